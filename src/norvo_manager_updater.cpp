@@ -1,0 +1,263 @@
+#include "norvo_manager_updater.h"
+
+#include "update_transaction.h"
+
+#include <chrono>
+#include <thread>
+
+using platform::Path;
+
+const Path BASE_PATH = platform::resolved_current_directory();
+
+namespace {
+
+const char LOG_FILE_NAME[] = "updater.log";
+
+// Every record of a run.
+constexpr Message<std::string_view> BANNER = "--- Tallwick Norvo Manager updater v%s ---";
+constexpr Message<> PACKAGE_DIR_MISSING =
+    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
+constexpr Message<> PACKAGE_DIR_CHECKED = "files_to_update dir checked";
+constexpr Message<> LIST_MISSING =
+    "Updated files list not found. Updating failed. Do Norvo Manager restart";
+constexpr Message<> LIST_CHECKED = "list of files to update checked";
+constexpr Message<> EXECUTABLE_MISSING = "norvo manager exec file not found. Updating failed";
+constexpr Message<> EXECUTABLE_CHECKED = "norvo manager exec file checked";
+constexpr Message<> STILL_RUNNING = "norvo manager exec still running. Started shutdown waiting...";
+constexpr Message<int> STILL_RUNNING_ATTEMPTS =
+    "norvo manager process is still running. %d attempts for check left";
+constexpr Message<> NOT_EXITED = "norvo manager process was not exited in expected time. updating failed";
+constexpr Message<> LAUNCH_IMPOSSIBLE = "norvo manager exec file not found. launching is impossible";
+constexpr Message<> LAUNCHED = "Norvo manager process was launched";
+constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
+constexpr Message<std::string_view> MOVED = "Moved %s file";
+constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
+constexpr Message<std::string_view> UPDATED = "Norvo manager was updated to %s version";
+constexpr Message<std::string_view> VERSION_UNREADABLE =
+    "version file cannot be read (%s). The version is reported as new";
+constexpr Message<> RESTORED = "Norvo manager installation was restored to its previous files";
+constexpr Message<> RESTORE_FAILED = "Norvo manager installation could not be fully restored";
+constexpr Message<std::string_view> RESTORE_PENDING =
+    "the update journal %s is kept, so the next run can finish restoring the installation";
+constexpr Message<> CLEANUP_FAILED = "Removing the update files failed";
+constexpr Message<> INTERRUPTED_OPEN =
+    "an interrupted update was found: restoring the installation to its previous files";
+constexpr Message<> INTERRUPTED_COMMITTED =
+    "an interrupted update was found complete: finishing its clean-up";
+constexpr Message<> JOURNAL_UNREADABLE =
+    "the journal of an interrupted update cannot be read. Updating is skipped";
+
+std::string text_of(const Path &path) { return platform::native_from_path(path); }
+
+} // namespace
+
+std::vector<std::string> split_list_entries(std::string_view text) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    if (end > start)
+      entries.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+NorvoManagerUpdater::NorvoManagerUpdater()
+    : norvo_manager_path(BASE_PATH / "norvo_manager.exe"),
+      files_to_update_path(BASE_PATH / "files_to_update"),
+      files_to_update_list(BASE_PATH / "files_to_update" / "files"),
+      new_version_info_path(BASE_PATH / "files_to_update" / "version"),
+      wait_for_reboot_marker(BASE_PATH / ".need_reboot") {}
+
+Path NorvoManagerUpdater::journal_path() const { return BASE_PATH / JOURNAL_FILE_NAME; }
+Path NorvoManagerUpdater::backup_path() const { return BASE_PATH / BACKUP_FOLDER_NAME; }
+
+void NorvoManagerUpdater::configure_logging() {
+  logger.open(LOG_FILE_NAME);
+  logger.info(BANNER, APP_VERSION);
+}
+
+bool NorvoManagerUpdater::check_update_files_dir() {
+  if (!platform::exists(files_to_update_path)) {
+    logger.warning(PACKAGE_DIR_MISSING);
+    return false;
+  }
+  logger.info(PACKAGE_DIR_CHECKED);
+  if (!platform::exists(files_to_update_list)) {
+    logger.warning(LIST_MISSING);
+    return false;
+  }
+  logger.info(LIST_CHECKED);
+  return true;
+}
+
+std::optional<platform::ProcessId> NorvoManagerUpdater::get_manager_pid_by_path() {
+  const auto target = platform::lower_case(norvo_manager_path);
+  for (const platform::ProcessInfo &process : platform::list_processes()) {
+    if (process.executable.empty())
+      continue;
+    if (platform::lower_case(process.executable) == target)
+      return process.pid;
+  }
+  return std::nullopt;
+}
+
+void NorvoManagerUpdater::check_norvo_manager_process() {
+  if (!platform::exists(norvo_manager_path)) {
+    logger.warning(EXECUTABLE_MISSING);
+    throw RunEnded{};
+  }
+  logger.info(EXECUTABLE_CHECKED);
+  if (auto manager_pid = get_manager_pid_by_path()) {
+    logger.info(STILL_RUNNING);
+    wait_norvo_manager_shutdown(*manager_pid);
+  }
+}
+
+void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manager_pid) {
+  auto manager = platform::WatchedProcess::attach(manager_pid);
+  if (!manager)
+    return;
+  // Once attached, the id cannot pass to another process; but it may have
+  // done so between the listing and the attach.
+  const auto target = platform::lower_case(norvo_manager_path);
+  if (platform::lower_case(manager->executable()) != target)
+    return;
+
+  const auto interval = std::chrono::seconds(WAIT_PROCESS_SHUTDOWN_INTERVAL);
+  for (int check_attempts = 5; check_attempts > 0; --check_attempts) {
+    if (manager->wait_for_exit(std::chrono::milliseconds(0)))
+      return;
+    logger.info(STILL_RUNNING_ATTEMPTS, check_attempts);
+    // The pause ends early the moment the manager ends.
+    if (manager->wait_for_exit(interval))
+      return;
+  }
+  logger.warning(NOT_EXITED);
+  throw RunEnded{};
+}
+
+void NorvoManagerUpdater::run_norvo_manager_process() {
+  if (!platform::exists(norvo_manager_path)) {
+    logger.warning(LAUNCH_IMPOSSIBLE);
+    return;
+  }
+  if (auto failure = platform::launch_detached(norvo_manager_path)) {
+    logger.error(LAUNCH_FAILED, *failure);
+    return;
+  }
+  logger.critical(LAUNCHED);
+}
+
+std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
+  std::string text;
+  if (auto failure = platform::read_file(files_to_update_list, text))
+    throw *failure;
+  return split_list_entries(text);
+}
+
+std::string NorvoManagerUpdater::load_update_version() {
+  std::string text;
+  if (auto failure = platform::read_file(new_version_info_path, text))
+    throw *failure;
+  return text;
+}
+
+void NorvoManagerUpdater::do_update_files() {
+  std::vector<std::string> entries;
+  try {
+    entries = load_delta_files_list();
+  } catch (const platform::SystemError &failure) {
+    logger.error(UPDATING_FAILED, failure);
+    return;
+  }
+  std::string version;
+  try {
+    version = load_update_version();
+  } catch (const platform::SystemError &failure) {
+    logger.warning(VERSION_UNREADABLE, failure.message);
+  }
+  if (version.empty())
+    version = "new";
+
+  UpdateTransaction transaction(
+      {BASE_PATH, files_to_update_path, journal_path(), backup_path()});
+  platform::Failure failure = transaction.begin(entries);
+  for (size_t i = 0; !failure && i < entries.size(); ++i) {
+    failure = transaction.apply(i);
+    if (!failure)
+      logger.info(MOVED, entries[i]);
+  }
+  if (!failure)
+    failure = transaction.commit();
+  if (failure) {
+    logger.error(UPDATING_FAILED, *failure);
+    std::vector<platform::SystemError> left = transaction.roll_back();
+    if (left.empty()) {
+      logger.info(RESTORED);
+      return;
+    }
+    for (const platform::SystemError &undone : left)
+      logger.error(RESTORE_FAILED, undone);
+    logger.warning(RESTORE_PENDING, text_of(journal_path()));
+    return;
+  }
+  committed_transaction_ = true;
+  logger.info(UPDATED, version);
+  if (auto failure = transaction.discard_backup())
+    logger.error(CLEANUP_FAILED, *failure);
+}
+
+void NorvoManagerUpdater::remove_temp_files() {
+  bool removed = true;
+  if (auto failure = platform::remove_tree(files_to_update_path)) {
+    logger.error(CLEANUP_FAILED, *failure);
+    removed = false;
+  }
+  if (platform::exists(wait_for_reboot_marker)) {
+    if (auto failure = platform::remove_entry(wait_for_reboot_marker)) {
+      logger.error(CLEANUP_FAILED, *failure);
+      removed = false;
+    }
+  }
+  // The journal of a finished update goes last: while it is there, a later
+  // run completes this clean-up instead of taking leftovers for a new package.
+  if (committed_transaction_ && removed) {
+    if (auto failure = platform::remove_entry(journal_path()))
+      logger.error(CLEANUP_FAILED, *failure);
+  }
+}
+
+bool NorvoManagerUpdater::recover_interrupted_update() {
+  if (!platform::exists(journal_path()))
+    return true;
+  platform::Failure failure;
+  auto transaction = UpdateTransaction::load(
+      {BASE_PATH, files_to_update_path, journal_path(), backup_path()}, failure);
+  if (!transaction) {
+    logger.error(JOURNAL_UNREADABLE, *failure);
+    return false;
+  }
+  if (transaction->committed()) {
+    logger.info(INTERRUPTED_COMMITTED);
+    committed_transaction_ = true;
+    if (auto failure = transaction->discard_backup())
+      logger.error(CLEANUP_FAILED, *failure);
+    remove_temp_files();
+    committed_transaction_ = false;
+    return true;
+  }
+  logger.warning(INTERRUPTED_OPEN);
+  std::vector<platform::SystemError> left = transaction->roll_back();
+  if (left.empty()) {
+    logger.info(RESTORED);
+    return true;
+  }
+  for (const platform::SystemError &undone : left)
+    logger.error(RESTORE_FAILED, undone);
+  logger.warning(RESTORE_PENDING, text_of(journal_path()));
+  return false;
+}

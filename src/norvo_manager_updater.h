@@ -1,0 +1,92 @@
+#pragma once
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "run_log.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The installation folder: the working directory at start-up, absolute and
+/// with links resolved. Every path of a run is built on it.
+extern const platform::Path BASE_PATH;
+
+/// Seconds between two checks of a manager that is still running.
+constexpr int WAIT_PROCESS_SHUTDOWN_INTERVAL = 1;
+
+/// The updater's own version, shown in the banner.
+constexpr const char *APP_VERSION = "1.0.0";
+
+/// Thrown to end the run at once when the update cannot go on; `main` catches
+/// it and ends the program with status 0. Every record is already written.
+struct RunEnded {};
+
+/// Splits the list file's text into its entries: a line feed, a carriage
+/// return with a line feed, or a lone carriage return ends one; empty pieces
+/// are dropped and nothing is trimmed.
+std::vector<std::string> split_list_entries(std::string_view text);
+
+/// One run of the updater: it finds the staged package, waits for the
+/// manager to end, moves the listed files into place as one transaction,
+/// removes the package and starts the manager again.
+class NorvoManagerUpdater {
+public:
+  NorvoManagerUpdater();
+
+  /// Opens the run log ("updater.log" and the console) and writes the banner.
+  void configure_logging();
+
+  /// Waits for the manager process `manager_pid` to end, checking five times
+  /// a second apart; ends the run when it is still running after that.
+  void wait_norvo_manager_shutdown(platform::ProcessId manager_pid);
+
+  /// Whether the update folder and its list file are there.
+  bool check_update_files_dir();
+
+  /// The id of a process that runs from the manager's executable, if any.
+  std::optional<platform::ProcessId> get_manager_pid_by_path();
+
+  /// Returns once no process runs from the manager's executable; ends the
+  /// run when the executable is missing or the manager does not end in time.
+  void check_norvo_manager_process();
+
+  /// Starts the manager without waiting for it; failures are logged.
+  void run_norvo_manager_process();
+
+  /// The entries of the list file, in order. Throws `platform::SystemError`
+  /// when the file cannot be read.
+  std::vector<std::string> load_delta_files_list();
+
+  /// The whole text of the version file. Throws `platform::SystemError` when
+  /// the file cannot be read.
+  std::string load_update_version();
+
+  /// Moves every listed file into place, all or nothing; failures are logged
+  /// and the installation is restored.
+  void do_update_files();
+
+  /// Removes the update folder and the reboot marker.
+  void remove_temp_files();
+
+  /// Finishes or undoes an update that an earlier run left half done, before
+  /// anything else happens. Returns false when the installation could not be
+  /// put back in order, and no update may be tried now.
+  bool recover_interrupted_update();
+
+  platform::Path norvo_manager_path;
+  platform::Path files_to_update_path;
+  platform::Path files_to_update_list;
+  platform::Path new_version_info_path;
+  platform::Path wait_for_reboot_marker;
+  RunLog logger;
+
+private:
+  platform::Path journal_path() const;
+  platform::Path backup_path() const;
+
+  /// Whether the run finished a transaction whose journal the clean-up
+  /// removes last.
+  bool committed_transaction_ = false;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/error.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+using Path = std::filesystem::path;
+
+/// The process's working directory, absolute and with links resolved. Falls
+/// back to the unresolved absolute form when resolving fails.
+Path resolved_current_directory();
+
+/// Converts text in the system's default encoding (the ANSI code page on
+/// Windows, plain bytes elsewhere) to a path, and back.
+Path path_from_native(std::string_view text);
+std::string native_from_path(const Path &path);
+
+/// The path's text in lower case, for comparing paths as the system's
+/// case-insensitive file names do (ASCII letters only outside Windows).
+Path::string_type lower_case(const Path &path);
+
+/// Whether anything (file, folder, link) exists at `path`.
+bool exists(const Path &path);
+
+/// Whether `path` is a folder (links followed).
+bool is_directory(const Path &path);
+
+/// Creates one folder; its parent must exist.
+Failure create_directory(const Path &path);
+
+/// Renames `from` to `to` on the same volume, replacing a file at `to`.
+/// On Windows a replace refused for a moment (a scanner holding the file) is
+/// retried for a short, bounded time.
+Failure move_replace(const Path &from, const Path &to);
+
+/// Removes a file, or a folder that is empty.
+Failure remove_entry(const Path &path);
+
+/// Removes `path` with everything in it; nothing there is not a failure.
+Failure remove_tree(const Path &path);
+
+/// Reads a whole file as bytes.
+Failure read_file(const Path &path, std::string &contents);
+
+/// Replaces the file at `path` with `contents` atomically and durably: once
+/// this returns, a power cut leaves either the old or the new file, and the
+/// new one is on disk.
+Failure write_file_durably(const Path &path, std::string_view contents);
+
+} // namespace platform

@@ -1,0 +1,126 @@
+#include "platform/files.h"
+#include "platform/posix_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace platform {
+namespace {
+
+Failure fsync_path(const Path &path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0)
+    return errno_error("open(" + in_quotes(path.string()) + ")");
+  Failure failure;
+  if (::fsync(fd) != 0)
+    failure = errno_error("fsync(" + in_quotes(path.string()) + ")");
+  ::close(fd);
+  return failure;
+}
+
+} // namespace
+
+Path resolved_current_directory() {
+  std::error_code ec;
+  Path cwd = std::filesystem::current_path(ec);
+  Path resolved = std::filesystem::canonical(cwd, ec);
+  return ec ? cwd : resolved;
+}
+
+Path path_from_native(std::string_view text) { return Path(std::string(text)); }
+
+std::string native_from_path(const Path &path) { return path.string(); }
+
+Path::string_type lower_case(const Path &path) {
+  std::string text = path.native();
+  for (char &c : text)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool exists(const Path &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const Path &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Failure create_directory(const Path &path) {
+  if (::mkdir(path.c_str(), 0777) != 0)
+    return errno_error("mkdir(" + in_quotes(path.string()) + ")");
+  return std::nullopt;
+}
+
+Failure move_replace(const Path &from, const Path &to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return errno_error("rename(" + in_quotes(from.string()) + ", " + in_quotes(to.string()) + ")");
+  return std::nullopt;
+}
+
+Failure remove_entry(const Path &path) {
+  if (::remove(path.c_str()) != 0)
+    return errno_error("remove(" + in_quotes(path.string()) + ")");
+  return std::nullopt;
+}
+
+Failure remove_tree(const Path &path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec)
+    return SystemError{kind_of_errno(ec.value()),
+                       "remove_all(" + in_quotes(path.string()) + "): " + ec.message()};
+  return std::nullopt;
+}
+
+Failure read_file(const Path &path, std::string &contents) {
+  contents.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno_error("open(" + in_quotes(path.string()) + ")");
+  char buffer[65536];
+  Failure failure;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      failure = errno_error("read(" + in_quotes(path.string()) + ")");
+      break;
+    }
+    if (got == 0)
+      break;
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return failure;
+}
+
+Failure write_file_durably(const Path &path, std::string_view contents) {
+  Path temporary = path;
+  temporary += ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return errno_error("open(" + in_quotes(temporary.string()) + ")");
+  Failure failure = write_all(fd, contents, temporary.string());
+  if (!failure && ::fsync(fd) != 0)
+    failure = errno_error("fsync(" + in_quotes(temporary.string()) + ")");
+  ::close(fd);
+  if (!failure)
+    failure = move_replace(temporary, path);
+  if (failure) {
+    ::unlink(temporary.c_str());
+    return failure;
+  }
+  // The rename is durable only once the folder that holds it is.
+  Path folder = path.parent_path();
+  return fsync_path(folder.empty() ? Path(".") : folder, O_RDONLY | O_DIRECTORY);
+}
+
+} // namespace platform

@@ -1,0 +1,124 @@
+#include "platform/posix_util.h"
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+extern char **environ;
+
+namespace platform {
+namespace {
+
+Path executable_of(ProcessId pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0)
+      return {};
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      return Path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+int pidfd_open(ProcessId pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+} // namespace
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> processes;
+  DIR *proc = ::opendir("/proc");
+  if (!proc)
+    return processes;
+  while (dirent *entry = ::readdir(proc)) {
+    char *end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0)
+      continue;
+    processes.push_back({pid, executable_of(pid)});
+  }
+  ::closedir(proc);
+  return processes;
+}
+
+std::optional<WatchedProcess> WatchedProcess::attach(ProcessId pid) {
+  int fd = pidfd_open(pid);
+  if (fd < 0)
+    return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return WatchedProcess(pid, fd);
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess &&other) noexcept
+    : pid_(other.pid_), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+WatchedProcess &WatchedProcess::operator=(WatchedProcess &&other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1)
+      ::close(static_cast<int>(handle_));
+    pid_ = other.pid_;
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (handle_ != -1)
+    ::close(static_cast<int>(handle_));
+}
+
+Path WatchedProcess::executable() const {
+  Path path = executable_of(pid_);
+  // The id names the process that the pidfd holds only while that process
+  // lives; after its end the id may already belong to another one.
+  return wait_for_exit(std::chrono::milliseconds(0)) ? Path() : path;
+}
+
+bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
+  pollfd watched{static_cast<int>(handle_), POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    return ready != 0;
+  }
+}
+
+Failure launch_detached(const Path &program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_init(&attributes);
+  // A session of its own, so that the end of whatever started the updater
+  // (a terminal, a service) does not take the manager with it.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+  std::string path = program.string();
+  char *argv[] = {path.data(), nullptr};
+  pid_t child = 0;
+  int error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0)
+    return errno_error("posix_spawn(" + in_quotes(path) + ")", error);
+  return std::nullopt;
+}
+
+} // namespace platform

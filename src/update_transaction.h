@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+/// The moves of one update as a single transaction. Before anything moves, a
+/// journal that lists every planned move is written durably; each installed
+/// file that a move replaces is first kept aside in a backup folder. Until the
+/// journal is marked committed, every change can be undone from what is on
+/// disk alone, so an update that fails, or a run that is killed, leaves the
+/// installation as it was.
+class UpdateTransaction {
+public:
+  struct Paths {
+    platform::Path base;    ///< the installation
+    platform::Path package; ///< the folder that holds the new files
+    platform::Path journal; ///< the journal file
+    platform::Path backup;  ///< where replaced files are kept aside
+  };
+
+  explicit UpdateTransaction(Paths paths) : paths_(std::move(paths)) {}
+
+  /// Plans the moves of `entries` and records the plan durably. Nothing is
+  /// moved yet.
+  platform::Failure begin(const std::vector<std::string> &entries);
+
+  /// Moves entry `index` from the package into the installation, keeping the
+  /// file that it replaces aside. A failure leaves what `roll_back` undoes.
+  platform::Failure apply(size_t index);
+
+  /// Marks the transaction as done, durably: from here on it is never undone.
+  platform::Failure commit();
+
+  /// Drops the kept originals after a commit.
+  platform::Failure discard_backup();
+
+  /// Undoes every change of the transaction, newest first, and forgets it.
+  /// Returns what could not be undone; the journal is then kept so that a
+  /// later run can try again.
+  std::vector<platform::SystemError> roll_back();
+
+  /// Reads the journal of a transaction that a run left behind.
+  static std::optional<UpdateTransaction> load(const Paths &paths, platform::Failure &failure);
+
+  bool committed() const { return committed_; }
+
+private:
+  struct PlannedMove {
+    std::string entry;           ///< as listed
+    platform::Path relative;     ///< under the package and the installation
+    bool movable = false;        ///< valid, and its source was there
+    bool replaces = false;       ///< something was at its destination
+    std::vector<int> new_levels; ///< parent folders to create, as levels above it
+  };
+
+  platform::Failure write_journal() const;
+  platform::Failure undo(const PlannedMove &move) const;
+  platform::Failure ensure_backup_parent(const platform::Path &relative);
+
+  Paths paths_;
+  std::vector<PlannedMove> moves_;
+  std::vector<platform::Path> made_backup_folders_;
+  bool committed_ = false;
+};
+
+/// Why `entry` may not be moved (an absolute path, a drive or root, a ".."
+/// step, nothing to name), or nothing when it is a plain relative path.
+std::optional<std::string> refusal_reason(std::string_view entry);
+
+/// The updater's own working files in the installation folder, which no
+/// entry may name.
+extern const char *const JOURNAL_FILE_NAME;
+extern const char *const BACKUP_FOLDER_NAME;
