@@ -26,8 +26,10 @@ constexpr Message<> EXECUTABLE_CHECKED = "norvo manager exec file checked";
 constexpr Message<> STILL_RUNNING = "norvo manager exec still running. Started shutdown waiting...";
 constexpr Message<int> STILL_RUNNING_ATTEMPTS =
     "norvo manager process is still running. %d attempts for check left";
-constexpr Message<> NOT_EXITED = "norvo manager process was not exited in expected time. updating failed";
-constexpr Message<> LAUNCH_IMPOSSIBLE = "norvo manager exec file not found. launching is impossible";
+constexpr Message<> NOT_EXITED =
+    "norvo manager process was not exited in expected time. updating failed";
+constexpr Message<> LAUNCH_IMPOSSIBLE =
+    "norvo manager exec file not found. launching is impossible";
 constexpr Message<> LAUNCHED = "Norvo manager process was launched";
 constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
 constexpr Message<std::string_view> MOVED = "Moved %s file";
@@ -183,8 +185,7 @@ void NorvoManagerUpdater::do_update_files() {
   if (version.empty())
     version = "new";
 
-  UpdateTransaction transaction(
-      {BASE_PATH, files_to_update_path, journal_path(), backup_path()});
+  UpdateTransaction transaction({BASE_PATH, files_to_update_path, journal_path(), backup_path()});
   platform::Failure failure = transaction.begin(entries);
   for (size_t i = 0; !failure && i < entries.size(); ++i) {
     failure = transaction.apply(i);

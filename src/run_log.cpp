@@ -57,9 +57,8 @@ void RunLog::write(const std::string &message) {
     if (auto failure = file_.write(record)) {
       file_failed_ = true;
       platform::write_stderr(with_line_ending(
-          format_record(platform::local_timestamp(),
-                        "cannot write log file (" + failure->message +
-                            "); logging to the console only"),
+          format_record(platform::local_timestamp(), "cannot write log file (" + failure->message +
+                                                         "); logging to the console only"),
           platform::line_ending));
     }
   }

@@ -28,13 +28,17 @@ Path relative_path_of(std::string_view entry) {
 /// Creates `root` and every missing folder of `relative` below it.
 Failure create_missing_folders(const Path &root, const Path &relative) {
   Path folder = root;
-  bool first = true;
-  for (const Path &step : relative) {
-    if (!first)
-      folder /= step;
-    first = false;
+  auto create = [&folder]() -> Failure {
     if (auto failure = platform::create_directory(folder);
-        failure && failure->kind != ErrorKind::already_exists && !platform::is_directory(folder))
+        failure && !platform::is_directory(folder))
+      return failure;
+    return std::nullopt;
+  };
+  if (auto failure = create())
+    return failure;
+  for (const Path &step : relative) {
+    folder /= step;
+    if (auto failure = create())
       return failure;
   }
   return std::nullopt;
@@ -146,9 +150,8 @@ Failure UpdateTransaction::apply(size_t index) {
 
 Failure UpdateTransaction::ensure_backup_parent(const Path &relative) {
   Path parent = relative.parent_path();
-  if (parent.empty() ||
-      std::find(made_backup_folders_.rbegin(), made_backup_folders_.rend(), parent) !=
-          made_backup_folders_.rend())
+  if (parent.empty() || std::find(made_backup_folders_.rbegin(), made_backup_folders_.rend(),
+                                  parent) != made_backup_folders_.rend())
     return std::nullopt;
   if (auto failure = create_missing_folders(paths_.backup, parent))
     return failure;

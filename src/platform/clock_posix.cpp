@@ -10,7 +10,8 @@ std::string local_timestamp() {
   using namespace std::chrono;
   auto now = system_clock::now();
   auto since_epoch = now.time_since_epoch();
-  std::time_t seconds = static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
+  std::time_t seconds =
+      static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
   auto millis = duration_cast<milliseconds>(since_epoch).count() % 1000;
   std::tm local{};
   ::localtime_r(&seconds, &local);

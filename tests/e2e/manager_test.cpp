@@ -1,0 +1,172 @@
+// Waiting for the manager before an update, and starting it afterwards, with
+// the stand-in manager as a real process.
+
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const char STILL_RUNNING[] = "norvo manager exec still running. Started shutdown waiting...";
+const char LAUNCHED[] = "Norvo manager process was launched";
+
+std::string attempts_left(int attempts) {
+  return "norvo manager process is still running. " + std::to_string(attempts) +
+         " attempts for check left";
+}
+
+bool contains(const Lines &lines, const std::string &line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+/// An installation with its manager and a one-file package staged.
+struct StagedInstallation : test::Installation {
+  StagedInstallation() {
+    install_manager();
+    write("app.dll", "old");
+    stage("app.dll\n", "2.0", {{"app.dll", "new"}});
+  }
+  /// Starts the installed manager, as a user would, living `lifetime_ms`.
+  std::unique_ptr<test::Child> start_manager(const std::string &program, int lifetime_ms) {
+    auto manager = std::make_unique<test::Child>(at(program), Lines{std::to_string(lifetime_ms)},
+                                                 base(), base().parent_path() / "manager.txt");
+    EXPECT_TRUE(manager->started());
+    EXPECT_EQ(manager_starts(1), 1); // running before the updater looks
+    return manager;
+  }
+};
+
+TEST(Manager, NoRunningManagerMeansNoWait) {
+  StagedInstallation installation;
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = installation.messages();
+  EXPECT_FALSE(contains(messages, STILL_RUNNING));
+  EXPECT_TRUE(contains(messages, "Moved app.dll file"));
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
+  StagedInstallation installation;
+  auto manager = installation.start_manager("norvo_manager.exe", 1500);
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = installation.messages();
+  ASSERT_GE(messages.size(), 7u);
+  EXPECT_EQ(messages[4], STILL_RUNNING);
+  EXPECT_EQ(messages[5], attempts_left(5));
+  EXPECT_FALSE(contains(messages, attempts_left(2)));
+  EXPECT_TRUE(contains(messages, "Moved app.dll file"));
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_FALSE(manager->running());
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
+TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
+  StagedInstallation installation;
+  installation.write(".need_reboot", "");
+  auto manager = installation.start_manager("norvo_manager.exe", -1);
+  const auto before = installation.files();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(installation.run(), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+
+  Lines messages = installation.messages();
+  Lines expected_tail{STILL_RUNNING,
+                      attempts_left(5),
+                      attempts_left(4),
+                      attempts_left(3),
+                      attempts_left(2),
+                      attempts_left(1),
+                      "norvo manager process was not exited in expected time. updating failed"};
+  ASSERT_GE(messages.size(), expected_tail.size());
+  EXPECT_EQ(Lines(messages.end() - expected_tail.size(), messages.end()), expected_tail);
+  EXPECT_GE(took, 4500ms); // it gives up about five seconds after the first check
+  EXPECT_TRUE(manager->running());
+  EXPECT_EQ(installation.files(), before); // nothing moved, nothing deleted
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
+  StagedInstallation installation;
+  installation.write("other/norvo_manager.exe", "");
+  std::filesystem::copy_file(test::stand_in_program(), installation.at("other/norvo_manager.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+  test::Child other(installation.at("other/norvo_manager.exe"), {"-1"}, installation.base(),
+                    installation.base().parent_path() / "other.txt");
+  while (!installation.has("other/manager_starts.log"))
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_FALSE(contains(installation.messages(), STILL_RUNNING));
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_TRUE(other.running());
+}
+
+TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "file names are case-sensitive here";
+  StagedInstallation installation;
+  auto manager = installation.start_manager("NORVO_Manager.EXE", 1500);
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = installation.messages();
+  EXPECT_TRUE(contains(messages, STILL_RUNNING));
+  EXPECT_EQ(installation.read("app.dll"), "new");
+}
+
+TEST(Manager, AMissingExecutableStopsTheUpdate) {
+  StagedInstallation installation;
+  std::filesystem::remove(installation.at("norvo_manager.exe"));
+  const auto before = installation.files();
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.messages().back(), "norvo manager exec file not found. Updating failed");
+  EXPECT_EQ(installation.files(), before);
+}
+
+TEST(Manager, ALaunchThatTheSystemRefusesIsAnErrorWithDetails) {
+  test::Installation installation;
+  installation.write("norvo_manager.exe", "this is not a program\n");
+  std::filesystem::permissions(installation.at("norvo_manager.exe"),
+                               std::filesystem::perms::owner_all);
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = installation.messages();
+  ASSERT_EQ(messages.size(), 4u) << installation.log();
+  EXPECT_EQ(messages[2], "Failed to launch norvo manager process");
+  EXPECT_NE(messages[3].find("norvo_manager.exe"), std::string::npos) << messages[3];
+  EXPECT_FALSE(contains(messages, LAUNCHED));
+}
+
+TEST(Manager, WithoutAPackageTheManagerStartsEvenBesideARunningOne) {
+  test::Installation installation;
+  installation.install_manager();
+  test::Child running(installation.at("norvo_manager.exe"), {"-1"}, installation.base(),
+                      installation.base().parent_path() / "manager.txt");
+  EXPECT_EQ(installation.manager_starts(1), 1);
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.messages().back(), LAUNCHED);
+  EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
+TEST(Manager, TheStartedManagerOutlivesTheUpdaterAndMayKeepWriting) {
+  test::Installation installation;
+  installation.install_manager();
+  test::set_environment("NORVO_STANDIN_LIFETIME_MS", "1500");
+  test::set_environment("NORVO_STANDIN_CHATTER", "1");
+  int status = installation.run();
+  test::set_environment("NORVO_STANDIN_LIFETIME_MS", "0");
+  test::set_environment("NORVO_STANDIN_CHATTER", "0");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(installation.manager_starts(1), 1);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!installation.manager_noted("exited") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(installation.manager_noted("exited"));
+  EXPECT_FALSE(installation.manager_noted("write failed"));
+}
+
+} // namespace

@@ -1,0 +1,300 @@
+// Whole updates: the moves, their failures and the way back, the clean-up,
+// and runs that are killed halfway.
+
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+const char UPDATING_FAILED[] = "Norvo manager updating failed";
+const char RESTORED[] = "Norvo manager installation was restored to its previous files";
+const char LAUNCHED[] = "Norvo manager process was launched";
+
+bool contains(const Lines &lines, const std::string &line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+/// The messages from the first move on (the banner and the checks cut off).
+Lines update_messages(const test::Installation &installation) {
+  Lines messages = installation.messages();
+  auto first = std::find(messages.begin(), messages.end(), "norvo manager exec file checked");
+  return first == messages.end() ? messages : Lines(first + 1, messages.end());
+}
+
+struct UpdateFixture : ::testing::Test {
+  test::Installation installation;
+  void SetUp() override {
+    installation.install_manager();
+    installation.write(".need_reboot", "");
+  }
+  /// The package gone, the marker gone, no working file of the updater left,
+  /// the manager started.
+  void expect_cleaned_up_and_started() {
+    EXPECT_FALSE(installation.has("files_to_update"));
+    EXPECT_FALSE(installation.has(".need_reboot"));
+    EXPECT_FALSE(installation.has(".updater_journal"));
+    EXPECT_FALSE(installation.has(".updater_backup"));
+    EXPECT_EQ(installation.messages().back(), LAUNCHED);
+    EXPECT_EQ(installation.manager_starts(1), 1);
+  }
+};
+
+TEST_F(UpdateFixture, MovesEveryListedFileIntoPlace) {
+  installation.write("app.dll", "old app");
+  installation.write("keep.txt", "untouched");
+  installation.stage("app.dll\r\nplugins/new/tool.dll\r\nnotes.txt \r\n", "2.1.0\n",
+                     {{"app.dll", "new app"},
+                      {"plugins/new/tool.dll", "new tool"},
+                      {"notes.txt ", "trailing blank"},
+                      {"unlisted.txt", "stays in the package"}});
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(update_messages(installation),
+            (Lines{"Moved app.dll file", "Moved plugins/new/tool.dll file", "Moved notes.txt  file",
+                   "Norvo manager was updated to 2.1.0", " version", LAUNCHED}));
+  EXPECT_EQ(installation.read("app.dll"), "new app");
+  EXPECT_EQ(installation.read("plugins/new/tool.dll"), "new tool");
+  EXPECT_EQ(installation.read("notes.txt "), "trailing blank");
+  EXPECT_EQ(installation.read("keep.txt"), "untouched");
+  EXPECT_FALSE(installation.has("unlisted.txt"));
+  expect_cleaned_up_and_started();
+}
+
+TEST_F(UpdateFixture, ReportsTheVersionAsNewWhenItIsEmptyOrMissing) {
+  for (bool missing : {false, true}) {
+    installation.stage("a.txt\n", "", {{"a.txt", "a"}});
+    if (missing)
+      std::filesystem::remove(installation.at("files_to_update/version"));
+    EXPECT_EQ(installation.run(), 0);
+    Lines messages = update_messages(installation);
+    EXPECT_TRUE(contains(messages, "Norvo manager was updated to new version")) << missing;
+    EXPECT_EQ(missing, std::any_of(messages.begin(), messages.end(), [](const std::string &m) {
+                return m.rfind("version file cannot be read", 0) == 0;
+              }));
+    EXPECT_EQ(installation.read("a.txt"), "a");
+  }
+}
+
+TEST_F(UpdateFixture, AnEmptyListStillReportsTheUpdate) {
+  installation.stage("\r\n\n", "3.0", {});
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(update_messages(installation),
+            (Lines{"Norvo manager was updated to 3.0 version", LAUNCHED}));
+  expect_cleaned_up_and_started();
+}
+
+TEST_F(UpdateFixture, WithoutARebootMarkerOnlyThePackageGoes) {
+  std::filesystem::remove(installation.at(".need_reboot"));
+  installation.stage("a.txt\n", "3.0", {{"a.txt", "a"}});
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.read("a.txt"), "a");
+  expect_cleaned_up_and_started();
+}
+
+// A failed entry undoes the whole update: the installation is left byte for
+// byte as it was, and the package still goes, as a failed update always did.
+TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
+  for (int i = 1; i <= 5; ++i)
+    installation.write("file" + std::to_string(i) + ".dll", "old " + std::to_string(i));
+  installation.write("sub/existing.txt", "old");
+  const Files before = installation.files();
+  installation.stage("file1.dll\nnew/dir/file2.dll\nfile3.dll\nfile4.dll\nsub/existing.txt\n",
+                     "2.0",
+                     {{"file1.dll", "new 1"},
+                      {"new/dir/file2.dll", "new 2"},
+                      {"file3.dll", "new 3"},
+                      {"file4.dll", "new 4"},
+                      {"sub/existing.txt", "new"}});
+  test::ReplaceBlocker blocker(installation.at("file3.dll"));
+  if (!blocker.active())
+    GTEST_SKIP() << "this system cannot make a file refuse to be replaced";
+  EXPECT_EQ(installation.run(), 0);
+
+  Lines messages = update_messages(installation);
+  ASSERT_EQ(messages.size(), 6u) << installation.log();
+  EXPECT_EQ(messages[0], "Moved file1.dll file");
+  EXPECT_EQ(messages[1], "Moved new/dir/file2.dll file");
+  EXPECT_EQ(messages[2], UPDATING_FAILED);
+  EXPECT_NE(messages[3].find("file3.dll"), std::string::npos) << messages[3];
+  EXPECT_EQ(messages[4], RESTORED);
+  EXPECT_FALSE(contains(messages, "Norvo manager was updated to 2.0 version"));
+  Files after = installation.files();
+  after.erase(".need_reboot");
+  Files expected = before;
+  expected.erase(".need_reboot");
+  EXPECT_EQ(after, expected);
+  expect_cleaned_up_and_started();
+}
+
+TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
+  struct Case {
+    const char *name;
+    std::string list;
+    Files package;
+    Files installed_before;
+    std::string detail; // a piece of the error's details
+  };
+  const Case cases[] = {
+      {"a listed file missing from the package",
+       "a.txt\nmissing.dll\n",
+       {{"a.txt", "new"}},
+       {},
+       "missing.dll"},
+      {"an entry that climbs out",
+       "a.txt\n../outside.txt\n",
+       {{"a.txt", "new"}, {"../outside.txt", "x"}},
+       {},
+       "\"..\""},
+      {"an entry that climbs out of a sub-folder",
+       "a.txt\nsub/../../outside.txt\n",
+       {{"a.txt", "new"}},
+       {},
+       "\"..\""},
+      {"an absolute entry",
+       "a.txt\n" +
+           (test::on_windows()
+                ? std::string("C:\\outside.txt")
+                : (std::filesystem::temp_directory_path() / "outside.txt").string()) +
+           "\n",
+       {{"a.txt", "new"}},
+       {},
+       "not a relative path"},
+      {"a destination whose parent is a file",
+       "a.txt\nplain/b.txt\n",
+       {{"a.txt", "new"}, {"plain/b.txt", "new b"}},
+       {{"plain", "a file"}},
+       "plain"},
+      {"a folder entry over an installed folder",
+       "a.txt\nplugins\n",
+       {{"a.txt", "new"}, {"plugins/x.dll", "new x"}},
+       {{"plugins/y.dll", "old y"}},
+       "plugins"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("a.txt", "old");
+    for (const auto &[relative, contents] : c.installed_before)
+      installation.write(relative, contents);
+    const Files before = installation.files();
+    const Files outside_before = test::snapshot(installation.base().parent_path());
+    installation.stage(c.list, "2.0", {});
+    for (const auto &[relative, contents] : c.package)
+      if (relative.rfind("..", 0) != 0)
+        installation.write("files_to_update/" + relative, contents);
+
+    EXPECT_EQ(installation.run(), 0);
+    Lines messages = update_messages(installation);
+    ASSERT_GE(messages.size(), 5u) << installation.log();
+    EXPECT_EQ(messages[0], "Moved a.txt file");
+    EXPECT_EQ(messages[1], UPDATING_FAILED);
+    EXPECT_NE(messages[2].find(c.detail), std::string::npos) << messages[2];
+    EXPECT_EQ(messages[3], RESTORED);
+    EXPECT_EQ(installation.files(), before);
+    EXPECT_EQ(installation.manager_starts(1), 1);
+    Files outside = test::snapshot(installation.base().parent_path());
+    for (auto it = outside.begin(); it != outside.end();)
+      it = it->first.rfind("install", 0) == 0 || it->first == "console.txt" ? outside.erase(it)
+                                                                            : std::next(it);
+    for (auto it = outside.begin(); it != outside.end(); ++it)
+      ADD_FAILURE() << "written outside the installation: " << it->first;
+    (void)outside_before;
+  }
+}
+
+TEST_F(UpdateFixture, AFolderEntryMovesWholeWhenNothingIsThere) {
+  installation.stage("plugins\n", "2.0", {{"plugins/a.dll", "a"}, {"plugins/sub/b.dll", "b"}});
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.read("plugins/a.dll"), "a");
+  EXPECT_EQ(installation.read("plugins/sub/b.dll"), "b");
+  expect_cleaned_up_and_started();
+}
+
+TEST_F(UpdateFixture, AnUnreadableListFailsTheUpdateButNotTheRun) {
+  installation.write("a.txt", "old");
+  installation.write("files_to_update/a.txt", "new");
+  std::filesystem::create_directories(installation.at("files_to_update/files"));
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = update_messages(installation);
+  ASSERT_EQ(messages.size(), 3u) << installation.log();
+  EXPECT_EQ(messages[0], UPDATING_FAILED);
+  EXPECT_NE(messages[1].find("files"), std::string::npos);
+  EXPECT_EQ(installation.read("a.txt"), "old");
+  expect_cleaned_up_and_started();
+}
+
+TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndTheManagerStillStarts) {
+  std::filesystem::remove(installation.at(".need_reboot"));
+  installation.write(".need_reboot/held.txt", "a marker that cannot be removed as a file");
+  installation.stage("a.txt\n", "2.0", {{"a.txt", "new"}});
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = update_messages(installation);
+  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version"));
+  EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("a.txt"), "new");
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+// The updater killed at a random instant, then run again: the second run
+// finishes or undoes the first one's work before anything else, so the
+// installation ends wholly new, and no file is lost on the way.
+TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
+  const int kFiles = test::on_windows() ? 150 : 400;
+  auto stage = [&](const test::Installation &installation) {
+    installation.install_manager();
+    installation.write(".need_reboot", "");
+    Files package;
+    std::string list;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "dir" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".dat";
+      if (i % 2 == 0)
+        installation.write(name, "old " + std::to_string(i));
+      package[name] = "new " + std::to_string(i);
+      list += name + "\n";
+    }
+    installation.stage(list, "9.9", package);
+  };
+
+  // What a whole run takes, and what it leaves.
+  Files updated;
+  std::chrono::nanoseconds full_run{};
+  {
+    test::Installation reference;
+    stage(reference);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(reference.run(), 0);
+    full_run = std::chrono::steady_clock::now() - started;
+    updated = reference.files();
+  }
+
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<long long> instant(0, full_run.count());
+  for (int round = 0; round < 12; ++round) {
+    test::Installation installation;
+    stage(installation);
+    std::chrono::nanoseconds delay(instant(random));
+    {
+      test::Child updater(test::updater_program(), {}, installation.base(),
+                          installation.base().parent_path() / "console.txt");
+      std::this_thread::sleep_for(delay);
+      updater.kill();
+    }
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_EQ(installation.files(), updated) << "killed after " << delay.count() / 1000 << " us\n"
+                                             << installation.log();
+    if (HasFailure())
+      break;
+  }
+}
+
+} // namespace

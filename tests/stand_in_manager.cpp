@@ -1,0 +1,49 @@
+// A stand-in for the manager in the tests. It notes each start in
+// "manager_starts.log" beside its executable, then lives for a while:
+//   stand_in_manager [lifetime-ms]     (-1: until killed)
+// Started without arguments (as the updater starts it), it reads the
+// lifetime from NORVO_STANDIN_LIFETIME_MS, 0 when unset. With
+// NORVO_STANDIN_CHATTER=1 it writes to its output and error streams all its
+// life, and notes a failed write.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+void note(const std::filesystem::path &log, const std::string &line) {
+  std::ofstream(log, std::ios::app) << line << "\n";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const std::filesystem::path log =
+      std::filesystem::absolute(argv[0]).parent_path() / "manager_starts.log";
+  long long lifetime_ms = 0;
+  if (argc > 1)
+    lifetime_ms = std::atoll(argv[1]);
+  else if (const char *value = std::getenv("NORVO_STANDIN_LIFETIME_MS"))
+    lifetime_ms = std::atoll(value);
+  const char *chatter = std::getenv("NORVO_STANDIN_CHATTER");
+  const bool chatty = chatter && std::string(chatter) == "1";
+
+  note(log, "started");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
+  while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
+    if (chatty) {
+      bool written = std::fputs("manager output\n", stdout) >= 0 && std::fflush(stdout) == 0;
+      written = std::fputs("manager error output\n", stderr) >= 0 && written;
+      if (!written)
+        note(log, "write failed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(chatty ? 20 : 50));
+  }
+  note(log, "exited");
+  return 0;
+}

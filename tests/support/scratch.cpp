@@ -1,0 +1,124 @@
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace test {
+
+ScratchDir::ScratchDir() {
+  static std::atomic<int> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  path_ = std::filesystem::temp_directory_path() /
+          ("updater-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+  // Links resolved, as the updater sees its working directory.
+  path_ = std::filesystem::canonical(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const Path &path, const std::string &contents) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << contents;
+  ASSERT_TRUE(file.good()) << path;
+}
+
+std::string read_file(const Path &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+std::map<std::string, std::string> snapshot(const Path &root) {
+  std::map<std::string, std::string> files;
+  for (const auto &item : std::filesystem::recursive_directory_iterator(root)) {
+    std::string relative = item.path().lexically_relative(root).generic_string();
+    files[relative] = item.is_directory() ? "<dir>" : read_file(item.path());
+  }
+  return files;
+}
+
+Installation::Installation() : base_(scratch_.path() / "install") {
+  std::filesystem::create_directories(base_);
+}
+
+Path Installation::at(const std::string &relative) const {
+  return base_ / platform::path_from_native(relative);
+}
+
+void Installation::write(const std::string &relative, const std::string &contents) const {
+  write_file(at(relative), contents);
+}
+
+std::string Installation::read(const std::string &relative) const {
+  return read_file(at(relative));
+}
+
+bool Installation::has(const std::string &relative) const { return platform::exists(at(relative)); }
+
+void Installation::install_manager() const {
+  std::filesystem::copy_file(stand_in_program(), at("norvo_manager.exe"),
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+void Installation::stage(const std::string &list, const std::string &version,
+                         const std::map<std::string, std::string> &files) const {
+  write("files_to_update/files", list);
+  write("files_to_update/version", version);
+  for (const auto &[relative, contents] : files)
+    write("files_to_update/" + relative, contents);
+}
+
+int Installation::run() const { return run_updater(base_, scratch_.path() / "console.txt"); }
+
+std::string Installation::log() const { return read("updater.log"); }
+
+std::string Installation::console() const { return read_file(scratch_.path() / "console.txt"); }
+
+std::vector<std::string> Installation::messages() const {
+  std::vector<std::string> lines;
+  std::istringstream text(log());
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    size_t bar = line.find(" | ");
+    lines.push_back(bar == 23 ? line.substr(bar + 3) : line);
+  }
+  return lines;
+}
+
+int Installation::manager_starts(int expected) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::istringstream text(read("manager_starts.log"));
+    int starts = 0;
+    for (std::string line; std::getline(text, line);)
+      starts += line.rfind("started", 0) == 0;
+    if (starts >= expected || std::chrono::steady_clock::now() > deadline)
+      return starts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Installation::manager_noted(const std::string &line) const {
+  return read("manager_starts.log").find(line) != std::string::npos;
+}
+
+std::map<std::string, std::string> Installation::files() const {
+  auto files = snapshot(base_);
+  files.erase("updater.log");
+  files.erase("manager_starts.log");
+  return files;
+}
+
+} // namespace test

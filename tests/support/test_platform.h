@@ -1,0 +1,72 @@
+#pragma once
+
+// What the tests need of the system beyond the updater's own platform layer:
+// running programs and holding files so that they cannot be replaced.
+
+#include "platform/files.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test {
+
+using platform::Path;
+
+/// The folder that holds the test programs, the updater and the stand-in.
+Path programs_folder();
+
+/// "updater" or "updater.exe", and likewise for the stand-in manager.
+Path updater_program();
+Path stand_in_program();
+
+/// A program started by a test.
+class Child {
+public:
+  /// Starts `program` with `arguments` in `folder`, its output and error
+  /// streams going to `output` (appended), its input from the null device.
+  Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
+        const Path &output);
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child();
+
+  bool started() const { return handle_ != -1; }
+  /// Waits for the end; returns the exit status, or -1 past the time-out.
+  int wait(std::chrono::milliseconds timeout);
+  bool running();
+  void kill();
+
+private:
+  std::intptr_t handle_ = -1; // a pid, or a process HANDLE on Windows
+  int status_ = -1;
+};
+
+/// Runs the updater in `folder` and waits for it; returns its exit status.
+int run_updater(const Path &folder, const Path &output);
+
+/// Makes the file at `path` refuse to be renamed or replaced while it lives
+/// (an immutable file on Linux, a file held open without sharing on Windows).
+class ReplaceBlocker {
+public:
+  explicit ReplaceBlocker(const Path &path);
+  ReplaceBlocker(const ReplaceBlocker &) = delete;
+  ReplaceBlocker &operator=(const ReplaceBlocker &) = delete;
+  ~ReplaceBlocker();
+  /// Whether the system lets the test make the fault at all.
+  bool active() const { return active_; }
+
+private:
+  Path path_;
+  std::intptr_t handle_ = -1;
+  bool active_ = false;
+};
+
+/// Sets an environment variable for this process and the programs it starts.
+void set_environment(const std::string &name, const std::string &value);
+
+/// Whether this is a Windows build (running natively or under Wine).
+bool on_windows();
+
+} // namespace test

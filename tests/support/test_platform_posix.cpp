@@ -1,0 +1,112 @@
+#include "support/test_platform.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+extern char **environ;
+
+namespace test {
+
+Path programs_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+Path updater_program() { return programs_folder() / "updater"; }
+Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
+bool on_windows() { return false; }
+
+Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
+             const Path &output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    handle_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (handle_ != -1 && running())
+    kill();
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status_;
+}
+
+bool Child::running() {
+  if (handle_ == -1 || status_ != -1)
+    return false;
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(handle_), &status, WNOHANG) == 0)
+    return true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+void Child::kill() {
+  if (!running())
+    return;
+  ::kill(static_cast<pid_t>(handle_), SIGKILL);
+  int status = 0;
+  waitpid(static_cast<pid_t>(handle_), &status, 0);
+  status_ = 128 + SIGKILL;
+}
+
+int run_updater(const Path &folder, const Path &output) {
+  Child updater(updater_program(), {}, folder, output);
+  return updater.wait(std::chrono::seconds(60));
+}
+
+ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (fd >= 0)
+      close(fd);
+    return;
+  }
+  flags |= FS_IMMUTABLE_FL;
+  active_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  handle_ = fd;
+}
+
+ReplaceBlocker::~ReplaceBlocker() {
+  if (handle_ == -1)
+    return;
+  int fd = static_cast<int>(handle_);
+  int flags = 0;
+  if (active_ && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  close(fd);
+}
+
+void set_environment(const std::string &name, const std::string &value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+} // namespace test

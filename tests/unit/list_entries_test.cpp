@@ -1,0 +1,61 @@
+#include "norvo_manager_updater.h"
+#include "update_transaction.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Entries = std::vector<std::string>;
+
+TEST(ListEntries, SplitsAtEveryKindOfLineBreakAndKeepsBlanks) {
+  struct Case {
+    const char *name;
+    std::string text;
+    Entries entries;
+  };
+  const Case cases[] = {
+      {"line feeds", "a\nb/c\n", {"a", "b/c"}},
+      {"carriage return and line feed", "a\r\nb/c\r\n", {"a", "b/c"}},
+      {"lone carriage returns", "a\rb/c", {"a", "b/c"}},
+      {"mixed", "a\r\n\rb\n\nc", {"a", "b", "c"}},
+      {"no final line break", "a\nb", {"a", "b"}},
+      {"blank lines only", "\n\r\n\r\n\n", {}},
+      {"empty", "", {}},
+      {"blanks belong to the entry", " a \n\t\n  \n", {" a ", "\t", "  "}},
+      {"repeats are kept", "a\na\n", {"a", "a"}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(split_list_entries(c.text), c.entries) << c.name;
+}
+
+TEST(ListEntries, RefusesAnythingButAPlainRelativePath) {
+  const std::pair<std::string, bool> cases[] = {
+      {"file.dll", true},
+      {"sub/dir/file.dll", true},
+      {"./file", true},
+      {" file ", true},
+      {"a..b", true},
+      {"..", false},
+      {"../outside", false},
+      {"sub/../../outside", false},
+      {"sub/..", false},
+      {"/etc/passwd", false},
+      {".", false},
+      {"./", false},
+      {std::string("a\0b", 3), false},
+      {".updater_journal", false},
+      {".updater_backup/file", false},
+  };
+  for (const auto &[entry, allowed] : cases)
+    EXPECT_EQ(!refusal_reason(entry).has_value(), allowed) << '"' << entry << '"';
+}
+
+TEST(ListEntries, RefusesDrivesAndRootsOnWindows) {
+  if (platform::path_from_native("C:").has_root_name() == false)
+    GTEST_SKIP() << "no drives on this system";
+  for (const char *entry :
+       {"C:\\Windows\\file", "C:file", "\\file", "\\\\server\\share\\file", "sub\\..\\..\\file"})
+    EXPECT_TRUE(refusal_reason(entry).has_value()) << entry;
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "support/scratch.h"
+#include "update_transaction.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using test::Path;
+
+struct TransactionFixture {
+  test::ScratchDir scratch;
+  Path base = scratch.path() / "install";
+  UpdateTransaction::Paths paths{base, base / "files_to_update", base / JOURNAL_FILE_NAME,
+                                 base / BACKUP_FOLDER_NAME};
+  std::vector<std::string> entries{"app.dll", "new/deep/plugin.dll", "data/config.ini", "readme"};
+
+  TransactionFixture() {
+    test::write_file(base / "app.dll", "old app");
+    test::write_file(base / "data/config.ini", "old config");
+    test::write_file(base / "data/keep.txt", "untouched");
+    test::write_file(base / "readme", "old readme");
+    test::write_file(base / "files_to_update/app.dll", "new app");
+    test::write_file(base / "files_to_update/new/deep/plugin.dll", "new plugin");
+    test::write_file(base / "files_to_update/data/config.ini", "new config");
+    test::write_file(base / "files_to_update/readme", "new readme");
+  }
+};
+
+// A run may stop after any step. Whatever it leaves, the journal alone is
+// enough for a later run to put everything back, the package included.
+TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
+  for (size_t applied = 0; applied <= 4; ++applied) {
+    for (bool half_applied_next : {false, true}) {
+      TransactionFixture fixture;
+      const auto before = test::snapshot(fixture.base);
+      {
+        UpdateTransaction transaction(fixture.paths);
+        ASSERT_FALSE(transaction.begin(fixture.entries));
+        for (size_t i = 0; i < applied; ++i)
+          ASSERT_FALSE(transaction.apply(i));
+      }
+      if (half_applied_next && applied < 4) {
+        // Killed between keeping the original aside and moving the new file.
+        const std::string &entry = fixture.entries[applied];
+        if (platform::exists(fixture.base / entry)) {
+          std::filesystem::create_directories((fixture.paths.backup / entry).parent_path());
+          std::filesystem::rename(fixture.base / entry, fixture.paths.backup / entry);
+        }
+      }
+      platform::Failure failure;
+      auto recovered = UpdateTransaction::load(fixture.paths, failure);
+      ASSERT_TRUE(recovered) << failure->message;
+      EXPECT_FALSE(recovered->committed());
+      EXPECT_TRUE(recovered->roll_back().empty());
+      EXPECT_EQ(test::snapshot(fixture.base), before)
+          << "after " << applied << " moves" << (half_applied_next ? " and a half" : "");
+    }
+  }
+}
+
+TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
+  TransactionFixture fixture;
+  UpdateTransaction transaction(fixture.paths);
+  ASSERT_FALSE(transaction.begin(fixture.entries));
+  for (size_t i = 0; i < fixture.entries.size(); ++i)
+    ASSERT_FALSE(transaction.apply(i));
+  ASSERT_FALSE(transaction.commit());
+
+  platform::Failure failure;
+  auto recovered = UpdateTransaction::load(fixture.paths, failure);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->committed());
+  EXPECT_FALSE(recovered->discard_backup());
+  EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "new app");
+  EXPECT_EQ(test::read_file(fixture.base / "new/deep/plugin.dll"), "new plugin");
+  EXPECT_FALSE(platform::exists(fixture.paths.backup));
+}
+
+TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
+  TransactionFixture fixture;
+  for (const char *text : {"", "garbage\n", "norvo-updater-journal 1\nstate open\nmove 1",
+                           "norvo-updater-journal 1\nmove 11 a\n"}) {
+    test::write_file(fixture.paths.journal, text);
+    platform::Failure failure;
+    EXPECT_FALSE(UpdateTransaction::load(fixture.paths, failure)) << text;
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(platform::exists(fixture.paths.journal));
+  }
+}
+
+} // namespace
