@@ -1,5 +1,8 @@
 // A stand-in for the manager in the tests. It notes each start in
-// "manager_starts.log" beside its executable, then lives for a while:
+// "manager_starts.log" beside its executable ("started <ns>", and "exited
+// <ns>" at its end, in nanoseconds of the system clock since the epoch, so
+// that the benchmark can tell how long no manager ran), then lives for a
+// while:
 //   stand_in_manager [lifetime-ms]     (-1: until killed)
 // Started without arguments (as the updater starts it), it reads the
 // lifetime from NORVO_STANDIN_LIFETIME_MS, 0 when unset. With
@@ -20,6 +23,12 @@ void note(const std::filesystem::path &log, const std::string &line) {
   std::ofstream(log, std::ios::app) << line << "\n";
 }
 
+std::string now_ns() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -33,7 +42,7 @@ int main(int argc, char **argv) {
   const char *chatter = std::getenv("NORVO_STANDIN_CHATTER");
   const bool chatty = chatter && std::string(chatter) == "1";
 
-  note(log, "started");
+  note(log, "started " + now_ns());
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
     if (chatty) {
@@ -44,6 +53,6 @@ int main(int argc, char **argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(chatty ? 20 : 50));
   }
-  note(log, "exited");
+  note(log, "exited " + now_ns());
   return 0;
 }
