@@ -52,6 +52,8 @@ Installation::Installation() : base_(scratch_.path() / "install") {
   std::filesystem::create_directories(base_);
 }
 
+Installation::~Installation() { kill_processes_in(base_); }
+
 Path Installation::at(const std::string &relative) const {
   return base_ / platform::path_from_native(relative);
 }

@@ -32,6 +32,8 @@ std::map<std::string, std::string> snapshot(const Path &root);
 class Installation {
 public:
   Installation();
+  /// Ends whatever still runs from the installation, then removes it.
+  ~Installation();
   const Path &base() const { return base_; }
   Path at(const std::string &relative) const;
   void write(const std::string &relative, const std::string &contents) const;

@@ -63,6 +63,9 @@ private:
   bool active_ = false;
 };
 
+/// Ends every process whose executable lies in `folder` or below it.
+void kill_processes_in(const Path &folder);
+
 /// Sets an environment variable for this process and the programs it starts.
 void set_environment(const std::string &name, const std::string &value);
 

@@ -1,5 +1,7 @@
 #include "support/test_platform.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -103,6 +105,13 @@ ReplaceBlocker::~ReplaceBlocker() {
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
   }
   close(fd);
+}
+
+void kill_processes_in(const Path &folder) {
+  const std::string prefix = folder.string() + "/";
+  for (const platform::ProcessInfo &process : platform::list_processes())
+    if (process.executable.string().rfind(prefix, 0) == 0)
+      ::kill(static_cast<pid_t>(process.pid), SIGKILL);
 }
 
 void set_environment(const std::string &name, const std::string &value) {

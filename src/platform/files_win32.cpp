@@ -1,0 +1,340 @@
+#include "platform/files.h"
+
+#include "platform/win32_error.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+using win32::last_error;
+
+// Closes a handle when it goes out of scope.
+class Handle {
+public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  ~Handle() { close(); }
+
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  void close() {
+    if (valid())
+      CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+private:
+  HANDLE handle_;
+};
+
+bool is_transient(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+// Runs `attempt` until it succeeds, fails for good, or about two seconds of
+// waiting have passed; returns the last error code, 0 on success.
+template <typename Attempt, typename Transient> DWORD retry(Attempt attempt, Transient transient) {
+  constexpr DWORD budget_ms = 2000;
+  DWORD waited_ms = 0;
+  DWORD delay_ms = 10;
+  for (;;) {
+    if (attempt())
+      return 0;
+    const DWORD code = GetLastError();
+    if (!transient(code) || waited_ms >= budget_ms)
+      return code;
+    const DWORD sleep_ms = std::min(delay_ms, budget_ms - waited_ms);
+    Sleep(sleep_ms);
+    waited_ms += sleep_ms;
+    delay_ms *= 2;
+  }
+}
+
+std::wstring strip_long_path_prefix(std::wstring path) {
+  if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    return L"\\\\" + path.substr(8);
+  if (path.compare(0, 4, L"\\\\?\\") == 0)
+    return path.substr(4);
+  return path;
+}
+
+std::wstring final_path(HANDLE handle) {
+  std::wstring buffer(512, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0)
+      return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    // Too small: `length` is the size needed, terminator included.
+    buffer.resize(length);
+  }
+}
+
+Failure remove_file(const Path &path, DWORD attributes) {
+  if (DeleteFileW(path.c_str()))
+    return std::nullopt;
+  const DWORD code = GetLastError();
+  if (code != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return win32::error_from_code(code, "DeleteFileW", path);
+  if (!DeleteFileW(path.c_str()))
+    return last_error("DeleteFileW", path);
+  return std::nullopt;
+}
+
+Failure remove_directory(const Path &path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  // Files just deleted may linger until whoever has them open lets go (a
+  // scanner, an indexer), keeping a real folder non-empty for a moment.
+  const bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const DWORD code =
+      retry([&] { return RemoveDirectoryW(path.c_str()) != FALSE; },
+            [&](DWORD error) {
+              return (error == ERROR_DIR_NOT_EMPTY && !is_link) || is_transient(error);
+            });
+  if (code != 0)
+    return win32::error_from_code(code, "RemoveDirectoryW", path);
+  return std::nullopt;
+}
+
+struct Entry {
+  std::wstring name;
+  DWORD attributes;
+};
+
+Failure remove_contents(const Path &folder) {
+  std::vector<Entry> entries;
+  {
+    const Path pattern = folder / L"*";
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND)
+        return std::nullopt;
+      return last_error("FindFirstFileExW", pattern);
+    }
+    do {
+      const std::wstring_view name = data.cFileName;
+      if (name != L"." && name != L"..")
+        entries.push_back({std::wstring(name), data.dwFileAttributes});
+    } while (FindNextFileW(find, &data));
+    const DWORD code = GetLastError();
+    FindClose(find);
+    if (code != ERROR_NO_MORE_FILES)
+      return win32::error_from_code(code, "FindNextFileW", pattern);
+  }
+
+  for (const Entry &entry : entries) {
+    const Path child = folder / entry.name;
+    const bool is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool is_link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    Failure failure;
+    if (is_folder && !is_link) {
+      failure = remove_contents(child);
+      if (!failure)
+        failure = remove_directory(child, entry.attributes);
+    } else if (is_folder) {
+      // A junction or folder link: remove the link, never what it points to.
+      failure = remove_directory(child, entry.attributes);
+    } else {
+      failure = remove_file(child, entry.attributes);
+    }
+    if (failure)
+      return failure;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Path resolved_current_directory() {
+  std::wstring current;
+  for (;;) {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    if (size == 0)
+      return Path();
+    current.assign(size, L'\0');
+    const DWORD length = GetCurrentDirectoryW(size, current.data());
+    if (length == 0)
+      return Path();
+    // Another thread may have changed the directory in between; try again.
+    if (length < size) {
+      current.resize(length);
+      break;
+    }
+  }
+
+  Handle folder(CreateFileW(current.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder.valid()) {
+    std::wstring resolved = final_path(folder.get());
+    if (!resolved.empty())
+      return Path(strip_long_path_prefix(std::move(resolved)));
+  }
+  // GetCurrentDirectoryW already gives the full, unresolved form.
+  return Path(current);
+}
+
+Path path_from_native(std::string_view text) { return Path(win32::wide_from_ansi(text)); }
+
+std::string native_from_path(const Path &path) { return win32::ansi_from_wide(path.native()); }
+
+Path::string_type lower_case(const Path &path) {
+  const std::wstring &text = path.native();
+  if (text.empty() || text.size() > INT_MAX)
+    return text;
+  const int length = static_cast<int>(text.size());
+  // Without LCMAP_LINGUISTIC_CASING the mapping follows the file system's
+  // rules, not the user's language (no Turkish dotless i).
+  const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), length,
+                                 nullptr, 0, nullptr, nullptr, 0);
+  if (size <= 0)
+    return text;
+  std::wstring lowered(static_cast<std::size_t>(size), L'\0');
+  const int written = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), length,
+                                    lowered.data(), size, nullptr, nullptr, 0);
+  if (written <= 0)
+    return text;
+  lowered.resize(static_cast<std::size_t>(written));
+  return lowered;
+}
+
+bool exists(const Path &path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_directory(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return false;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The attributes are the link's own; open it to see what it leads to.
+  Handle target(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!target.valid() || !GetFileInformationByHandle(target.get(), &information))
+    return false;
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Failure create_directory(const Path &path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr))
+    return last_error("CreateDirectoryW", path);
+  return std::nullopt;
+}
+
+Failure move_replace(const Path &from, const Path &to) {
+  const DWORD code = retry(
+      [&] {
+        return MoveFileExW(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      },
+      is_transient);
+  if (code != 0)
+    return win32::error_from_code(code, "MoveFileExW", from, to);
+  return std::nullopt;
+}
+
+Failure remove_entry(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return last_error("GetFileAttributesW", path);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!RemoveDirectoryW(path.c_str()))
+      return last_error("RemoveDirectoryW", path);
+    return std::nullopt;
+  }
+  return remove_file(path, attributes);
+}
+
+Failure remove_tree(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::nullopt;
+    return win32::error_from_code(code, "GetFileAttributesW", path);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return remove_file(path, attributes);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (auto failure = remove_contents(path))
+      return failure;
+  }
+  return remove_directory(path, attributes);
+}
+
+Failure read_file(const Path &path, std::string &contents) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid())
+    return last_error("CreateFileW", path);
+
+  std::string data;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
+      static_cast<unsigned long long>(size.QuadPart) < data.max_size())
+    data.reserve(static_cast<std::size_t>(size.QuadPart));
+
+  constexpr DWORD chunk = 64 * 1024;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file.get(), buffer.data(), chunk, &read, nullptr))
+      return last_error("ReadFile", path);
+    if (read == 0)
+      break;
+    data.append(buffer.data(), read);
+  }
+  contents = std::move(data);
+  return std::nullopt;
+}
+
+Failure write_file_durably(const Path &path, std::string_view contents) {
+  Path temporary = path;
+  temporary += L".tmp";
+
+  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid())
+    return last_error("CreateFileW", temporary);
+
+  Failure failure;
+  std::string_view rest = contents;
+  while (!failure && !rest.empty()) {
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), rest.data(), size, &written, nullptr))
+      failure = last_error("WriteFile", temporary);
+    rest.remove_prefix(written);
+  }
+  if (!failure && !FlushFileBuffers(file.get()))
+    failure = last_error("FlushFileBuffers", temporary);
+  file.close();
+
+  if (!failure)
+    failure = move_replace(temporary, path);
+  if (failure)
+    DeleteFileW(temporary.c_str());
+  return failure;
+}
+
+} // namespace platform

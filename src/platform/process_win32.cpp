@@ -1,0 +1,209 @@
+#include "platform/process.h"
+
+#include "platform/win32_error.h"
+
+#include <tlhelp32.h>
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+bool is_valid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+Path image_path(HANDLE process) {
+  std::wstring buffer(512, L'\0');
+  // The limit only stops a runaway loop; real paths stay far below it.
+  while (buffer.size() <= 65536) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+      buffer.resize(size);
+      return Path(buffer);
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      break;
+    buffer.resize(buffer.size() * 2);
+  }
+  return Path();
+}
+
+// The attribute list for STARTUPINFOEXW, freed on scope exit.
+class AttributeList {
+public:
+  AttributeList() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size != 0 && InitializeProcThreadAttributeList(list, 1, 0, &size))
+      list_ = list;
+  }
+  AttributeList(const AttributeList &) = delete;
+  AttributeList &operator=(const AttributeList &) = delete;
+  ~AttributeList() {
+    if (list_ != nullptr)
+      DeleteProcThreadAttributeList(list_);
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Closes the handles it holds on scope exit.
+struct Handles {
+  std::vector<HANDLE> owned;
+  Handles() = default;
+  Handles(const Handles &) = delete;
+  Handles &operator=(const Handles &) = delete;
+  ~Handles() {
+    for (HANDLE handle : owned)
+      CloseHandle(handle);
+  }
+};
+
+// Windows 7 console handles are not kernel handles: they are tagged in the
+// low bits and make CreateProcessW fail when put in a handle list.
+bool is_console_pseudo_handle(HANDLE handle) {
+  return (from_handle(handle) & 3) == 3 && GetFileType(handle) == FILE_TYPE_CHAR;
+}
+
+} // namespace
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> processes;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return processes;
+
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    ProcessInfo info;
+    info.pid = entry.th32ProcessID;
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process != nullptr) {
+      info.executable = image_path(process);
+      CloseHandle(process);
+    }
+    processes.push_back(std::move(info));
+  }
+  CloseHandle(snapshot);
+  return processes;
+}
+
+std::optional<WatchedProcess> WatchedProcess::attach(ProcessId pid) {
+  if (pid < 0 || pid > std::numeric_limits<DWORD>::max())
+    return std::nullopt;
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr)
+    return std::nullopt;
+  // A process that has already ended stays attached; wait_for_exit says so.
+  return WatchedProcess(pid, from_handle(process));
+}
+
+WatchedProcess::WatchedProcess(WatchedProcess &&other) noexcept
+    : pid_(other.pid_), handle_(std::exchange(other.handle_, -1)) {}
+
+WatchedProcess &WatchedProcess::operator=(WatchedProcess &&other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1)
+      CloseHandle(to_handle(handle_));
+    pid_ = other.pid_;
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (handle_ != -1)
+    CloseHandle(to_handle(handle_));
+}
+
+Path WatchedProcess::executable() const {
+  if (handle_ == -1)
+    return Path();
+  return image_path(to_handle(handle_));
+}
+
+bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
+  if (handle_ == -1)
+    return true;
+  // INFINITE is all ones; stay just below it so a huge timeout still ends.
+  constexpr auto longest = std::chrono::milliseconds(INFINITE - 1);
+  const auto clamped = timeout < std::chrono::milliseconds::zero()
+                           ? std::chrono::milliseconds::zero()
+                       : timeout > longest ? longest
+                                           : timeout;
+  return WaitForSingleObject(to_handle(handle_), static_cast<DWORD>(clamped.count())) ==
+         WAIT_OBJECT_0;
+}
+
+Failure launch_detached(const Path &program) {
+  Handles handles;
+
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof(inheritable);
+  inheritable.bInheritHandle = TRUE;
+  const HANDLE null_device =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (null_device == INVALID_HANDLE_VALUE)
+    return win32::last_error("CreateFileW", Path(L"NUL"));
+  handles.owned.push_back(null_device);
+
+  std::vector<HANDLE> inherited{null_device};
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (is_valid(input)) {
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+      return win32::last_error("DuplicateHandle");
+    handles.owned.push_back(duplicate);
+    input = duplicate;
+    if (!is_console_pseudo_handle(duplicate))
+      inherited.push_back(duplicate);
+  }
+
+  AttributeList attributes;
+  if (attributes.get() == nullptr)
+    return win32::last_error("InitializeProcThreadAttributeList");
+  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                 nullptr))
+    return win32::last_error("UpdateProcThreadAttribute");
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = null_device;
+  startup.StartupInfo.hStdError = null_device;
+  startup.lpAttributeList = attributes.get();
+
+  // CreateProcessW may write to the command line, so it needs its own copy.
+  std::wstring command_line = L"\"" + program.native() + L"\"";
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                      &created))
+    return win32::last_error("CreateProcessW", program);
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return std::nullopt;
+}
+
+} // namespace platform

@@ -1,0 +1,131 @@
+#include "support/test_platform.h"
+
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include <thread>
+
+namespace test {
+namespace {
+
+std::wstring quoted(const std::wstring &word) { return L"\"" + word + L"\""; }
+
+} // namespace
+
+Path programs_folder() {
+  std::wstring buffer(512, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return Path(buffer).parent_path();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Path updater_program() { return programs_folder() / "updater.exe"; }
+Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
+bool on_windows() { return true; }
+
+Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
+             const Path &output) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE out = CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                          OPEN_EXISTING, 0, nullptr);
+  std::wstring command = quoted(program.wstring());
+  for (const std::string &argument : arguments)
+    command += L" " + quoted(platform::path_from_native(argument).wstring());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     folder.c_str(), &startup, &process)) {
+    CloseHandle(process.hThread);
+    handle_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+  }
+  if (out != INVALID_HANDLE_VALUE)
+    CloseHandle(out);
+  if (in != INVALID_HANDLE_VALUE)
+    CloseHandle(in);
+}
+
+Child::~Child() {
+  if (handle_ == -1)
+    return;
+  if (running())
+    kill();
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  if (handle_ == -1)
+    return -1;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), static_cast<DWORD>(timeout.count())) !=
+      WAIT_OBJECT_0)
+    return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);
+  return static_cast<int>(code);
+}
+
+bool Child::running() {
+  return handle_ != -1 && WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT;
+}
+
+void Child::kill() {
+  if (!running())
+    return;
+  TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
+  WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+}
+
+int run_updater(const Path &folder, const Path &output) {
+  Child updater(updater_program(), {}, folder, output);
+  return updater.wait(std::chrono::seconds(60));
+}
+
+ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
+  // Held open without FILE_SHARE_DELETE, the file can be neither renamed nor
+  // replaced, as when a scanner holds it.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  active_ = true;
+}
+
+ReplaceBlocker::~ReplaceBlocker() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void kill_processes_in(const Path &folder) {
+  const auto prefix = platform::lower_case(folder / "");
+  for (const platform::ProcessInfo &process : platform::list_processes()) {
+    if (platform::lower_case(process.executable).rfind(prefix, 0) != 0)
+      continue;
+    HANDLE handle =
+        OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(process.pid));
+    if (!handle)
+      continue;
+    TerminateProcess(handle, 137);
+    WaitForSingleObject(handle, 5000);
+    CloseHandle(handle);
+  }
+}
+
+void set_environment(const std::string &name, const std::string &value) {
+  SetEnvironmentVariableW(platform::path_from_native(name).c_str(),
+                          platform::path_from_native(value).c_str());
+}
+
+} // namespace test
