@@ -56,14 +56,13 @@ struct Options {
 };
 
 // Goals.
+// An update, of many files or of one nested deep, against the bare moves it needs.
 constexpr double MAX_UPDATE_RATIO = 2.5;
 constexpr double MAX_DOWNTIME_MS = 50;
 constexpr double MAX_IDLE_MS = 10;
 constexpr double MAX_IDLE_KIB = 4096;
 // A scan before an update should cost no more than a whole run without one.
 constexpr double MAX_SCAN_MS = 10;
-// One entry, however deep, must not hold up the update.
-constexpr double MAX_DEEP_ENTRY_MS = 1000;
 
 const char UPDATED_LINE[] = "Norvo manager was updated to 9.9 version";
 
@@ -414,6 +413,36 @@ std::string stage_deep_update(const fs::path &base, int levels) {
   return entry;
 }
 
+/// The least that the update of `stage_deep_update` takes, in ms: its
+/// folders made, its two files moved, the emptied package removed.
+double bare_deep_update(const fs::path &base, const std::string &entry, int levels) {
+  const fs::path package = base / "files_to_update";
+  auto started = Clock::now();
+  int error = 0;
+  fs::path folder = base;
+  for (int level = 0; level < levels && error == 0; ++level) {
+    folder /= "a";
+    if (::mkdir(folder.c_str(), 0755) != 0)
+      error = errno;
+  }
+  for (const std::string &moved : {entry, std::string("x.dll")})
+    if (error == 0 && ::rename((package / moved).c_str(), (base / moved).c_str()) != 0)
+      error = errno;
+  for (const char *file : {"files", "version"})
+    if (error == 0 && ::unlink((package / file).c_str()) != 0)
+      error = errno;
+  folder = package / entry;
+  for (int level = 0; level <= levels && error == 0; ++level) {
+    folder = folder.parent_path();
+    if (::rmdir(folder.c_str()) != 0)
+      error = errno;
+  }
+  const double took = ms(Clock::now() - started);
+  if (error != 0)
+    fail("the bare moves failed in " + base.string() + ": " + std::strerror(error));
+  return took;
+}
+
 void bench_deep_entry(const Options &options, std::vector<Row> &rows) {
   settle();
   const int levels = options.deep_levels;
@@ -431,34 +460,19 @@ void bench_deep_entry(const Options &options, std::vector<Row> &rows) {
     updater_ms.push_back(finished.wall_ms);
     remove_installation(base, 1);
 
-    // The least that such an update takes: its folders made, its two files moved.
     base = options.scratch / ("deep-" + std::to_string(round_number++));
     stage_deep_update(base, levels);
-    auto started = Clock::now();
-    fs::path folder = base;
-    int error = 0;
-    for (int level = 0; level < levels && error == 0; ++level) {
-      folder /= "a";
-      if (::mkdir(folder.c_str(), 0755) != 0)
-        error = errno;
-    }
-    if (error == 0 &&
-        (::rename((base / "files_to_update" / entry).c_str(), (base / entry).c_str()) != 0 ||
-         ::rename((base / "files_to_update" / "x.dll").c_str(), (base / "x.dll").c_str()) != 0))
-      error = errno;
-    bare_ms.push_back(ms(Clock::now() - started));
-    if (error != 0)
-      fail("the bare moves failed in " + base.string() + ": " + std::strerror(error));
+    bare_ms.push_back(bare_deep_update(base, entry, levels));
     remove_installation(base, 0);
     progress("   round " + std::to_string(round + 1) + ": updater " + fixed(updater_ms.back()) +
-             " ms, bare mkdir and rename " + fixed(bare_ms.back()) + " ms");
+             " ms, bare moves " + fixed(bare_ms.back()) + " ms");
   }
-  const double updater = median(updater_ms);
-  rows.push_back({"entry " + std::to_string(levels) + " folders deep, updater",
-                  fixed(updater) + " ms", "<= " + fixed(MAX_DEEP_ENTRY_MS, 0) + " ms",
-                  verdict(updater <= MAX_DEEP_ENTRY_MS)});
-  rows.push_back({"entry " + std::to_string(levels) + " folders deep, bare mkdir and rename",
-                  fixed(median(bare_ms)) + " ms", "", ""});
+  const double updater = median(updater_ms), bare = median(bare_ms);
+  const std::string deep = "entry " + std::to_string(levels) + " folders deep";
+  rows.push_back({deep + ", updater", fixed(updater) + " ms", "", ""});
+  rows.push_back({deep + ", bare moves", fixed(bare) + " ms", "", ""});
+  rows.push_back({deep + ": updater / bare moves", fixed(updater / bare, 2),
+                  "<= " + fixed(MAX_UPDATE_RATIO, 1), verdict(updater / bare <= MAX_UPDATE_RATIO)});
 }
 
 void bench_downtime(const Options &options, std::vector<Row> &rows) {

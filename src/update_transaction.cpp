@@ -44,6 +44,27 @@ Failure create_missing_folders(const Path &root, const Path &relative) {
   return std::nullopt;
 }
 
+/// The folder `levels[i]` steps above `path`, for each i, found in one walk
+/// up: stepping up afresh for each level takes minutes for an entry nested a
+/// thousand folders deep. Kept as text, as a path holds each of its steps.
+std::vector<Path::string_type> folders_above(const Path &path, const std::vector<int> &levels) {
+  const int deepest = levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
+  std::vector<Path::string_type> above{path.native()}; // above[i]: i steps up
+  Path folder = path;
+  for (int step = 1; step <= deepest; ++step) {
+    Path parent = folder.parent_path();
+    if (parent.native() == folder.native())
+      break; // the root: every step further up stays there
+    above.push_back(parent.native());
+    folder = std::move(parent);
+  }
+  std::vector<Path::string_type> folders;
+  folders.reserve(levels.size());
+  for (int level : levels)
+    folders.push_back(above[std::min(static_cast<size_t>(std::max(level, 0)), above.size() - 1)]);
+  return folders;
+}
+
 /// Moves a file back from the installation into the package.
 Failure put_back(const Path &installed, const Path &packaged, const Path &package,
                  const Path &relative) {
@@ -78,7 +99,9 @@ std::optional<std::string> refusal_reason(std::string_view entry) {
 Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
   moves_.clear();
   moves_.reserve(entries.size());
-  std::set<Path> planned_folders;
+  // As text: a path holds each of its steps, and a deep entry plans as many
+  // folders as it has steps. Entries are normalized, so equal text is an equal path.
+  std::set<Path::string_type> planned_folders;
   for (const std::string &entry : entries) {
     PlannedMove move;
     move.entry = entry;
@@ -93,9 +116,9 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
       for (Path folder = move.relative.parent_path(); !folder.empty();
            folder = folder.parent_path()) {
         ++levels;
-        if (planned_folders.count(folder) || platform::exists(paths_.base / folder))
+        if (planned_folders.count(folder.native()) || platform::exists(paths_.base / folder))
           break;
-        planned_folders.insert(folder);
+        planned_folders.insert(folder.native());
         move.new_levels.insert(move.new_levels.begin(), levels);
       }
     }
@@ -137,10 +160,8 @@ Failure UpdateTransaction::apply(size_t index) {
                        quoted(destination) + " appeared while the update was running"};
   }
 
-  for (int levels : move.new_levels) {
-    Path folder = destination;
-    for (int i = 0; i < levels; ++i)
-      folder = folder.parent_path();
+  for (const Path::string_type &text : folders_above(destination, move.new_levels)) {
+    const Path folder(text);
     if (auto failure = platform::create_directory(folder);
         failure && !platform::is_directory(folder))
       return failure;
@@ -197,18 +218,16 @@ std::vector<SystemError> UpdateTransaction::roll_back() {
       failures.push_back(*failure);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
-    for (auto levels = move->new_levels.rbegin(); levels != move->new_levels.rend(); ++levels) {
-      Path folder = paths_.base / move->relative;
-      for (int i = 0; i < *levels; ++i)
-        folder = folder.parent_path();
-      platform::remove_entry(folder);
-    }
+    const auto folders = folders_above(paths_.base / move->relative, move->new_levels);
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      platform::remove_entry(Path(*folder));
   }
   if (!failures.empty())
     return failures; // keep the journal and every kept original for next time
   if (auto failure = platform::remove_tree(paths_.backup))
     failures.push_back(*failure);
-  else if (auto failure = platform::remove_entry(paths_.journal))
+  else if (auto failure = platform::remove_entry(paths_.journal);
+           failure && failure->kind != ErrorKind::not_found)
     failures.push_back(*failure);
   moves_.clear();
   return failures;
