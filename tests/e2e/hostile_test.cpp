@@ -173,9 +173,9 @@ TEST_P(HostilePackage, AppliesWhollyOrNotAtAll) {
   }
 
   // Nothing lands beside the installation.
-  for (const auto &[relative, contents] : test::snapshot(installation.base().parent_path()))
-    if (relative.rfind("install", 0) != 0 && relative != "console.txt")
-      ADD_FAILURE() << "written outside the installation: " << relative;
+  for (const auto &item : std::filesystem::directory_iterator(installation.base().parent_path()))
+    if (item.path() != installation.base() && item.path().filename() != "console.txt")
+      ADD_FAILURE() << "written outside the installation: " << item.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HostilePackage, ::testing::ValuesIn(hostile_cases()),
