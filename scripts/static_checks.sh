@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Static checks: clang-tidy (its checks are in .clang-tidy) on the native
+# sources, with the compile commands of the native preset, and clang-format
+# on every source.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[ -f build/native/compile_commands.json ] || cmake --preset native >/dev/null
+
+echo "== clang-format"
+find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
+
+echo "== clang-tidy"
+status=0
+output=$(ls src/*.cpp src/platform/error.cpp src/platform/*_posix.cpp bench/*.cpp |
+  xargs -P "$(nproc)" -n 3 clang-tidy -p build/native --quiet 2>&1) || status=$?
+# Drop its tallies of the warnings that the filters hid.
+grep -v ' warnings\? generated\.$' <<<"$output" || true
+[ "$status" = 0 ] || { echo "clang-tidy found problems" >&2; exit 1; }
+echo "static checks passed"
