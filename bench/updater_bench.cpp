@@ -7,6 +7,7 @@
 //
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
+//                 [--only update|deep|downtime|idle|scan]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
 // installations below DIR (the system's temporary folder by default).
@@ -52,6 +53,7 @@ struct Options {
   int folders = 100;
   int deep_levels = 1990;
   int deep_rounds = 3;
+  std::string only; // one section, or all when empty
   fs::path scratch;
 };
 
@@ -622,7 +624,8 @@ Options parse(int argc, char **argv) {
     std::string flag = argv[i];
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
-           "[--deep-rounds N] [--extra-processes N] [--scratch DIR]");
+           "[--deep-rounds N] [--extra-processes N] [--scratch DIR] "
+           "[--only update|deep|downtime|idle|scan]");
     std::string value = argv[++i];
     if (flag == "--rounds")
       options.rounds = std::max(1, std::atoi(value.c_str()));
@@ -634,6 +637,8 @@ Options parse(int argc, char **argv) {
       options.deep_rounds = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--extra-processes")
       options.extra_processes = std::max(0, std::atoi(value.c_str()));
+    else if (flag == "--only")
+      options.only = value;
     else if (flag == "--scratch")
       options.scratch = value;
     else
@@ -657,11 +662,15 @@ int main(int argc, char **argv) {
     ::unsetenv("NORVO_STANDIN_CHATTER");
 
     std::vector<Row> rows;
-    bench_large_update(options, rows);
-    bench_deep_entry(options, rows);
-    bench_downtime(options, rows);
-    bench_idle_run(options, rows);
-    bench_scan(options, rows);
+    const std::pair<const char *, void (*)(const Options &, std::vector<Row> &)> sections[] = {
+        {"update", bench_large_update},
+        {"deep", bench_deep_entry},
+        {"downtime", bench_downtime},
+        {"idle", bench_idle_run},
+        {"scan", bench_scan}};
+    for (const auto &[name, section] : sections)
+      if (options.only.empty() || options.only == name)
+        section(options, rows);
     std::printf("\n");
     print_table(rows);
   } catch (const std::exception &error) {
