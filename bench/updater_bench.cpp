@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -477,6 +478,24 @@ void bench_deep_entry(const Options &options, std::vector<Row> &rows) {
                   "<= " + fixed(MAX_UPDATE_RATIO, 1), verdict(updater / bare <= MAX_UPDATE_RATIO)});
 }
 
+/// When the run logged its record `message`, in nanoseconds since the epoch
+/// (to the millisecond of the log's time stamps); -1 when it did not.
+long long record_time_ns(const std::string &log, const std::string &message) {
+  size_t at = log.find(" | " + message + "\n");
+  if (at == std::string::npos || at < 23)
+    return -1;
+  std::tm local{};
+  int millis = 0;
+  if (std::sscanf(log.c_str() + at - 23, "%4d-%2d-%2d %2d:%2d:%2d,%3d", &local.tm_year,
+                  &local.tm_mon, &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec,
+                  &millis) != 7)
+    return -1;
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  return (static_cast<long long>(std::mktime(&local)) * 1000 + millis) * 1000000;
+}
+
 void bench_downtime(const Options &options, std::vector<Row> &rows) {
   settle();
   progress("== downtime: the manager ends 100..1500 ms after the updater starts");
@@ -507,8 +526,14 @@ void bench_downtime(const Options &options, std::vector<Row> &rows) {
       fail("the updater did not wait for the manager and update in " + base.string() + "\n" + log);
     downtimes.push_back(static_cast<double>(started[1] - exited[0]) / 1e6);
     offsets.push_back(offset);
+    // Where the time went, to the millisecond of the log.
+    const long long moved = record_time_ns(log, "Moved app.dll file");
+    const long long launched = record_time_ns(log, "Norvo manager process was launched");
+    auto span = [](long long from, long long to) { return fixed((to - from) / 1e6, 0); };
     progress("   manager lifetime " + std::to_string(offset) + " ms: downtime " +
-             fixed(downtimes.back(), 2) + " ms");
+             fixed(downtimes.back(), 2) + " ms (exit to moved " + span(exited[0], moved) +
+             ", moved to launched " + span(moved, launched) + ", launched to started " +
+             span(launched, started[1]) + ")");
     remove_installation(base, 2);
   }
   const double middle = median(downtimes);
