@@ -11,9 +11,12 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 out=build/fuzz
 fuzzer="$out/list_fuzzer"
-sources=(fuzz/list_fuzzer.cpp src/norvo_manager_updater.cpp src/update_transaction.cpp
-         src/run_log.cpp src/platform/error.cpp src/platform/clock_posix.cpp
-         src/platform/files_posix.cpp src/platform/output_posix.cpp src/platform/process_posix.cpp)
+# The updater's library as CMake builds it here: every source but main.cpp
+# and the Windows ones.
+sources=(fuzz/list_fuzzer.cpp)
+for source in src/*.cpp src/platform/*.cpp; do
+  case "$source" in src/main.cpp | *_win32.cpp) ;; *) sources+=("$source") ;; esac
+done
 
 mkdir -p "$out/corpus"
 if [ ! -x "$fuzzer" ] || [ -n "$(find fuzz src -newer "$fuzzer" \( -name '*.cpp' -o -name '*.h' \) | head -1)" ]; then
