@@ -529,7 +529,9 @@ void bench_downtime(const Options &options, std::vector<Row> &rows) {
     // Where the time went, to the millisecond of the log.
     const long long moved = record_time_ns(log, "Moved app.dll file");
     const long long launched = record_time_ns(log, "Norvo manager process was launched");
-    auto span = [](long long from, long long to) { return fixed((to - from) / 1e6, 0); };
+    auto span = [](long long from, long long to) {
+      return fixed(static_cast<double>(to - from) / 1e6, 0);
+    };
     progress("   manager lifetime " + std::to_string(offset) + " ms: downtime " +
              fixed(downtimes.back(), 2) + " ms (exit to moved " + span(exited[0], moved) +
              ", moved to launched " + span(moved, launched) + ", launched to started " +

@@ -13,7 +13,11 @@ find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
 
 echo "== clang-tidy"
 status=0
-output=$(ls src/*.cpp src/platform/error.cpp src/platform/*_posix.cpp bench/*.cpp |
+sources=()
+for source in src/*.cpp src/platform/*.cpp bench/*.cpp; do
+  case "$source" in *_win32.cpp) ;; *) sources+=("$source") ;; esac
+done
+output=$(printf '%s\n' "${sources[@]}" |
   xargs -P "$(nproc)" -n 3 clang-tidy -p build/native --quiet 2>&1) || status=$?
 # Drop its tallies of the warnings that the filters hid.
 grep -v ' warnings\? generated\.$' <<<"$output" || true
