@@ -11,8 +11,6 @@ const Path BASE_PATH = platform::resolved_current_directory();
 
 namespace {
 
-const char LOG_FILE_NAME[] = "updater.log";
-
 // Every record of a run.
 constexpr Message<std::string_view> BANNER = "--- Tallwick Norvo Manager updater v%s ---";
 constexpr Message<> PACKAGE_DIR_MISSING =
@@ -46,6 +44,8 @@ constexpr Message<> INTERRUPTED_OPEN =
     "an interrupted update was found: restoring the installation to its previous files";
 constexpr Message<> INTERRUPTED_COMMITTED =
     "an interrupted update was found complete: finishing its clean-up";
+constexpr Message<std::string_view, std::string_view> LOG_FILE_UNAVAILABLE =
+    "log file %s cannot be opened (%s); logging to the console only";
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 
@@ -69,17 +69,19 @@ std::vector<std::string> split_list_entries(std::string_view text) {
 
 NorvoManagerUpdater::NorvoManagerUpdater()
     : norvo_manager_path(BASE_PATH / "norvo_manager.exe"),
-      files_to_update_path(BASE_PATH / "files_to_update"),
-      files_to_update_list(BASE_PATH / "files_to_update" / "files"),
-      new_version_info_path(BASE_PATH / "files_to_update" / "version"),
+      files_to_update_path(BASE_PATH / PACKAGE_FOLDER_NAME),
+      files_to_update_list(BASE_PATH / PACKAGE_FOLDER_NAME / "files"),
+      new_version_info_path(BASE_PATH / PACKAGE_FOLDER_NAME / "version"),
       wait_for_reboot_marker(BASE_PATH / ".need_reboot") {}
 
 Path NorvoManagerUpdater::journal_path() const { return BASE_PATH / JOURNAL_FILE_NAME; }
 Path NorvoManagerUpdater::backup_path() const { return BASE_PATH / BACKUP_FOLDER_NAME; }
 
 void NorvoManagerUpdater::configure_logging() {
-  logger.open(LOG_FILE_NAME);
+  platform::Failure failure = logger.open(LOG_FILE_NAME);
   logger.info(BANNER, APP_VERSION);
+  if (failure)
+    logger.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, failure->message);
 }
 
 bool NorvoManagerUpdater::check_update_files_dir() {
@@ -204,30 +206,23 @@ void NorvoManagerUpdater::do_update_files() {
     for (const platform::SystemError &undone : left)
       logger.error(RESTORE_FAILED, undone);
     logger.warning(RESTORE_PENDING, text_of(journal_path()));
+    restore_pending_ = true;
     return;
   }
-  committed_transaction_ = true;
   logger.info(UPDATED, version);
   if (auto failure = transaction.discard_backup())
     logger.error(CLEANUP_FAILED, *failure);
 }
 
 void NorvoManagerUpdater::remove_temp_files() {
-  bool removed = true;
-  if (auto failure = platform::remove_tree(files_to_update_path)) {
-    logger.error(CLEANUP_FAILED, *failure);
-    removed = false;
+  // After a roll-back that could not finish, the files it moved back into
+  // the package are the ones that the next run's recovery puts in place.
+  if (!restore_pending_) {
+    if (auto failure = platform::remove_tree(files_to_update_path))
+      logger.error(CLEANUP_FAILED, *failure);
   }
   if (platform::exists(wait_for_reboot_marker)) {
-    if (auto failure = platform::remove_entry(wait_for_reboot_marker)) {
-      logger.error(CLEANUP_FAILED, *failure);
-      removed = false;
-    }
-  }
-  // The journal of a finished update goes last: while it is there, a later
-  // run completes this clean-up instead of taking leftovers for a new package.
-  if (committed_transaction_ && removed) {
-    if (auto failure = platform::remove_entry(journal_path()))
+    if (auto failure = platform::remove_entry(wait_for_reboot_marker))
       logger.error(CLEANUP_FAILED, *failure);
   }
 }
@@ -235,6 +230,11 @@ void NorvoManagerUpdater::remove_temp_files() {
 bool NorvoManagerUpdater::recover_interrupted_update() {
   if (!platform::exists(journal_path()))
     return true;
+  // The files to put back may be the running manager's.
+  if (auto manager_pid = get_manager_pid_by_path()) {
+    logger.info(STILL_RUNNING);
+    wait_norvo_manager_shutdown(*manager_pid);
+  }
   platform::Failure failure;
   auto transaction = UpdateTransaction::load(
       {BASE_PATH, files_to_update_path, journal_path(), backup_path()}, failure);
@@ -244,11 +244,13 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
   }
   if (transaction->committed()) {
     logger.info(INTERRUPTED_COMMITTED);
-    committed_transaction_ = true;
-    if (auto failure = transaction->discard_backup())
+    const bool consumed = transaction->package_consumed();
+    if (auto failure = transaction->discard_backup()) {
       logger.error(CLEANUP_FAILED, *failure);
-    remove_temp_files();
-    committed_transaction_ = false;
+      return true;
+    }
+    if (consumed)
+      remove_temp_files();
     return true;
   }
   logger.warning(INTERRUPTED_OPEN);
@@ -260,5 +262,6 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
   for (const platform::SystemError &undone : left)
     logger.error(RESTORE_FAILED, undone);
   logger.warning(RESTORE_PENDING, text_of(journal_path()));
+  restore_pending_ = true;
   return false;
 }

@@ -86,7 +86,7 @@ private:
   platform::Path journal_path() const;
   platform::Path backup_path() const;
 
-  /// Whether the run finished a transaction whose journal the clean-up
-  /// removes last.
-  bool committed_transaction_ = false;
+  /// Whether a roll-back could not finish, so its journal and the files it
+  /// needs are kept for the next run.
+  bool restore_pending_ = false;
 };

@@ -39,15 +39,10 @@ std::string format_record(std::string_view timestamp, std::string_view message) 
   return line;
 }
 
-void RunLog::open(const platform::Path &file) {
-  if (auto failure = file_.open(file)) {
-    file_failed_ = true;
-    platform::write_stderr(with_line_ending(
-        format_record(platform::local_timestamp(),
-                      "cannot open log file " + platform::native_from_path(file) + " (" +
-                          failure->message + "); logging to the console only"),
-        platform::line_ending));
-  }
+platform::Failure RunLog::open(const platform::Path &file) {
+  platform::Failure failure = file_.open(file);
+  file_failed_ = failure.has_value();
+  return failure;
 }
 
 void RunLog::write(const std::string &message) {

@@ -63,8 +63,8 @@ std::string format_record(std::string_view timestamp, std::string_view message);
 class RunLog {
 public:
   /// Opens `file` for appending. When it cannot be opened the log goes on
-  /// with the console alone, after a warning there that says why.
-  void open(const platform::Path &file);
+  /// with the console alone.
+  platform::Failure open(const platform::Path &file);
 
   template <typename... Args>
   void info(const Message<Args...> &message, std::common_type_t<Args>... args) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 using platform::ErrorKind;
 using platform::Failure;
@@ -10,6 +11,8 @@ using platform::SystemError;
 
 const char *const JOURNAL_FILE_NAME = ".updater_journal";
 const char *const BACKUP_FOLDER_NAME = ".updater_backup";
+const char *const PACKAGE_FOLDER_NAME = "files_to_update";
+const char *const LOG_FILE_NAME = "updater.log";
 
 namespace {
 
@@ -68,8 +71,12 @@ std::vector<Path::string_type> folders_above(const Path &path, const std::vector
 /// Moves a file back from the installation into the package.
 Failure put_back(const Path &installed, const Path &packaged, const Path &package,
                  const Path &relative) {
+  // With its source still in the package, the installed file is not the one
+  // this entry moved: leave both and say so rather than guess.
   if (platform::exists(packaged))
-    return platform::remove_tree(installed); // the package still has it
+    return SystemError{ErrorKind::already_exists, "both " + quoted(installed) + " and " +
+                                                      quoted(packaged) +
+                                                      " are there; neither is removed"};
   if (auto failure = create_missing_folders(package.parent_path(),
                                             package.filename() / relative.parent_path()))
     return failure;
@@ -90,22 +97,70 @@ std::optional<std::string> refusal_reason(std::string_view entry) {
   Path relative = relative_path_of(entry);
   if (relative.empty() || relative == ".")
     return "names no file";
-  Path first = *relative.begin();
-  if (first == JOURNAL_FILE_NAME || first == BACKUP_FOLDER_NAME)
-    return "names a working file of the updater";
+  for (const Path &step : relative)
+    if (auto reason = platform::name_refusal(step))
+      return *reason;
+  const Path::string_type first = platform::name_key(*relative.begin());
+  for (const char *own :
+       {JOURNAL_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME}) {
+    const Path::string_type name = platform::name_key(own);
+    if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
+      return "names a working file of the updater";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+/// The text of each folder that holds `relative`, outermost first.
+std::vector<Path::string_type> enclosing_folders(const Path &relative) {
+  std::vector<Path::string_type> folders;
+  const Path::string_type &text = relative.native();
+  for (size_t at = text.find(Path::preferred_separator); at != Path::string_type::npos;
+       at = text.find(Path::preferred_separator, at + 1))
+    folders.push_back(text.substr(0, at));
+  return folders;
+}
+
+} // namespace
+
+std::optional<std::string> UpdateTransaction::overlap_reason(const Path &relative) {
+  const Path::string_type key = platform::name_key(relative);
+  if (entry_keys_.count(key))
+    return "is listed twice";
+  if (folder_keys_.count(key))
+    return "is a folder that holds an earlier entry";
+  const std::vector<Path::string_type> folders = enclosing_folders(Path(key));
+  for (const Path::string_type &folder : folders)
+    if (entry_keys_.count(folder))
+      return "lies inside the earlier entry \"" + platform::native_from_path(Path(folder)) + "\"";
+  entry_keys_.insert(key);
+  folder_keys_.insert(folders.begin(), folders.end());
   return std::nullopt;
 }
 
 Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
   moves_.clear();
+  // A backup folder left here belongs to an update that was done: nothing
+  // needs it, and its names would be taken for this update's. Until it is
+  // gone, nothing is planned, so a roll-back has nothing to undo.
+  if (auto failure = platform::remove_tree(paths_.backup))
+    return failure;
   moves_.reserve(entries.size());
   // As text: a path holds each of its steps, and a deep entry plans as many
   // folders as it has steps. Entries are normalized, so equal text is an equal path.
   std::set<Path::string_type> planned_folders;
+  entry_keys_.clear();
+  folder_keys_.clear();
   for (const std::string &entry : entries) {
     PlannedMove move;
     move.entry = entry;
-    if (!refusal_reason(entry)) {
+    if (auto reason = refusal_reason(entry)) {
+      move.refusal = "the entry \"" + entry + "\" " + *reason;
+    } else if (auto overlap = overlap_reason(relative_path_of(entry))) {
+      // One entry inside another cannot be undone on its own.
+      move.refusal = "the entry \"" + entry + "\" " + *overlap;
+    } else {
       move.relative = relative_path_of(entry);
       move.movable = platform::exists(paths_.package / move.relative);
       move.replaces = platform::exists(paths_.base / move.relative);
@@ -127,16 +182,13 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
   committed_ = false;
   if (auto failure = write_journal())
     return failure;
-  if (auto failure = platform::create_directory(paths_.backup);
-      failure && !platform::is_directory(paths_.backup))
-    return failure;
-  return std::nullopt;
+  return platform::create_directory(paths_.backup);
 }
 
 Failure UpdateTransaction::apply(size_t index) {
   const PlannedMove &move = moves_[index];
-  if (auto reason = refusal_reason(move.entry))
-    return SystemError{ErrorKind::invalid_input, "the entry \"" + move.entry + "\" " + *reason};
+  if (!move.refusal.empty())
+    return SystemError{ErrorKind::invalid_input, move.refusal};
   Path source = paths_.package / move.relative;
   Path destination = paths_.base / move.relative;
   if (!move.movable)
@@ -147,13 +199,7 @@ Failure UpdateTransaction::apply(size_t index) {
       return SystemError{ErrorKind::already_exists,
                          "the folder " + quoted(destination) +
                              " is already installed; a folder is never replaced or merged"};
-    Path kept = paths_.backup / move.relative;
-    if (platform::exists(kept))
-      return SystemError{ErrorKind::already_exists,
-                         quoted(destination) + " was already replaced by an earlier entry"};
-    if (auto failure = ensure_backup_parent(move.relative))
-      return failure;
-    if (auto failure = platform::move_replace(destination, kept))
+    if (auto failure = platform::move_replace(destination, kept_path(index)))
       return failure;
   } else if (platform::exists(destination)) {
     return SystemError{ErrorKind::already_exists,
@@ -169,18 +215,26 @@ Failure UpdateTransaction::apply(size_t index) {
   return platform::move_replace(source, destination);
 }
 
-Failure UpdateTransaction::ensure_backup_parent(const Path &relative) {
-  Path parent = relative.parent_path();
-  if (parent.empty() || std::find(made_backup_folders_.rbegin(), made_backup_folders_.rend(),
-                                  parent) != made_backup_folders_.rend())
-    return std::nullopt;
-  if (auto failure = create_missing_folders(paths_.backup, parent))
-    return failure;
-  made_backup_folders_.push_back(parent);
-  return std::nullopt;
+bool UpdateTransaction::package_consumed() const {
+  bool any = false;
+  for (const PlannedMove &move : moves_) {
+    if (!move.movable)
+      continue;
+    if (platform::exists(paths_.package / move.relative))
+      return false;
+    any = true;
+  }
+  return any;
+}
+
+Path UpdateTransaction::kept_path(size_t index) const {
+  return paths_.backup / std::to_string(index);
 }
 
 Failure UpdateTransaction::commit() {
+  // Every move must be on disk before the mark that they are all done.
+  if (auto failure = platform::sync_file_system(paths_.base))
+    return failure;
   committed_ = true;
   if (auto failure = write_journal()) {
     committed_ = false;
@@ -189,16 +243,28 @@ Failure UpdateTransaction::commit() {
   return std::nullopt;
 }
 
-Failure UpdateTransaction::discard_backup() { return platform::remove_tree(paths_.backup); }
+Failure UpdateTransaction::discard_backup() {
+  if (auto failure = platform::remove_tree(paths_.backup))
+    return failure;
+  return forget();
+}
 
-Failure UpdateTransaction::undo(const PlannedMove &move) const {
+Failure UpdateTransaction::forget() {
+  if (auto failure = platform::remove_entry(paths_.journal);
+      failure && failure->kind != ErrorKind::not_found)
+    return failure;
+  return std::nullopt;
+}
+
+Failure UpdateTransaction::undo(size_t index) const {
+  const PlannedMove &move = moves_[index];
   if (!move.movable)
     return std::nullopt;
   Path source = paths_.package / move.relative;
   Path destination = paths_.base / move.relative;
   if (move.replaces) {
     // The kept original is the mark that this entry was started.
-    Path kept = paths_.backup / move.relative;
+    Path kept = kept_path(index);
     if (!platform::exists(kept))
       return std::nullopt;
     if (platform::exists(destination))
@@ -213,21 +279,19 @@ Failure UpdateTransaction::undo(const PlannedMove &move) const {
 
 std::vector<SystemError> UpdateTransaction::roll_back() {
   std::vector<SystemError> failures;
-  for (auto move = moves_.rbegin(); move != moves_.rend(); ++move) {
-    if (auto failure = undo(*move))
+  for (size_t index = moves_.size(); index-- > 0;) {
+    const PlannedMove &move = moves_[index];
+    if (auto failure = undo(index))
       failures.push_back(*failure);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
-    const auto folders = folders_above(paths_.base / move->relative, move->new_levels);
+    const auto folders = folders_above(paths_.base / move.relative, move.new_levels);
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      platform::remove_entry(Path(*folder));
+      platform::remove_empty_directory(Path(*folder));
   }
   if (!failures.empty())
     return failures; // keep the journal and every kept original for next time
-  if (auto failure = platform::remove_tree(paths_.backup))
-    failures.push_back(*failure);
-  else if (auto failure = platform::remove_entry(paths_.journal);
-           failure && failure->kind != ErrorKind::not_found)
+  if (auto failure = discard_backup())
     failures.push_back(*failure);
   moves_.clear();
   return failures;
@@ -271,6 +335,8 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
       PlannedMove move;
       move.entry = std::string(line.substr(8));
       move.movable = line[5] == '1' && !refusal_reason(move.entry);
+      if (!move.movable)
+        move.refusal = "refused";
       move.replaces = line[6] == '1';
       if (move.movable)
         move.relative = relative_path_of(move.entry);

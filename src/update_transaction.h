@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 /// The moves of one update as a single transaction. Before anything moves, a
@@ -36,7 +37,7 @@ public:
   /// Marks the transaction as done, durably: from here on it is never undone.
   platform::Failure commit();
 
-  /// Drops the kept originals after a commit.
+  /// Drops the kept originals after a commit, then the journal.
   platform::Failure discard_backup();
 
   /// Undoes every change of the transaction, newest first, and forgets it.
@@ -49,9 +50,14 @@ public:
 
   bool committed() const { return committed_; }
 
+  /// Whether every file of the package has moved out of it: the package in
+  /// place is this transaction's, not one staged after it.
+  bool package_consumed() const;
+
 private:
   struct PlannedMove {
     std::string entry;           ///< as listed
+    std::string refusal;         ///< why it may not be moved, if it may not
     platform::Path relative;     ///< under the package and the installation
     bool movable = false;        ///< valid, and its source was there
     bool replaces = false;       ///< something was at its destination
@@ -59,12 +65,19 @@ private:
   };
 
   platform::Failure write_journal() const;
-  platform::Failure undo(const PlannedMove &move) const;
-  platform::Failure ensure_backup_parent(const platform::Path &relative);
+  platform::Failure undo(size_t index) const;
+  platform::Failure forget();
+  /// Where entry `index` keeps the file it replaces: a name of its own, so
+  /// that no two entries can ever share one.
+  platform::Path kept_path(size_t index) const;
+  /// Why an entry overlaps an earlier one (listed twice, or one inside the
+  /// other), or nothing; remembers it for the entries after it.
+  std::optional<std::string> overlap_reason(const platform::Path &relative);
 
   Paths paths_;
   std::vector<PlannedMove> moves_;
-  std::vector<platform::Path> made_backup_folders_;
+  std::unordered_set<platform::Path::string_type> entry_keys_;
+  std::unordered_set<platform::Path::string_type> folder_keys_;
   bool committed_ = false;
 };
 
@@ -76,3 +89,5 @@ std::optional<std::string> refusal_reason(std::string_view entry);
 /// entry may name.
 extern const char *const JOURNAL_FILE_NAME;
 extern const char *const BACKUP_FOLDER_NAME;
+extern const char *const PACKAGE_FOLDER_NAME;
+extern const char *const LOG_FILE_NAME;

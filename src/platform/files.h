@@ -3,6 +3,7 @@
 #include "platform/error.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ std::string native_from_path(const Path &path);
 /// case-insensitive file names do (ASCII letters only outside Windows).
 Path::string_type lower_case(const Path &path);
 
+/// The path's text as the file system compares names: in lower case on
+/// Windows, unchanged elsewhere.
+Path::string_type name_key(const Path &path);
+
+/// Why `step`, one step of a relative path, may not be used as a file name
+/// here (on Windows: a trailing dot or blank, a reserved character or device
+/// name, a short-name form), or nothing when it may.
+std::optional<std::string> name_refusal(const Path &step);
+
 /// Whether anything (file, folder, link) exists at `path`.
 bool exists(const Path &path);
 
@@ -39,6 +49,12 @@ Failure move_replace(const Path &from, const Path &to);
 
 /// Removes a file, or a folder that is empty.
 Failure remove_entry(const Path &path);
+
+/// Removes a folder, only when it is empty.
+Failure remove_empty_directory(const Path &path);
+
+/// Writes everything that the volume holding `path` has pending to disk.
+Failure sync_file_system(const Path &path);
 
 /// Removes `path` with everything in it; nothing there is not a failure.
 Failure remove_tree(const Path &path);

@@ -42,6 +42,10 @@ Path::string_type lower_case(const Path &path) {
   return text;
 }
 
+Path::string_type name_key(const Path &path) { return path.native(); }
+
+std::optional<std::string> name_refusal(const Path &) { return std::nullopt; }
+
 bool exists(const Path &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -68,6 +72,23 @@ Failure remove_entry(const Path &path) {
   if (::remove(path.c_str()) != 0)
     return errno_error("remove(" + in_quotes(path.string()) + ")");
   return std::nullopt;
+}
+
+Failure remove_empty_directory(const Path &path) {
+  if (::rmdir(path.c_str()) != 0)
+    return errno_error("rmdir(" + in_quotes(path.string()) + ")");
+  return std::nullopt;
+}
+
+Failure sync_file_system(const Path &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno_error("open(" + in_quotes(path.string()) + ")");
+  Failure failure;
+  if (::syncfs(fd) != 0)
+    failure = errno_error("syncfs(" + in_quotes(path.string()) + ")");
+  ::close(fd);
+  return failure;
 }
 
 Failure remove_tree(const Path &path) {

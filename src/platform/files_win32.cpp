@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -83,9 +85,12 @@ std::wstring final_path(HANDLE handle) {
 }
 
 Failure remove_file(const Path &path, DWORD attributes) {
-  if (DeleteFileW(path.c_str()))
+  // Like a move, a delete may be refused for a moment by a scanner.
+  const DWORD code =
+      retry([&] { return DeleteFileW(path.c_str()) != FALSE; },
+            [&](DWORD error) { return error != ERROR_ACCESS_DENIED && is_transient(error); });
+  if (code == 0)
     return std::nullopt;
-  const DWORD code = GetLastError();
   if (code != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
       !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
     return win32::error_from_code(code, "DeleteFileW", path);
@@ -214,6 +219,48 @@ Path::string_type lower_case(const Path &path) {
   return lowered;
 }
 
+Path::string_type name_key(const Path &path) {
+  // Windows drops the dots and blanks that end a name: "a.txt. " is "a.txt".
+  std::wstring key;
+  for (const Path &step : path) {
+    std::wstring name = lower_case(step);
+    while (!name.empty() && name != L"." && name != L".." &&
+           (name.back() == L'.' || name.back() == L' '))
+      name.pop_back();
+    if (!key.empty() && key.back() != L'\\' && key.back() != L'/')
+      key += L'\\';
+    key += name;
+  }
+  return key;
+}
+
+std::optional<std::string> name_refusal(const Path &step) {
+  const std::wstring &name = step.native();
+  if (name.empty())
+    return std::nullopt;
+  if (name.find_first_not_of(L". ") == std::wstring::npos)
+    return "is made of dots and blanks only, which Windows reads as the folder above";
+  for (wchar_t c : name) {
+    if (c < 32 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos)
+      return "holds a character that Windows file names may not hold";
+  }
+  // A short name (PROGRA~1) may stand for another file of the same folder.
+  for (size_t at = name.find(L'~'); at != std::wstring::npos; at = name.find(L'~', at + 1))
+    if (at + 1 < name.size() && name[at + 1] >= L'0' && name[at + 1] <= L'9')
+      return "may be the short name of another file";
+  std::wstring stem = lower_case(Path(name.substr(0, name.find(L'.'))));
+  while (!stem.empty() && stem.back() == L' ')
+    stem.pop_back();
+  static const wchar_t *const devices[] = {L"con", L"prn", L"aux", L"nul"};
+  bool device = std::find(std::begin(devices), std::end(devices), stem) != std::end(devices);
+  if (stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
+      stem[3] >= L'1' && stem[3] <= L'9')
+    device = true;
+  if (device)
+    return "names a device";
+  return std::nullopt;
+}
+
 bool exists(const Path &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -262,6 +309,18 @@ Failure remove_entry(const Path &path) {
     return std::nullopt;
   }
   return remove_file(path, attributes);
+}
+
+Failure remove_empty_directory(const Path &path) {
+  if (!RemoveDirectoryW(path.c_str()))
+    return last_error("RemoveDirectoryW", path);
+  return std::nullopt;
+}
+
+Failure sync_file_system(const Path &) {
+  // Flushing a whole volume takes administrator rights on Windows; NTFS
+  // journals its renames in order, which is what the caller relies on.
+  return std::nullopt;
 }
 
 Failure remove_tree(const Path &path) {

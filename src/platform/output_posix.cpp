@@ -2,11 +2,18 @@
 #include "platform/posix_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace platform {
 
 const std::string_view line_ending = "\n";
+
+namespace {
+// A console that has gone (a closed pipe) must not end the run: with SIGPIPE
+// ignored, a write there fails instead, and the run goes on.
+const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+} // namespace
 
 AppendFile::AppendFile(AppendFile &&other) noexcept
     : path_(std::move(other.path_)), handle_(other.handle_) {

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -55,10 +57,16 @@ std::vector<ProcessInfo> list_processes() {
 
 std::optional<WatchedProcess> WatchedProcess::attach(ProcessId pid) {
   int fd = pidfd_open(pid);
-  if (fd < 0)
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return WatchedProcess(pid, fd);
+  }
+  if (errno == ESRCH)
     return std::nullopt;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return WatchedProcess(pid, fd);
+  // No pidfd here (an old kernel, a sandbox): watch the process by its id.
+  if (executable_of(pid).empty())
+    return std::nullopt;
+  return WatchedProcess(pid, -1);
 }
 
 WatchedProcess::WatchedProcess(WatchedProcess &&other) noexcept
@@ -86,10 +94,21 @@ Path WatchedProcess::executable() const {
   Path path = executable_of(pid_);
   // The id names the process that the pidfd holds only while that process
   // lives; after its end the id may already belong to another one.
-  return wait_for_exit(std::chrono::milliseconds(0)) ? Path() : path;
+  return handle_ != -1 && wait_for_exit(std::chrono::milliseconds(0)) ? Path() : path;
 }
 
 bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
+  if (handle_ == -1) {
+    // An ended process, zombie or not, has no executable link any more.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (executable_of(pid_).empty())
+        return true;
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      ::usleep(20000);
+    }
+  }
   pollfd watched{static_cast<int>(handle_), POLLIN, 0};
   for (;;) {
     int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
@@ -105,10 +124,18 @@ Failure launch_detached(const Path &program) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // Nothing else that the updater holds, or was handed without
+  // close-on-exec, goes to the manager.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_init(&attributes);
   // A session of its own, so that the end of whatever started the updater
-  // (a terminal, a service) does not take the manager with it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // (a terminal, a service) does not take the manager with it; and the
+  // default for the signals that the updater ignores.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   std::string path = program.string();
   char *argv[] = {path.data(), nullptr};

@@ -4,6 +4,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -109,8 +110,12 @@ std::optional<WatchedProcess> WatchedProcess::attach(ProcessId pid) {
     return std::nullopt;
   const HANDLE process =
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr)
-    return std::nullopt;
+  if (process == nullptr) {
+    if (GetLastError() == ERROR_INVALID_PARAMETER)
+      return std::nullopt; // no such process
+    // Not allowed to wait on it: watch it by its id in the process list.
+    return WatchedProcess(pid, -1);
+  }
   // A process that has already ended stays attached; wait_for_exit says so.
   return WatchedProcess(pid, from_handle(process));
 }
@@ -134,14 +139,28 @@ WatchedProcess::~WatchedProcess() {
 }
 
 Path WatchedProcess::executable() const {
-  if (handle_ == -1)
+  if (handle_ == -1) {
+    for (const ProcessInfo &process : list_processes())
+      if (process.pid == pid_)
+        return process.executable;
     return Path();
+  }
   return image_path(to_handle(handle_));
 }
 
 bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
-  if (handle_ == -1)
-    return true;
+  if (handle_ == -1) {
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+    for (;;) {
+      const std::vector<ProcessInfo> processes = list_processes();
+      if (std::none_of(processes.begin(), processes.end(),
+                       [this](const ProcessInfo &process) { return process.pid == pid_; }))
+        return true;
+      if (GetTickCount64() >= deadline)
+        return false;
+      Sleep(50);
+    }
+  }
   // INFINITE is all ones; stay just below it so a huge timeout still ends.
   constexpr auto longest = std::chrono::milliseconds(INFINITE - 1);
   const auto clamped = timeout < std::chrono::milliseconds::zero()
@@ -169,13 +188,15 @@ Failure launch_detached(const Path &program) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (is_valid(input)) {
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS))
-      return win32::last_error("DuplicateHandle");
-    handles.owned.push_back(duplicate);
-    input = duplicate;
-    if (!is_console_pseudo_handle(duplicate))
-      inherited.push_back(duplicate);
+    if (DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+      handles.owned.push_back(duplicate);
+      input = duplicate;
+      if (!is_console_pseudo_handle(duplicate))
+        inherited.push_back(duplicate);
+    } else {
+      input = null_device; // the manager starts all the same
+    }
   }
 
   AttributeList attributes;
@@ -197,9 +218,17 @@ Failure launch_detached(const Path &program) {
   // CreateProcessW may write to the command line, so it needs its own copy.
   std::wstring command_line = L"\"" + program.native() + L"\"";
   PROCESS_INFORMATION created{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                      &created))
+  // Out of the updater's job and console group, so that the end of whatever
+  // started the updater does not take the manager with it. A job that allows
+  // no breakaway refuses that; the manager then starts inside it.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
+  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                                &startup.StartupInfo, &created);
+  if (!started && GetLastError() == ERROR_ACCESS_DENIED)
+    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                             nullptr, nullptr, &startup.StartupInfo, &created);
+  if (!started)
     return win32::last_error("CreateProcessW", program);
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);

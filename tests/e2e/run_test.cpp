@@ -82,9 +82,11 @@ TEST(Run, GoesOnWithTheConsoleWhenTheLogFileCannotBeOpened) {
   std::filesystem::create_directory(installation.at("updater.log"));
   EXPECT_EQ(installation.run(), 0);
   std::string console = installation.console();
-  EXPECT_NE(console.find("cannot open log file"), std::string::npos) << console;
-  EXPECT_NE(console.find("updater.log"), std::string::npos) << console;
-  EXPECT_NE(console.find(BANNER), std::string::npos) << console;
+  const size_t banner = console.find(BANNER);
+  const size_t warning = console.find("log file updater.log cannot be opened");
+  EXPECT_NE(banner, std::string::npos) << console;
+  EXPECT_NE(warning, std::string::npos) << console;
+  EXPECT_LT(banner, warning) << console;
   EXPECT_NE(console.find(LAUNCHED), std::string::npos) << console;
   EXPECT_EQ(installation.manager_starts(1), 1);
 }

@@ -68,8 +68,10 @@ TEST_F(UpdateFixture, MovesEveryListedFileIntoPlace) {
   expect_cleaned_up_and_started();
 }
 
-TEST_F(UpdateFixture, ReportsTheVersionAsNewWhenItIsEmptyOrMissing) {
+TEST(Update, ReportsTheVersionAsNewWhenItIsEmptyOrMissing) {
   for (bool missing : {false, true}) {
+    test::Installation installation;
+    installation.install_manager();
     installation.stage("a.txt\n", "", {{"a.txt", "a"}});
     if (missing)
       std::filesystem::remove(installation.at("files_to_update/version"));
@@ -177,6 +179,27 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
        {{"a.txt", "new"}, {"plugins/x.dll", "new x"}},
        {{"plugins/y.dll", "old y"}},
        "plugins"},
+      {"a folder entry after an entry inside it",
+       "a.txt\nplugins/a.dll\nplugins\n",
+       {{"a.txt", "new"}, {"plugins/a.dll", "new a"}},
+       {{"plugins/a.dll", "old a"}, {"plugins/user.cfg", "mine"}},
+       "holds an earlier entry"},
+      {"an entry inside an earlier folder entry",
+       "a.txt\nplugins\nplugins/b.dll\n",
+       {{"a.txt", "new"}, {"plugins/a.dll", "new a"}, {"plugins/b.dll", "new b"}},
+       {},
+       "inside the earlier entry"},
+      {"an entry listed twice",
+       "a.txt\nb.txt\na.txt\n",
+       {{"a.txt", "new"}, {"b.txt", "b"}},
+       {{"b.txt", "old b"}},
+       "listed twice"},
+      {"the updater's own log",
+       "a.txt\nupdater.log\n",
+       {{"a.txt", "new"}, {"updater.log", "x"}},
+       {},
+       "working file"},
+      {"the package itself", "a.txt\nfiles_to_update/x\n", {{"a.txt", "new"}}, {}, "working file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,19 +209,21 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
     for (const auto &[relative, contents] : c.installed_before)
       installation.write(relative, contents);
     const Files before = installation.files();
-    const Files outside_before = test::snapshot(installation.base().parent_path());
     installation.stage(c.list, "2.0", {});
     for (const auto &[relative, contents] : c.package)
       if (relative.rfind("..", 0) != 0)
         installation.write("files_to_update/" + relative, contents);
 
+    const std::string log_before = installation.has("updater.log") ? installation.log() : "";
     EXPECT_EQ(installation.run(), 0);
     Lines messages = update_messages(installation);
-    ASSERT_GE(messages.size(), 5u) << installation.log();
+    auto failed = std::find(messages.begin(), messages.end(), UPDATING_FAILED);
+    ASSERT_LE(failed - messages.begin() + 3, static_cast<long>(messages.size()))
+        << installation.log();
     EXPECT_EQ(messages[0], "Moved a.txt file");
-    EXPECT_EQ(messages[1], UPDATING_FAILED);
-    EXPECT_NE(messages[2].find(c.detail), std::string::npos) << messages[2];
-    EXPECT_EQ(messages[3], RESTORED);
+    EXPECT_NE(failed[1].find(c.detail), std::string::npos) << failed[1];
+    EXPECT_EQ(failed[2], RESTORED);
+    EXPECT_EQ(installation.log().rfind(log_before, 0), 0u) << "the log lost its start";
     EXPECT_EQ(installation.files(), before);
     EXPECT_EQ(installation.manager_starts(1), 1);
     Files outside = test::snapshot(installation.base().parent_path());
@@ -207,8 +232,21 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
                                                                             : std::next(it);
     for (auto it = outside.begin(); it != outside.end(); ++it)
       ADD_FAILURE() << "written outside the installation: " << it->first;
-    (void)outside_before;
+    EXPECT_FALSE(platform::exists(std::filesystem::temp_directory_path() / "outside.txt"));
   }
+}
+
+// Kept originals left by an update that was done belong to nobody: a new
+// update must never take them for its own and put them back.
+TEST_F(UpdateFixture, OriginalsLeftFromAnEarlierUpdateAreNeverPutBack) {
+  installation.write("app.dll", "current");
+  installation.write(".updater_backup/0", "ancient");
+  installation.write(".updater_backup/app.dll", "ancient");
+  installation.stage("app.dll\nmissing.dll\n", "2.0", {{"app.dll", "new"}});
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_TRUE(contains(update_messages(installation), RESTORED)) << installation.log();
+  EXPECT_EQ(installation.read("app.dll"), "current");
+  expect_cleaned_up_and_started();
 }
 
 TEST_F(UpdateFixture, AFolderEntryMovesWholeWhenNothingIsThere) {
@@ -277,20 +315,32 @@ TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
     updated = reference.files();
   }
 
+  // Half of the kills wait for the journal, so that they land inside the
+  // moves; some runs that recover are killed in turn.
   std::mt19937 random(20261215);
   std::uniform_int_distribution<long long> instant(0, full_run.count());
-  for (int round = 0; round < 12; ++round) {
+  auto run_and_kill = [&](const test::Installation &installation, bool inside_moves) {
+    test::Child updater(test::updater_program(), {}, installation.base(),
+                        installation.base().parent_path() / "console.txt");
+    if (inside_moves) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!installation.has(".updater_journal") && updater.running() &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+    std::chrono::nanoseconds delay(instant(random) / (inside_moves ? 4 : 1));
+    std::this_thread::sleep_for(delay);
+    updater.kill();
+    return std::to_string(delay.count() / 1000) + " us" + (inside_moves ? " into the moves" : "");
+  };
+  for (int round = 0; round < 16; ++round) {
     test::Installation installation;
     stage(installation);
-    std::chrono::nanoseconds delay(instant(random));
-    {
-      test::Child updater(test::updater_program(), {}, installation.base(),
-                          installation.base().parent_path() / "console.txt");
-      std::this_thread::sleep_for(delay);
-      updater.kill();
-    }
+    std::string kills = run_and_kill(installation, round % 2 == 0);
+    if (round % 4 == 0)
+      kills += ", then " + run_and_kill(installation, false);
     EXPECT_EQ(installation.run(), 0);
-    EXPECT_EQ(installation.files(), updated) << "killed after " << delay.count() / 1000 << " us\n"
+    EXPECT_EQ(installation.files(), updated) << "killed after " << kills << "\n"
                                              << installation.log();
     if (HasFailure())
       break;

@@ -56,6 +56,14 @@ TEST(ListEntries, RefusesDrivesAndRootsOnWindows) {
   for (const char *entry :
        {"C:\\Windows\\file", "C:file", "\\file", "\\\\server\\share\\file", "sub\\..\\..\\file"})
     EXPECT_TRUE(refusal_reason(entry).has_value()) << entry;
+  // Names that Windows reads as another file, a device or the folder above.
+  for (const char *entry :
+       {".Updater_Backup\\x", "UPDATER.LOG", "Files_To_Update\\a", ".updater_backup.\\x", "  ",
+        "...", "sub\\ ", "file:stream", "con", "Nul.txt", "sub\\LPT1", ".UPDAT~1\\0", "a<b"})
+    EXPECT_TRUE(refusal_reason(entry).has_value()) << entry;
+  for (const char *entry : {"app.dll", "app.dll.", " file ", "sub dir\\file name.txt", ".hidden",
+                            "console.dll", "com10", "a~b.txt"})
+    EXPECT_FALSE(refusal_reason(entry).has_value()) << entry;
 }
 
 } // namespace

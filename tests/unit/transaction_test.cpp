@@ -42,10 +42,9 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
       if (half_applied_next && applied < 4) {
         // Killed between keeping the original aside and moving the new file.
         const std::string &entry = fixture.entries[applied];
-        if (platform::exists(fixture.base / entry)) {
-          std::filesystem::create_directories((fixture.paths.backup / entry).parent_path());
-          std::filesystem::rename(fixture.base / entry, fixture.paths.backup / entry);
-        }
+        if (platform::exists(fixture.base / entry))
+          std::filesystem::rename(fixture.base / entry,
+                                  fixture.paths.backup / std::to_string(applied));
       }
       platform::Failure failure;
       auto recovered = UpdateTransaction::load(fixture.paths, failure);
