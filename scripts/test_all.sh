@@ -25,7 +25,7 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
   echo "== installing ${need[*]}"
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
 export WINEDEBUG=-all
