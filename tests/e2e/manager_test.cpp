@@ -100,8 +100,11 @@ TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
                              std::filesystem::copy_options::overwrite_existing);
   test::Child other(installation.at("other/norvo_manager.exe"), {"-1"}, installation.base(),
                     installation.base().parent_path() / "other.txt");
-  while (!installation.has("other/manager_starts.log"))
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!installation.has("other/manager_starts.log") &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(other.running());
   EXPECT_EQ(installation.run(), 0);
   EXPECT_FALSE(contains(installation.messages(), STILL_RUNNING));
   EXPECT_EQ(installation.read("app.dll"), "new");
