@@ -21,5 +21,9 @@ output=$(printf '%s\n' "${sources[@]}" |
   xargs -P "$(nproc)" -n 3 clang-tidy -p build/native --quiet 2>&1) || status=$?
 # Drop its tallies of the warnings that the filters hid.
 grep -v ' warnings\? generated\.$' <<<"$output" || true
-[ "$status" = 0 ] || { echo "clang-tidy found problems" >&2; exit 1; }
+# A configuration it cannot read is reported, not failed.
+if [ "$status" != 0 ] || grep -q 'error:' <<<"$output"; then
+  echo "clang-tidy found problems" >&2
+  exit 1
+fi
 echo "static checks passed"
