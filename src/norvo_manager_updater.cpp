@@ -1,7 +1,5 @@
 #include "norvo_manager_updater.h"
 
-#include "update_transaction.h"
-
 #include <chrono>
 #include <thread>
 
@@ -212,6 +210,8 @@ void NorvoManagerUpdater::do_update_files() {
   logger.info(UPDATED, version);
   if (auto failure = transaction.discard_backup())
     logger.error(CLEANUP_FAILED, *failure);
+  else
+    committed_transaction_.emplace(std::move(transaction));
 }
 
 void NorvoManagerUpdater::remove_temp_files() {
@@ -221,8 +221,17 @@ void NorvoManagerUpdater::remove_temp_files() {
     if (auto failure = platform::remove_tree(files_to_update_path))
       logger.error(CLEANUP_FAILED, *failure);
   }
+  bool removed = !restore_pending_ && !platform::exists(files_to_update_path);
   if (platform::exists(wait_for_reboot_marker)) {
-    if (auto failure = platform::remove_entry(wait_for_reboot_marker))
+    if (auto failure = platform::remove_entry(wait_for_reboot_marker)) {
+      logger.error(CLEANUP_FAILED, *failure);
+      removed = false;
+    }
+  }
+  // The journal of a finished update goes last: until then, a run killed
+  // here has the next one finish this clean-up.
+  if (committed_transaction_ && removed) {
+    if (auto failure = committed_transaction_->forget())
       logger.error(CLEANUP_FAILED, *failure);
   }
 }
@@ -244,13 +253,24 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
   }
   if (transaction->committed()) {
     logger.info(INTERRUPTED_COMMITTED);
-    const bool consumed = transaction->package_consumed();
     if (auto failure = transaction->discard_backup()) {
       logger.error(CLEANUP_FAILED, *failure);
       return true;
     }
-    if (consumed)
+    std::optional<std::vector<std::string>> listed;
+    try {
+      if (platform::exists(files_to_update_list))
+        listed = load_delta_files_list();
+    } catch (const platform::SystemError &) {
+      listed = std::vector<std::string>{}; // unreadable: not this update's
+    }
+    if (transaction->package_consumed(listed)) {
+      committed_transaction_.emplace(std::move(*transaction));
       remove_temp_files();
+      committed_transaction_.reset();
+    } else if (auto failure = transaction->forget()) {
+      logger.error(CLEANUP_FAILED, *failure);
+    }
     return true;
   }
   logger.warning(INTERRUPTED_OPEN);

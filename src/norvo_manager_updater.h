@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "run_log.h"
+#include "update_transaction.h"
 
 #include <optional>
 #include <string>
@@ -85,6 +86,9 @@ public:
 private:
   platform::Path journal_path() const;
   platform::Path backup_path() const;
+
+  /// The transaction that this run committed, until the clean-up ends it.
+  std::optional<UpdateTransaction> committed_transaction_;
 
   /// Whether a roll-back could not finish, so its journal and the files it
   /// needs are kept for the next run.

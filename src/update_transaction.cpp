@@ -215,7 +215,15 @@ Failure UpdateTransaction::apply(size_t index) {
   return platform::move_replace(source, destination);
 }
 
-bool UpdateTransaction::package_consumed() const {
+bool UpdateTransaction::package_consumed(
+    const std::optional<std::vector<std::string>> &listed) const {
+  if (listed) {
+    if (listed->size() != moves_.size())
+      return false;
+    for (size_t i = 0; i < moves_.size(); ++i)
+      if ((*listed)[i] != moves_[i].entry)
+        return false;
+  }
   bool any = false;
   for (const PlannedMove &move : moves_) {
     if (!move.movable)
@@ -243,11 +251,7 @@ Failure UpdateTransaction::commit() {
   return std::nullopt;
 }
 
-Failure UpdateTransaction::discard_backup() {
-  if (auto failure = platform::remove_tree(paths_.backup))
-    return failure;
-  return forget();
-}
+Failure UpdateTransaction::discard_backup() { return platform::remove_tree(paths_.backup); }
 
 Failure UpdateTransaction::forget() {
   if (auto failure = platform::remove_entry(paths_.journal);
@@ -292,6 +296,8 @@ std::vector<SystemError> UpdateTransaction::roll_back() {
   if (!failures.empty())
     return failures; // keep the journal and every kept original for next time
   if (auto failure = discard_backup())
+    failures.push_back(*failure);
+  else if (auto failure = forget())
     failures.push_back(*failure);
   moves_.clear();
   return failures;

@@ -37,8 +37,11 @@ public:
   /// Marks the transaction as done, durably: from here on it is never undone.
   platform::Failure commit();
 
-  /// Drops the kept originals after a commit, then the journal.
+  /// Drops the kept originals after a commit.
   platform::Failure discard_backup();
+
+  /// Removes the journal: the transaction is over.
+  platform::Failure forget();
 
   /// Undoes every change of the transaction, newest first, and forgets it.
   /// Returns what could not be undone; the journal is then kept so that a
@@ -50,9 +53,10 @@ public:
 
   bool committed() const { return committed_; }
 
-  /// Whether every file of the package has moved out of it: the package in
-  /// place is this transaction's, not one staged after it.
-  bool package_consumed() const;
+  /// Whether the package in place is this transaction's, not one staged
+  /// after it: it lists the same entries (or its list is gone already), and
+  /// every file of it has moved out.
+  bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
 
 private:
   struct PlannedMove {
@@ -66,7 +70,6 @@ private:
 
   platform::Failure write_journal() const;
   platform::Failure undo(size_t index) const;
-  platform::Failure forget();
   /// Where entry `index` keeps the file it replaces: a name of its own, so
   /// that no two entries can ever share one.
   platform::Path kept_path(size_t index) const;

@@ -281,6 +281,13 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndTheManagerStillStarts) {
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.read("a.txt"), "new");
   EXPECT_EQ(installation.manager_starts(1), 1);
+
+  // The next package is applied, not taken for what is left of this one.
+  installation.stage("a.txt\n", "3.0", {{"a.txt", "newer"}});
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_TRUE(contains(installation.messages(), "Norvo manager was updated to 3.0 version"))
+      << installation.log();
+  EXPECT_EQ(installation.read("a.txt"), "newer");
 }
 
 // The updater killed at a random instant, then run again: the second run
