@@ -3,12 +3,6 @@
 // Internal to the Windows platform sources: text conversion and error
 // reporting shared by the *_win32.cpp files.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "platform/error.h"

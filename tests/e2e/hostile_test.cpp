@@ -3,6 +3,7 @@
 // clear record, the manager started, and the installation either wholly
 // updated or left as it was.
 
+#include "support/records.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,14 @@
 
 namespace {
 
+using test::contains;
+using test::LAUNCHED;
+using test::RESTORED;
+using test::UPDATING_FAILED;
+
 using namespace std::string_literals;
 using Lines = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
-
-const char UPDATING_FAILED[] = "Norvo manager updating failed";
-const char RESTORED[] = "Norvo manager installation was restored to its previous files";
-const char LAUNCHED[] = "Norvo manager process was launched";
 
 enum class Outcome { updated, untouched };
 

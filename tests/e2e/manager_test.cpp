@@ -1,6 +1,7 @@
 // Waiting for the manager before an update, and starting it afterwards, with
 // the stand-in manager as a real process.
 
+#include "support/records.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -10,19 +11,19 @@
 
 namespace {
 
+using test::contains;
+using test::LAUNCHED;
+using test::RESTORED;
+using test::UPDATING_FAILED;
+
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 const char STILL_RUNNING[] = "norvo manager exec still running. Started shutdown waiting...";
-const char LAUNCHED[] = "Norvo manager process was launched";
 
 std::string attempts_left(int attempts) {
   return "norvo manager process is still running. " + std::to_string(attempts) +
          " attempts for check left";
-}
-
-bool contains(const Lines &lines, const std::string &line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 /// An installation with its manager and a one-file package staged.

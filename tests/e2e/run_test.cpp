@@ -1,11 +1,17 @@
 // The updater's run as a whole, started as a user starts it: in the
 // installation folder, with no arguments.
 
+#include "support/records.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using test::contains;
+using test::LAUNCHED;
+using test::RESTORED;
+using test::UPDATING_FAILED;
 
 using Lines = std::vector<std::string>;
 
@@ -13,7 +19,6 @@ const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
 const char NO_PACKAGE[] =
     "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
 const char NO_LIST[] = "Updated files list not found. Updating failed. Do Norvo Manager restart";
-const char LAUNCHED[] = "Norvo manager process was launched";
 const char CANNOT_LAUNCH[] = "norvo manager exec file not found. launching is impossible";
 
 TEST(Run, WithoutAPackageOnlyStartsTheManager) {

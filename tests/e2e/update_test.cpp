@@ -1,6 +1,7 @@
 // Whole updates: the moves, their failures and the way back, the clean-up,
 // and runs that are killed halfway.
 
+#include "support/records.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,14 @@
 
 namespace {
 
+using test::contains;
+using test::LAUNCHED;
+using test::RESTORED;
+using test::UPDATING_FAILED;
+
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
-
-const char UPDATING_FAILED[] = "Norvo manager updating failed";
-const char RESTORED[] = "Norvo manager installation was restored to its previous files";
-const char LAUNCHED[] = "Norvo manager process was launched";
-
-bool contains(const Lines &lines, const std::string &line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 /// The messages from the first move on (the banner and the checks cut off).
 Lines update_messages(const test::Installation &installation) {

@@ -1,0 +1,19 @@
+#pragma once
+
+// Records of the run log that several tests look for.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace test {
+
+inline constexpr char LAUNCHED[] = "Norvo manager process was launched";
+inline constexpr char UPDATING_FAILED[] = "Norvo manager updating failed";
+inline constexpr char RESTORED[] = "Norvo manager installation was restored to its previous files";
+
+inline bool contains(const std::vector<std::string> &lines, const std::string &line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace test
