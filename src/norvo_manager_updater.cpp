@@ -73,7 +73,11 @@ NorvoManagerUpdater::NorvoManagerUpdater()
       wait_for_reboot_marker(BASE_PATH / ".need_reboot") {}
 
 Path NorvoManagerUpdater::journal_path() const { return BASE_PATH / JOURNAL_FILE_NAME; }
-Path NorvoManagerUpdater::backup_path() const { return BASE_PATH / BACKUP_FOLDER_NAME; }
+
+UpdateTransaction::Paths NorvoManagerUpdater::transaction_paths() const {
+  return {BASE_PATH, files_to_update_path, journal_path(), BASE_PATH / BACKUP_FOLDER_NAME,
+          BASE_PATH / DONE_PACKAGE_NAME};
+}
 
 void NorvoManagerUpdater::configure_logging() {
   platform::Failure failure = logger.open(LOG_FILE_NAME);
@@ -185,7 +189,7 @@ void NorvoManagerUpdater::do_update_files() {
   if (version.empty())
     version = "new";
 
-  UpdateTransaction transaction({BASE_PATH, files_to_update_path, journal_path(), backup_path()});
+  UpdateTransaction transaction(transaction_paths());
   platform::Failure failure = transaction.begin(entries);
   for (size_t i = 0; !failure && i < entries.size(); ++i) {
     failure = transaction.apply(i);
@@ -204,36 +208,35 @@ void NorvoManagerUpdater::do_update_files() {
     for (const platform::SystemError &undone : left)
       logger.error(RESTORE_FAILED, undone);
     logger.warning(RESTORE_PENDING, text_of(journal_path()));
-    restore_pending_ = true;
+    keep_package_ = true;
     return;
   }
   logger.info(UPDATED, version);
   if (auto failure = transaction.discard_backup())
     logger.error(CLEANUP_FAILED, *failure);
-  else
-    committed_transaction_.emplace(std::move(transaction));
+  committed_transaction_.emplace(std::move(transaction));
 }
 
 void NorvoManagerUpdater::remove_temp_files() {
-  // After a roll-back that could not finish, the files it moved back into
-  // the package are the ones that the next run's recovery puts in place.
-  if (!restore_pending_) {
-    if (auto failure = platform::remove_tree(files_to_update_path))
-      logger.error(CLEANUP_FAILED, *failure);
-  }
-  bool removed = !restore_pending_ && !platform::exists(files_to_update_path);
-  if (platform::exists(wait_for_reboot_marker)) {
-    if (auto failure = platform::remove_entry(wait_for_reboot_marker)) {
+  bool removed = true;
+  auto remove = [&](platform::Failure failure) {
+    if (failure) {
       logger.error(CLEANUP_FAILED, *failure);
       removed = false;
     }
-  }
+  };
+  // After a roll-back that could not finish, the files it moved back into
+  // the package are the ones that the next run's recovery puts in place.
+  if (!keep_package_)
+    remove(platform::remove_tree(files_to_update_path));
+  if (committed_transaction_)
+    remove(committed_transaction_->discard_package());
+  if (platform::exists(wait_for_reboot_marker))
+    remove(platform::remove_entry(wait_for_reboot_marker));
   // The journal of a finished update goes last: until then, a run killed
   // here has the next one finish this clean-up.
-  if (committed_transaction_ && removed) {
-    if (auto failure = committed_transaction_->forget())
-      logger.error(CLEANUP_FAILED, *failure);
-  }
+  if (committed_transaction_ && removed && !committed_transaction_->has_backup())
+    remove(committed_transaction_->forget());
 }
 
 bool NorvoManagerUpdater::recover_interrupted_update() {
@@ -245,8 +248,7 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
     wait_norvo_manager_shutdown(*manager_pid);
   }
   platform::Failure failure;
-  auto transaction = UpdateTransaction::load(
-      {BASE_PATH, files_to_update_path, journal_path(), backup_path()}, failure);
+  auto transaction = UpdateTransaction::load(transaction_paths(), failure);
   if (!transaction) {
     logger.error(JOURNAL_UNREADABLE, *failure);
     return false;
@@ -257,20 +259,19 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
       logger.error(CLEANUP_FAILED, *failure);
       return true;
     }
+    // The package in place is this update's only when the run ended before
+    // putting it out of the way; otherwise it was staged since.
     std::optional<std::vector<std::string>> listed;
     try {
       if (platform::exists(files_to_update_list))
         listed = load_delta_files_list();
     } catch (const platform::SystemError &) {
-      listed = std::vector<std::string>{}; // unreadable: not this update's
     }
-    if (transaction->package_consumed(listed)) {
-      committed_transaction_.emplace(std::move(*transaction));
-      remove_temp_files();
-      committed_transaction_.reset();
-    } else if (auto failure = transaction->forget()) {
-      logger.error(CLEANUP_FAILED, *failure);
-    }
+    keep_package_ = !transaction->package_consumed(listed);
+    committed_transaction_.emplace(std::move(*transaction));
+    remove_temp_files();
+    committed_transaction_.reset();
+    keep_package_ = false;
     return true;
   }
   logger.warning(INTERRUPTED_OPEN);
@@ -282,6 +283,6 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
   for (const platform::SystemError &undone : left)
     logger.error(RESTORE_FAILED, undone);
   logger.warning(RESTORE_PENDING, text_of(journal_path()));
-  restore_pending_ = true;
+  keep_package_ = true;
   return false;
 }

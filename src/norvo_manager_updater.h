@@ -85,12 +85,12 @@ public:
 
 private:
   platform::Path journal_path() const;
-  platform::Path backup_path() const;
+  UpdateTransaction::Paths transaction_paths() const;
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;
 
-  /// Whether a roll-back could not finish, so its journal and the files it
-  /// needs are kept for the next run.
-  bool restore_pending_ = false;
+  /// Whether the package in place must stay: a roll-back could not finish
+  /// and needs its files, or it was staged after the update being finished.
+  bool keep_package_ = false;
 };

@@ -13,6 +13,8 @@ const char *const JOURNAL_FILE_NAME = ".updater_journal";
 const char *const BACKUP_FOLDER_NAME = ".updater_backup";
 const char *const PACKAGE_FOLDER_NAME = "files_to_update";
 const char *const LOG_FILE_NAME = "updater.log";
+const char *const REBOOT_MARKER_NAME = ".need_reboot";
+const char *const DONE_PACKAGE_NAME = ".updater_done";
 
 namespace {
 
@@ -101,8 +103,8 @@ std::optional<std::string> refusal_reason(std::string_view entry) {
     if (auto reason = platform::name_refusal(step))
       return *reason;
   const Path::string_type first = platform::name_key(*relative.begin());
-  for (const char *own :
-       {JOURNAL_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME}) {
+  for (const char *own : {JOURNAL_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
+                          REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
     const Path::string_type name = platform::name_key(own);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";
@@ -123,6 +125,22 @@ std::vector<Path::string_type> enclosing_folders(const Path &relative) {
 }
 
 } // namespace
+
+std::optional<std::string> UpdateTransaction::link_reason(const Path &relative) {
+  const Path::string_type &text = relative.native();
+  for (size_t at = text.find(Path::preferred_separator); at != Path::string_type::npos;
+       at = text.find(Path::preferred_separator, at + 1)) {
+    Path::string_type folder = text.substr(0, at);
+    if (linkless_folders_.count(folder))
+      continue;
+    // A link on the way would take the move, or the kept original, to
+    // wherever it points.
+    if (platform::is_link(paths_.base / folder) || platform::is_link(paths_.package / folder))
+      return "passes through the link \"" + platform::native_from_path(Path(folder)) + "\"";
+    linkless_folders_.insert(std::move(folder));
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> UpdateTransaction::overlap_reason(const Path &relative) {
   const Path::string_type key = platform::name_key(relative);
@@ -146,12 +164,18 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
   // gone, nothing is planned, so a roll-back has nothing to undo.
   if (auto failure = platform::remove_tree(paths_.backup))
     return failure;
+  if (auto failure = platform::remove_tree(paths_.done_package))
+    return failure;
+  if (platform::is_link(paths_.package))
+    return SystemError{ErrorKind::invalid_input,
+                       "the update folder " + quoted(paths_.package) + " is a link"};
   moves_.reserve(entries.size());
   // As text: a path holds each of its steps, and a deep entry plans as many
   // folders as it has steps. Entries are normalized, so equal text is an equal path.
   std::set<Path::string_type> planned_folders;
   entry_keys_.clear();
   folder_keys_.clear();
+  linkless_folders_.clear();
   for (const std::string &entry : entries) {
     PlannedMove move;
     move.entry = entry;
@@ -160,6 +184,8 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
     } else if (auto overlap = overlap_reason(relative_path_of(entry))) {
       // One entry inside another cannot be undone on its own.
       move.refusal = "the entry \"" + entry + "\" " + *overlap;
+    } else if (auto link = link_reason(relative_path_of(entry))) {
+      move.refusal = "the entry \"" + entry + "\" " + *link;
     } else {
       move.relative = relative_path_of(entry);
       move.movable = platform::exists(paths_.package / move.relative);
@@ -217,13 +243,11 @@ Failure UpdateTransaction::apply(size_t index) {
 
 bool UpdateTransaction::package_consumed(
     const std::optional<std::vector<std::string>> &listed) const {
-  if (listed) {
-    if (listed->size() != moves_.size())
+  if (!listed || listed->size() != moves_.size())
+    return false;
+  for (size_t i = 0; i < moves_.size(); ++i)
+    if ((*listed)[i] != moves_[i].entry)
       return false;
-    for (size_t i = 0; i < moves_.size(); ++i)
-      if ((*listed)[i] != moves_[i].entry)
-        return false;
-  }
   bool any = false;
   for (const PlannedMove &move : moves_) {
     if (!move.movable)
@@ -248,8 +272,14 @@ Failure UpdateTransaction::commit() {
     committed_ = false;
     return failure;
   }
+  // What is left of the package is put out of the way at once, so that a
+  // package staged after this can never be taken for it. Where that fails,
+  // the clean-up removes it in place.
+  platform::move_replace(paths_.package, paths_.done_package);
   return std::nullopt;
 }
+
+Failure UpdateTransaction::discard_package() { return platform::remove_tree(paths_.done_package); }
 
 Failure UpdateTransaction::discard_backup() { return platform::remove_tree(paths_.backup); }
 
@@ -272,13 +302,23 @@ Failure UpdateTransaction::undo(size_t index) const {
     if (!platform::exists(kept))
       return std::nullopt;
     if (platform::exists(destination))
-      if (auto failure = put_back(destination, source, paths_.package, move.relative))
+      if (auto failure = set_aside(index, destination, source))
         return failure;
     return platform::move_replace(kept, destination);
   }
-  if (platform::exists(destination) && !platform::exists(source))
-    return put_back(destination, source, paths_.package, move.relative);
+  // Nothing was there before: what is there now came with this entry.
+  if (platform::exists(destination))
+    return set_aside(index, destination, source);
   return std::nullopt;
+}
+
+Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
+                                     const Path &packaged) const {
+  // The package was staged anew since: this update's file goes with the
+  // kept originals instead, and the new package stays as it is.
+  if (platform::exists(packaged))
+    return platform::move_replace(installed, kept_path(index) += ".new");
+  return put_back(installed, packaged, paths_.package, moves_[index].relative);
 }
 
 std::vector<SystemError> UpdateTransaction::roll_back() {

@@ -18,10 +18,11 @@
 class UpdateTransaction {
 public:
   struct Paths {
-    platform::Path base;    ///< the installation
-    platform::Path package; ///< the folder that holds the new files
-    platform::Path journal; ///< the journal file
-    platform::Path backup;  ///< where replaced files are kept aside
+    platform::Path base;         ///< the installation
+    platform::Path package;      ///< the folder that holds the new files
+    platform::Path journal;      ///< the journal file
+    platform::Path backup;       ///< where replaced files are kept aside
+    platform::Path done_package; ///< where the package goes once committed
   };
 
   explicit UpdateTransaction(Paths paths) : paths_(std::move(paths)) {}
@@ -40,6 +41,12 @@ public:
   /// Drops the kept originals after a commit.
   platform::Failure discard_backup();
 
+  /// Whether kept originals are still on disk.
+  bool has_backup() const { return platform::exists(paths_.backup); }
+
+  /// Removes what was left of the package after a commit.
+  platform::Failure discard_package();
+
   /// Removes the journal: the transaction is over.
   platform::Failure forget();
 
@@ -54,8 +61,7 @@ public:
   bool committed() const { return committed_; }
 
   /// Whether the package in place is this transaction's, not one staged
-  /// after it: it lists the same entries (or its list is gone already), and
-  /// every file of it has moved out.
+  /// after it: it lists the same entries, and every file of it has moved out.
   bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
 
 private:
@@ -70,6 +76,12 @@ private:
 
   platform::Failure write_journal() const;
   platform::Failure undo(size_t index) const;
+  /// Moves entry `index`'s new file out of the installation: back into the
+  /// package, or beside the kept original when the package has a file there.
+  platform::Failure set_aside(size_t index, const platform::Path &installed,
+                              const platform::Path &packaged) const;
+  /// Why an entry's folders pass through a link, or nothing.
+  std::optional<std::string> link_reason(const platform::Path &relative);
   /// Where entry `index` keeps the file it replaces: a name of its own, so
   /// that no two entries can ever share one.
   platform::Path kept_path(size_t index) const;
@@ -81,6 +93,7 @@ private:
   std::vector<PlannedMove> moves_;
   std::unordered_set<platform::Path::string_type> entry_keys_;
   std::unordered_set<platform::Path::string_type> folder_keys_;
+  std::unordered_set<platform::Path::string_type> linkless_folders_;
   bool committed_ = false;
 };
 
@@ -94,3 +107,5 @@ extern const char *const JOURNAL_FILE_NAME;
 extern const char *const BACKUP_FOLDER_NAME;
 extern const char *const PACKAGE_FOLDER_NAME;
 extern const char *const LOG_FILE_NAME;
+extern const char *const REBOOT_MARKER_NAME;
+extern const char *const DONE_PACKAGE_NAME;

@@ -36,6 +36,9 @@ std::optional<std::string> name_refusal(const Path &step);
 /// Whether anything (file, folder, link) exists at `path`.
 bool exists(const Path &path);
 
+/// Whether `path` is a symbolic link, a junction or another reparse point.
+bool is_link(const Path &path);
+
 /// Whether `path` is a folder (links followed).
 bool is_directory(const Path &path);
 

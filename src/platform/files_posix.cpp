@@ -51,6 +51,11 @@ bool exists(const Path &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool is_link(const Path &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool is_directory(const Path &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -126,7 +131,10 @@ Failure read_file(const Path &path, std::string &contents) {
 Failure write_file_durably(const Path &path, std::string_view contents) {
   Path temporary = path;
   temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever is left at the temporary name (a link above all) is not written
+  // through: it goes, and the file is made anew.
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
     return errno_error("open(" + in_quotes(temporary.string()) + ")");
   Failure failure = write_all(fd, contents, temporary.string());

@@ -265,6 +265,11 @@ bool exists(const Path &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool is_link(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool is_directory(const Path &path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -371,8 +376,11 @@ Failure write_file_durably(const Path &path, std::string_view contents) {
   Path temporary = path;
   temporary += L".tmp";
 
-  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Whatever is left at the temporary name (a link above all) is not written
+  // through: it goes, and the file is made anew.
+  DeleteFileW(temporary.c_str());
+  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid())
     return last_error("CreateFileW", temporary);
 

@@ -234,6 +234,26 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
   }
 }
 
+// A link on an entry's way would take the move, and the kept original, to
+// wherever it points.
+TEST_F(UpdateFixture, EntriesThroughALinkAreRefused) {
+  const test::Path outside = installation.base().parent_path() / "outside";
+  test::write_file(outside / "f", "not the installation's");
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, installation.at("ext"), error);
+  if (error || !platform::is_link(installation.at("ext")))
+    GTEST_SKIP() << "this system makes no links here";
+  installation.write("a.txt", "old");
+  installation.stage("a.txt\next/f\n", "2.0", {{"a.txt", "new"}, {"ext/f", "new f"}});
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = update_messages(installation);
+  ASSERT_GE(messages.size(), 3u) << installation.log();
+  EXPECT_EQ(messages[1], UPDATING_FAILED);
+  EXPECT_NE(messages[2].find("link"), std::string::npos) << messages[2];
+  EXPECT_EQ(test::read_file(outside / "f"), "not the installation's");
+  EXPECT_EQ(installation.read("a.txt"), "old");
+}
+
 // Kept originals left by an update that was done belong to nobody: a new
 // update must never take them for its own and put them back.
 TEST_F(UpdateFixture, OriginalsLeftFromAnEarlierUpdateAreNeverPutBack) {
@@ -280,7 +300,11 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndTheManagerStillStarts) {
   EXPECT_EQ(installation.read("a.txt"), "new");
   EXPECT_EQ(installation.manager_starts(1), 1);
 
-  // The next package is applied, not taken for what is left of this one.
+  // The next package is applied, not taken for what is left of this one,
+  // even while it is being staged.
+  installation.write("files_to_update/a.txt", "newer");
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.read("files_to_update/a.txt"), "newer") << installation.log();
   installation.stage("a.txt\n", "3.0", {{"a.txt", "newer"}});
   EXPECT_EQ(installation.run(), 0);
   EXPECT_TRUE(contains(installation.messages(), "Norvo manager was updated to 3.0 version"))

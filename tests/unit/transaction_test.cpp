@@ -11,7 +11,7 @@ struct TransactionFixture {
   test::ScratchDir scratch;
   Path base = scratch.path() / "install";
   UpdateTransaction::Paths paths{base, base / "files_to_update", base / JOURNAL_FILE_NAME,
-                                 base / BACKUP_FOLDER_NAME};
+                                 base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME};
   std::vector<std::string> entries{"app.dll", "new/deep/plugin.dll", "data/config.ini", "readme"};
 
   TransactionFixture() {
@@ -55,6 +55,32 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
           << "after " << applied << " moves" << (half_applied_next ? " and a half" : "");
     }
   }
+}
+
+// A package staged again while an update was cut short keeps its files; the
+// files of the cut-short update go with its kept originals instead.
+TEST(UpdateTransaction, UndoLeavesAPackageStagedSinceAsItIs) {
+  TransactionFixture fixture;
+  const auto installed_before = test::snapshot(fixture.base / "data");
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries));
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_FALSE(transaction.apply(i));
+  }
+  for (const char *entry : {"app.dll", "new/deep/plugin.dll", "data/config.ini", "readme"})
+    test::write_file(fixture.paths.package / entry, std::string("v3 ") + entry);
+  const auto package_before = test::snapshot(fixture.paths.package);
+
+  platform::Failure failure;
+  auto recovered = UpdateTransaction::load(fixture.paths, failure);
+  ASSERT_TRUE(recovered);
+  EXPECT_TRUE(recovered->roll_back().empty());
+  EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "old app");
+  EXPECT_FALSE(platform::exists(fixture.base / "new"));
+  EXPECT_EQ(test::snapshot(fixture.base / "data"), installed_before);
+  EXPECT_EQ(test::snapshot(fixture.paths.package), package_before);
+  EXPECT_FALSE(platform::exists(fixture.paths.journal));
 }
 
 TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
