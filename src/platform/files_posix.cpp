@@ -10,13 +10,14 @@
 namespace platform {
 namespace {
 
-Failure fsync_path(const Path &path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+/// Opens `path` and flushes it with `flush` (fsync, syncfs), named `call`.
+Failure flush_path(const Path &path, int (*flush)(int), const char *call) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return errno_error("open(" + in_quotes(path.string()) + ")");
   Failure failure;
-  if (::fsync(fd) != 0)
-    failure = errno_error("fsync(" + in_quotes(path.string()) + ")");
+  if (flush(fd) != 0)
+    failure = errno_error(std::string(call) + "(" + in_quotes(path.string()) + ")");
   ::close(fd);
   return failure;
 }
@@ -85,16 +86,7 @@ Failure remove_empty_directory(const Path &path) {
   return std::nullopt;
 }
 
-Failure sync_file_system(const Path &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno_error("open(" + in_quotes(path.string()) + ")");
-  Failure failure;
-  if (::syncfs(fd) != 0)
-    failure = errno_error("syncfs(" + in_quotes(path.string()) + ")");
-  ::close(fd);
-  return failure;
-}
+Failure sync_file_system(const Path &path) { return flush_path(path, ::syncfs, "syncfs"); }
 
 Failure remove_tree(const Path &path) {
   std::error_code ec;
@@ -149,7 +141,7 @@ Failure write_file_durably(const Path &path, std::string_view contents) {
   }
   // The rename is durable only once the folder that holds it is.
   Path folder = path.parent_path();
-  return fsync_path(folder.empty() ? Path(".") : folder, O_RDONLY | O_DIRECTORY);
+  return flush_path(folder.empty() ? Path(".") : folder, ::fsync, "fsync");
 }
 
 } // namespace platform
