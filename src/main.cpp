@@ -3,6 +3,8 @@
 int main() {
   NorvoManagerUpdater updater;
   updater.configure_logging();
+  if (!updater.lock_installation())
+    return 0;
   try {
     if (!updater.recover_interrupted_update() || !updater.check_update_files_dir()) {
       updater.run_norvo_manager_process();

@@ -44,6 +44,12 @@ constexpr Message<> INTERRUPTED_COMMITTED =
     "an interrupted update was found complete: finishing its clean-up";
 constexpr Message<std::string_view, std::string_view> LOG_FILE_UNAVAILABLE =
     "log file %s cannot be opened (%s); logging to the console only";
+constexpr Message<std::string_view> FOREIGN_FILE_LEFT =
+    "%s was not put there by the update and is left where it is";
+constexpr Message<> ANOTHER_RUN =
+    "another updater run is in progress in this folder. This run ends without changes";
+constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
+    "the lock file %s cannot be used (%s); going on without it";
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 
@@ -84,6 +90,35 @@ void NorvoManagerUpdater::configure_logging() {
   logger.info(BANNER, APP_VERSION);
   if (failure)
     logger.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, failure->message);
+}
+
+bool NorvoManagerUpdater::lock_installation() {
+  switch (installation_lock_.acquire(BASE_PATH / LOCK_FILE_NAME)) {
+  case platform::FileLock::State::held:
+    return true;
+  case platform::FileLock::State::busy:
+    // The run that holds the lock starts the manager; a second start here
+    // would run it twice.
+    logger.warning(ANOTHER_RUN);
+    return false;
+  case platform::FileLock::State::unavailable:
+    break;
+  }
+  logger.warning(LOCK_UNAVAILABLE, LOCK_FILE_NAME, installation_lock_.failure().message);
+  return true;
+}
+
+bool NorvoManagerUpdater::report_roll_back(const UpdateTransaction::RollBack &roll_back) {
+  for (const Path &foreign : roll_back.foreign)
+    logger.warning(FOREIGN_FILE_LEFT, text_of(foreign));
+  if (roll_back.restored()) {
+    logger.info(RESTORED);
+    return true;
+  }
+  for (const platform::SystemError &undone : roll_back.failures)
+    logger.error(RESTORE_FAILED, undone);
+  logger.warning(RESTORE_PENDING, text_of(journal_path()));
+  return false;
 }
 
 bool NorvoManagerUpdater::check_update_files_dir() {
@@ -200,15 +235,9 @@ void NorvoManagerUpdater::do_update_files() {
     failure = transaction.commit();
   if (failure) {
     logger.error(UPDATING_FAILED, *failure);
-    std::vector<platform::SystemError> left = transaction.roll_back();
-    if (left.empty()) {
-      logger.info(RESTORED);
-      return;
-    }
-    for (const platform::SystemError &undone : left)
-      logger.error(RESTORE_FAILED, undone);
-    logger.warning(RESTORE_PENDING, text_of(journal_path()));
-    keep_package_ = true;
+    // Before its plan is recorded, an update has changed nothing.
+    if (transaction.journaled() && !report_roll_back(transaction.roll_back()))
+      keep_package_ = true;
     return;
   }
   logger.info(UPDATED, version);
@@ -275,14 +304,5 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
     return true;
   }
   logger.warning(INTERRUPTED_OPEN);
-  std::vector<platform::SystemError> left = transaction->roll_back();
-  if (left.empty()) {
-    logger.info(RESTORED);
-    return true;
-  }
-  for (const platform::SystemError &undone : left)
-    logger.error(RESTORE_FAILED, undone);
-  logger.warning(RESTORE_PENDING, text_of(journal_path()));
-  keep_package_ = true;
-  return false;
+  return report_roll_back(transaction->roll_back());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "run_log.h"
 #include "update_transaction.h"
@@ -71,6 +72,12 @@ public:
   /// Removes the update folder and the reboot marker.
   void remove_temp_files();
 
+  /// Takes the installation's lock, so that no other run works on the same
+  /// installation at once. Returns false when another run holds it: this run
+  /// must then end at once, touching nothing. A lock file that cannot be made
+  /// is reported, and the run goes on without the lock.
+  bool lock_installation();
+
   /// Finishes or undoes an update that an earlier run left half done, before
   /// anything else happens. Returns false when the installation could not be
   /// put back in order, and no update may be tried now.
@@ -86,6 +93,12 @@ public:
 private:
   platform::Path journal_path() const;
   UpdateTransaction::Paths transaction_paths() const;
+  /// Logs what a roll-back did; returns whether the installation is back as
+  /// it was. Otherwise the package stays for the next run.
+  bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
+
+  /// Held from `lock_installation` to the end of the run.
+  platform::FileLock installation_lock_;
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;

@@ -10,6 +10,7 @@ using platform::Path;
 using platform::SystemError;
 
 const char *const JOURNAL_FILE_NAME = ".updater_journal";
+const char *const LOCK_FILE_NAME = ".updater_lock";
 const char *const BACKUP_FOLDER_NAME = ".updater_backup";
 const char *const PACKAGE_FOLDER_NAME = "files_to_update";
 const char *const LOG_FILE_NAME = "updater.log";
@@ -18,7 +19,9 @@ const char *const DONE_PACKAGE_NAME = ".updater_done";
 
 namespace {
 
-const char JOURNAL_HEADER[] = "norvo-updater-journal 1";
+const char JOURNAL_HEADER[] = "norvo-updater-journal 2";
+// Written by updaters before the move lines held the new file's identity.
+const char JOURNAL_HEADER_V1[] = "norvo-updater-journal 1";
 
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
@@ -73,8 +76,8 @@ std::vector<Path::string_type> folders_above(const Path &path, const std::vector
 /// Moves a file back from the installation into the package.
 Failure put_back(const Path &installed, const Path &packaged, const Path &package,
                  const Path &relative) {
-  // With its source still in the package, the installed file is not the one
-  // this entry moved: leave both and say so rather than guess.
+  // Something has taken the source's place since the check: leave both and
+  // say so rather than replace it.
   if (platform::exists(packaged))
     return SystemError{ErrorKind::already_exists, "both " + quoted(installed) + " and " +
                                                       quoted(packaged) +
@@ -103,8 +106,9 @@ std::optional<std::string> refusal_reason(std::string_view entry) {
     if (auto reason = platform::name_refusal(step))
       return *reason;
   const Path::string_type first = platform::name_key(*relative.begin());
-  for (const char *own : {JOURNAL_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
-                          REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
+  for (const char *own :
+       {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
+        REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
     const Path::string_type name = platform::name_key(own);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";
@@ -188,7 +192,14 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
       move.refusal = "the entry \"" + entry + "\" " + *link;
     } else {
       move.relative = relative_path_of(entry);
-      move.movable = platform::exists(paths_.package / move.relative);
+      const Path source = paths_.package / move.relative;
+      // What marks the new file as this update's own once it is installed.
+      if (auto identity = platform::identity_of(source)) {
+        move.movable = true;
+        move.identity = std::move(*identity);
+      } else {
+        move.movable = platform::exists(source);
+      }
       move.replaces = platform::exists(paths_.base / move.relative);
     }
     if (move.movable && !move.replaces) {
@@ -208,6 +219,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
   committed_ = false;
   if (auto failure = write_journal())
     return failure;
+  journaled_ = true;
   return platform::create_directory(paths_.backup);
 }
 
@@ -290,26 +302,62 @@ Failure UpdateTransaction::forget() {
   return std::nullopt;
 }
 
-Failure UpdateTransaction::undo(size_t index) const {
+bool UpdateTransaction::moved_in(size_t index) const {
+  const PlannedMove &move = moves_[index];
+  const Path destination = paths_.base / move.relative;
+  if (!move.identity.empty()) {
+    const auto identity = platform::identity_of(destination);
+    return identity && *identity == move.identity;
+  }
+  // An older journal, or a file whose identity could not be read: its move
+  // happened when its source is gone from the package.
+  return platform::exists(destination) && !platform::exists(paths_.package / move.relative);
+}
+
+void UpdateTransaction::undo(size_t index, RollBack &report) const {
   const PlannedMove &move = moves_[index];
   if (!move.movable)
-    return std::nullopt;
-  Path source = paths_.package / move.relative;
-  Path destination = paths_.base / move.relative;
-  if (move.replaces) {
-    // The kept original is the mark that this entry was started.
-    Path kept = kept_path(index);
-    if (!platform::exists(kept))
-      return std::nullopt;
-    if (platform::exists(destination))
+    return;
+  const Path source = paths_.package / move.relative;
+  const Path destination = paths_.base / move.relative;
+  const bool ours = moved_in(index);
+  if (!move.replaces) {
+    // Nothing was there before: only the file this entry moved in goes.
+    if (ours) {
       if (auto failure = set_aside(index, destination, source))
-        return failure;
-    return platform::move_replace(kept, destination);
+        report.failures.push_back(*failure);
+    } else if (platform::exists(destination)) {
+      report.foreign.push_back(destination);
+    }
+    return;
   }
-  // Nothing was there before: what is there now came with this entry.
-  if (platform::exists(destination))
-    return set_aside(index, destination, source);
-  return std::nullopt;
+  // The kept original is the mark that this entry was started.
+  const Path kept = kept_path(index);
+  if (!platform::exists(kept)) {
+    if (ours)
+      report.failures.push_back(SystemError{
+          ErrorKind::not_found, "the original of " + quoted(destination) + " is missing from " +
+                                    quoted(paths_.backup) + "; the new file stays in its place"});
+    else if (!platform::exists(destination))
+      report.failures.push_back(SystemError{
+          ErrorKind::not_found, "the original of " + quoted(destination) + " is missing"});
+    return;
+  }
+  if (ours) {
+    if (auto failure = set_aside(index, destination, source)) {
+      report.failures.push_back(*failure);
+      return;
+    }
+  } else if (platform::exists(destination)) {
+    // Putting the original back would replace a file the update never had.
+    report.foreign.push_back(destination);
+    report.failures.push_back(SystemError{
+        ErrorKind::already_exists, quoted(destination) + " was not put there by the update; its " +
+                                       "original stays in " + quoted(kept)});
+    return;
+  }
+  if (auto failure = platform::move_replace(kept, destination))
+    report.failures.push_back(*failure);
 }
 
 Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
@@ -321,26 +369,25 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
   return put_back(installed, packaged, paths_.package, moves_[index].relative);
 }
 
-std::vector<SystemError> UpdateTransaction::roll_back() {
-  std::vector<SystemError> failures;
+UpdateTransaction::RollBack UpdateTransaction::roll_back() {
+  RollBack report;
   for (size_t index = moves_.size(); index-- > 0;) {
     const PlannedMove &move = moves_[index];
-    if (auto failure = undo(index))
-      failures.push_back(*failure);
+    undo(index, report);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
     const auto folders = folders_above(paths_.base / move.relative, move.new_levels);
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
       platform::remove_empty_directory(Path(*folder));
   }
-  if (!failures.empty())
-    return failures; // keep the journal and every kept original for next time
+  if (!report.restored())
+    return report; // keep the journal and every kept original for next time
   if (auto failure = discard_backup())
-    failures.push_back(*failure);
+    report.failures.push_back(*failure);
   else if (auto failure = forget())
-    failures.push_back(*failure);
+    report.failures.push_back(*failure);
   moves_.clear();
-  return failures;
+  return report;
 }
 
 Failure UpdateTransaction::write_journal() const {
@@ -350,6 +397,8 @@ Failure UpdateTransaction::write_journal() const {
     text += "move ";
     text += move.movable ? '1' : '0';
     text += move.replaces ? '1' : '0';
+    text += ' ';
+    text += move.identity.empty() ? "-" : move.identity;
     text += ' ';
     text += move.entry;
     text += '\n';
@@ -364,7 +413,8 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
   if ((failure = platform::read_file(paths.journal, text)))
     return std::nullopt;
   UpdateTransaction transaction(paths);
-  bool header_seen = false, state_seen = false;
+  transaction.journaled_ = true;
+  bool header_seen = false, state_seen = false, with_identity = true;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -372,14 +422,26 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
       break; // a journal is written whole, so it always ends with a line break
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    if (!header_seen && line == JOURNAL_HEADER) {
+    if (!header_seen && (line == JOURNAL_HEADER || line == JOURNAL_HEADER_V1)) {
       header_seen = true;
+      with_identity = line == JOURNAL_HEADER;
     } else if (header_seen && !state_seen && (line == "state open" || line == "state committed")) {
       state_seen = true;
       transaction.committed_ = line == "state committed";
     } else if (state_seen && line.size() >= 8 && line.substr(0, 5) == "move " && line[7] == ' ') {
       PlannedMove move;
-      move.entry = std::string(line.substr(8));
+      std::string_view rest = line.substr(8);
+      if (with_identity) {
+        const size_t blank = rest.find(' ');
+        if (blank == std::string_view::npos || blank == 0) {
+          header_seen = false;
+          break;
+        }
+        if (rest.substr(0, blank) != "-")
+          move.identity = std::string(rest.substr(0, blank));
+        rest.remove_prefix(blank + 1);
+      }
+      move.entry = std::string(rest);
       move.movable = line[5] == '1' && !refusal_reason(move.entry);
       if (!move.movable)
         move.refusal = "refused";

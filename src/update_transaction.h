@@ -50,10 +50,24 @@ public:
   /// Removes the journal: the transaction is over.
   platform::Failure forget();
 
+  /// What a roll-back did not put back, and what it left alone.
+  struct RollBack {
+    /// Entries that are not as they were before the update; the journal and
+    /// the kept originals then stay for a later run.
+    std::vector<platform::SystemError> failures;
+    /// Files found where the update had put nothing, left where they are.
+    std::vector<platform::Path> foreign;
+    bool restored() const { return failures.empty(); }
+  };
+
   /// Undoes every change of the transaction, newest first, and forgets it.
-  /// Returns what could not be undone; the journal is then kept so that a
-  /// later run can try again.
-  std::vector<platform::SystemError> roll_back();
+  /// Only files that this transaction moved are moved back; whatever else is
+  /// found at a destination stays where it is.
+  RollBack roll_back();
+
+  /// Whether `begin` recorded its plan: until then nothing has changed and
+  /// there is nothing to undo.
+  bool journaled() const { return journaled_; }
 
   /// Reads the journal of a transaction that a run left behind.
   static std::optional<UpdateTransaction> load(const Paths &paths, platform::Failure &failure);
@@ -71,11 +85,14 @@ private:
     platform::Path relative;     ///< under the package and the installation
     bool movable = false;        ///< valid, and its source was there
     bool replaces = false;       ///< something was at its destination
+    std::string identity;        ///< of its new file, as `platform::identity_of` gives it
     std::vector<int> new_levels; ///< parent folders to create, as levels above it
   };
 
   platform::Failure write_journal() const;
-  platform::Failure undo(size_t index) const;
+  void undo(size_t index, RollBack &report) const;
+  /// Whether the file at entry `index`'s destination is the one it moved in.
+  bool moved_in(size_t index) const;
   /// Moves entry `index`'s new file out of the installation: back into the
   /// package, or beside the kept original when the package has a file there.
   platform::Failure set_aside(size_t index, const platform::Path &installed,
@@ -95,6 +112,7 @@ private:
   std::unordered_set<platform::Path::string_type> folder_keys_;
   std::unordered_set<platform::Path::string_type> linkless_folders_;
   bool committed_ = false;
+  bool journaled_ = false;
 };
 
 /// Why `entry` may not be moved (an absolute path, a drive or root, a ".."
@@ -104,6 +122,7 @@ std::optional<std::string> refusal_reason(std::string_view entry);
 /// The updater's own working files in the installation folder, which no
 /// entry may name.
 extern const char *const JOURNAL_FILE_NAME;
+extern const char *const LOCK_FILE_NAME;
 extern const char *const BACKUP_FOLDER_NAME;
 extern const char *const PACKAGE_FOLDER_NAME;
 extern const char *const LOG_FILE_NAME;

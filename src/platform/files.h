@@ -36,6 +36,12 @@ std::optional<std::string> name_refusal(const Path &step);
 /// Whether anything (file, folder, link) exists at `path`.
 bool exists(const Path &path);
 
+/// A text that tells the file at `path` apart from every other file of its
+/// volume while nobody changes it, and that a rename keeps: its number and,
+/// for a file, its size and time of last change. Nothing when nothing is
+/// there, or when the system cannot tell.
+std::optional<std::string> identity_of(const Path &path);
+
 /// Whether `path` is a symbolic link, a junction or another reparse point.
 bool is_link(const Path &path);
 

@@ -52,6 +52,17 @@ bool exists(const Path &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::optional<std::string> identity_of(const Path &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  // A folder's size and time change with what is put in it.
+  if (S_ISDIR(st.st_mode))
+    return "d" + std::to_string(st.st_ino);
+  return "f" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 bool is_link(const Path &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -263,6 +264,24 @@ std::optional<std::string> name_refusal(const Path &step) {
 
 bool exists(const Path &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<std::string> identity_of(const Path &path) {
+  // Attributes alone: no sharing mode of another opener refuses this.
+  Handle file(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &information))
+    return std::nullopt;
+  const auto number = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  // A folder's time changes with what is put in it.
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return "d" + std::to_string(number);
+  const auto size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  const auto written = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                       information.ftLastWriteTime.dwLowDateTime;
+  return "f" + std::to_string(number) + "-" + std::to_string(size) + "-" + std::to_string(written);
 }
 
 bool is_link(const Path &path) {

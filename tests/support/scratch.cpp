@@ -119,6 +119,7 @@ bool Installation::manager_noted(const std::string &line) const {
 std::map<std::string, std::string> Installation::files() const {
   auto files = snapshot(base_);
   files.erase("updater.log");
+  files.erase(".updater_lock");
   files.erase("manager_starts.log");
   return files;
 }

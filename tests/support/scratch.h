@@ -57,7 +57,8 @@ public:
   int manager_starts(int expected) const;
   /// Whether the stand-in noted `line` ("write failed", "exited").
   bool manager_noted(const std::string &line) const;
-  /// The installation's files but for the updater's log and the stand-in's.
+  /// The installation's files but for the updater's log and lock file, and the
+  /// stand-in's log.
   std::map<std::string, std::string> files() const;
 
 private:

@@ -50,7 +50,7 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
       auto recovered = UpdateTransaction::load(fixture.paths, failure);
       ASSERT_TRUE(recovered) << failure->message;
       EXPECT_FALSE(recovered->committed());
-      EXPECT_TRUE(recovered->roll_back().empty());
+      EXPECT_TRUE(recovered->roll_back().restored());
       EXPECT_EQ(test::snapshot(fixture.base), before)
           << "after " << applied << " moves" << (half_applied_next ? " and a half" : "");
     }
@@ -75,7 +75,7 @@ TEST(UpdateTransaction, UndoLeavesAPackageStagedSinceAsItIs) {
   platform::Failure failure;
   auto recovered = UpdateTransaction::load(fixture.paths, failure);
   ASSERT_TRUE(recovered);
-  EXPECT_TRUE(recovered->roll_back().empty());
+  EXPECT_TRUE(recovered->roll_back().restored());
   EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "old app");
   EXPECT_FALSE(platform::exists(fixture.base / "new"));
   EXPECT_EQ(test::snapshot(fixture.base / "data"), installed_before);
