@@ -1,6 +1,7 @@
 // Whole updates: the moves, their failures and the way back, the clean-up,
 // and runs that are killed halfway.
 
+#include "norvo_manager_updater.h"
 #include "support/records.h"
 #include "support/scratch.h"
 
@@ -310,6 +311,79 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndTheManagerStillStarts) {
   EXPECT_TRUE(contains(installation.messages(), "Norvo manager was updated to 3.0 version"))
       << installation.log();
   EXPECT_EQ(installation.read("a.txt"), "newer");
+}
+
+// A run killed once every move was made, and the kept originals gone since:
+// the next run cannot restore those entries, says which, and keeps what it
+// needs (the journal and the package); no file is lost.
+TEST(Crash, MissingOriginalsAreReportedNotClaimedRestored) {
+  test::Installation installation;
+  installation.install_manager();
+  std::string list;
+  Files package;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".dll";
+    if (i % 2 == 0)
+      installation.write(name, "old " + std::to_string(i));
+    package[name] = "new " + std::to_string(i);
+    list += name + "\n";
+  }
+  installation.stage(list, "2.0", package);
+  const test::Path base = installation.base();
+  {
+    UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
+                              base / ".updater_backup", base / ".updater_done"});
+    ASSERT_FALSE(killed.begin(split_list_entries(list)));
+    for (size_t i = 0; i < 6; ++i)
+      ASSERT_FALSE(killed.apply(i));
+  }
+  std::filesystem::remove_all(installation.at(".updater_backup"));
+
+  EXPECT_EQ(installation.run(), 0);
+  const Lines messages = installation.messages();
+  EXPECT_FALSE(contains(messages, RESTORED)) << installation.log();
+  for (int i = 0; i < 6; i += 2) {
+    const std::string name = "file" + std::to_string(i) + ".dll";
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string &line) {
+      return line.find("original of") != std::string::npos && line.find(name) != std::string::npos;
+    })) << name;
+    EXPECT_EQ(installation.read(name), "new " + std::to_string(i)); // kept, not lost
+  }
+  for (int i = 1; i < 6; i += 2) {
+    const std::string name = "file" + std::to_string(i) + ".dll";
+    EXPECT_EQ(installation.read("files_to_update/" + name), "new " + std::to_string(i));
+  }
+  EXPECT_TRUE(installation.has(".updater_journal"));
+  EXPECT_TRUE(installation.has("files_to_update/files"));
+  EXPECT_EQ(messages.back(), LAUNCHED);
+}
+
+// Where nothing can be written, an update fails before it changes anything:
+// the log says so plainly and claims no restore and no kept journal.
+TEST_F(UpdateFixture, AnUnwritableInstallationFailsWithAPlainRecord) {
+  if (test::on_windows())
+    GTEST_SKIP() << "a folder that refuses new files needs a Linux file attribute";
+  std::filesystem::remove(installation.at(".need_reboot"));
+  installation.write("a.txt", "old");
+  installation.write("updater.log", "");
+  installation.write(".updater_lock", "");
+  installation.stage("a.txt\n", "2.0", {{"a.txt", "new"}});
+  {
+    test::ReplaceBlocker frozen(installation.base());
+    if (!frozen.active())
+      GTEST_SKIP() << "this system cannot make a folder refuse changes";
+    EXPECT_EQ(installation.run(), 0);
+  }
+  const Lines messages = update_messages(installation);
+  ASSERT_GE(messages.size(), 2u) << installation.log();
+  EXPECT_EQ(messages[0], UPDATING_FAILED);
+  for (const std::string &line : messages) {
+    EXPECT_EQ(line.find("restored"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("the update journal", 0), std::string::npos) << line;
+  }
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("a.txt"), "old");
+  EXPECT_FALSE(installation.has(".updater_journal"));
 }
 
 // The updater killed at a random instant, then run again: the second run

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 namespace {
 
 using test::Path;
@@ -81,6 +84,86 @@ TEST(UpdateTransaction, UndoLeavesAPackageStagedSinceAsItIs) {
   EXPECT_EQ(test::snapshot(fixture.base / "data"), installed_before);
   EXPECT_EQ(test::snapshot(fixture.paths.package), package_before);
   EXPECT_FALSE(platform::exists(fixture.paths.journal));
+}
+
+// Whatever somebody else puts in the installation while an update runs is
+// not the update's to move: a roll-back leaves it where it is, and says
+// "restored" only when every entry is back as it was.
+TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
+  struct Case {
+    const char *name;
+    size_t applied; // entries moved before the disturbance
+    std::function<void(TransactionFixture &)> disturb;
+    bool from_journal; // a later run's recovery, not the run itself
+    bool restored;
+    std::map<std::string, std::string> expected; // installed files afterwards
+    size_t foreign;                              // files reported as left in place
+  };
+  auto write = [](const char *entry, const char *contents) {
+    return [=](TransactionFixture &f) { test::write_file(f.base / entry, contents); };
+  };
+  const Case cases[] = {
+      {"a file written where a new file is about to go",
+       1,
+       write("new/deep/plugin.dll", "theirs"),
+       false,
+       true,
+       {{"app.dll", "old app"}, {"new/deep/plugin.dll", "theirs"}},
+       1},
+      {"the same, found by the next run",
+       1,
+       write("new/deep/plugin.dll", "theirs"),
+       true,
+       true,
+       {{"app.dll", "old app"}, {"new/deep/plugin.dll", "theirs"}},
+       1},
+      {"a moved-in file replaced by somebody else's",
+       2,
+       write("app.dll", "theirs, longer"),
+       true,
+       false,
+       {{"app.dll", "theirs, longer"}},
+       1},
+      {"the kept originals removed",
+       4,
+       [](TransactionFixture &f) { std::filesystem::remove_all(f.paths.backup); },
+       true,
+       false,
+       {{"app.dll", "new app"}, {"data/config.ini", "new config"}, {"readme", "new readme"}},
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionFixture fixture;
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries));
+    for (size_t i = 0; i < c.applied; ++i)
+      ASSERT_FALSE(transaction.apply(i));
+    c.disturb(fixture);
+    if (c.applied < fixture.entries.size())
+      (void)transaction.apply(c.applied); // the run goes on, or fails at what it found
+
+    std::optional<UpdateTransaction> recovered;
+    if (c.from_journal) {
+      platform::Failure failure;
+      recovered = UpdateTransaction::load(fixture.paths, failure);
+      ASSERT_TRUE(recovered) << failure->message;
+    }
+    const auto report = (c.from_journal ? *recovered : transaction).roll_back();
+    EXPECT_EQ(report.restored(), c.restored);
+    EXPECT_EQ(report.foreign.size(), c.foreign);
+    for (const auto &[entry, contents] : c.expected)
+      EXPECT_EQ(test::read_file(fixture.base / entry), contents) << entry;
+    EXPECT_EQ(test::read_file(fixture.base / "data/keep.txt"), "untouched");
+    // Nothing is lost: every file of the update is installed or in the package.
+    for (const std::string &entry : fixture.entries) {
+      EXPECT_TRUE(platform::exists(fixture.base / entry) ||
+                  platform::exists(fixture.paths.package / entry))
+          << entry;
+    }
+    // The journal stays exactly when a later run has something left to do.
+    EXPECT_EQ(platform::exists(fixture.paths.journal), !c.restored);
+  }
 }
 
 TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
