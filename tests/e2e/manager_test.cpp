@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -154,6 +157,59 @@ TEST(Manager, WithoutAPackageTheManagerStartsEvenBesideARunningOne) {
   EXPECT_EQ(installation.run(), 0);
   EXPECT_EQ(installation.messages().back(), LAUNCHED);
   EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
+// The manager is started in the installation, with its output going nowhere
+// (not to the updater's console, which may be gone long before the manager).
+TEST(Manager, TheStartedManagerRunsInTheInstallationWithItsOutputDiscarded) {
+  test::Installation installation;
+  installation.install_manager();
+  EXPECT_EQ(installation.run(), 0); // its own console is a plain file
+  EXPECT_EQ(installation.manager_starts(1), 1);
+  EXPECT_TRUE(installation.manager_noted("folder " + installation.base().string() + "\n"))
+      << installation.read("manager_starts.log");
+  EXPECT_TRUE(installation.manager_noted("output other"));
+}
+
+/// The time of a log line's stamp, "YYYY-MM-DD HH:MM:SS,mmm" in local time.
+std::chrono::system_clock::time_point stamp_of(const std::string &line) {
+  std::tm local{};
+  int milliseconds = 0;
+  std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d,%d", &local.tm_year, &local.tm_mon, &local.tm_mday,
+              &local.tm_hour, &local.tm_min, &local.tm_sec, &milliseconds);
+  local.tm_year -= 1900;
+  local.tm_mon -= 1;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+         std::chrono::milliseconds(milliseconds);
+}
+
+// Each pause between two checks ends the moment the manager does: the update
+// does not sleep out the rest of its second. The manager ends just after a
+// check, so a pause slept whole would leave most of a second between its end
+// and the first move.
+TEST(Manager, ThePauseEndsWhenTheManagerEnds) {
+  StagedInstallation installation;
+  auto manager = installation.start_manager("norvo_manager.exe", 1100);
+  EXPECT_EQ(installation.run(), 0);
+
+  std::istringstream notes(installation.read("manager_starts.log"));
+  long long exited_ns = 0;
+  for (std::string line; std::getline(notes, line) && exited_ns == 0;)
+    if (line.rfind("exited ", 0) == 0)
+      exited_ns = std::stoll(line.substr(7));
+  ASSERT_NE(exited_ns, 0);
+  std::istringstream log(installation.log());
+  std::string moved;
+  for (std::string line; std::getline(log, line) && moved.empty();)
+    if (line.find(" | Moved app.dll file") != std::string::npos)
+      moved = line;
+  ASSERT_FALSE(moved.empty()) << installation.log();
+  const auto exited = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(exited_ns)));
+  // Generous: the stamp has whole milliseconds, and a busy machine is slow.
+  EXPECT_LT(stamp_of(moved) - exited, 500ms);
 }
 
 TEST(Manager, TheStartedManagerOutlivesTheUpdaterAndMayKeepWriting) {

@@ -227,8 +227,10 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
     EXPECT_EQ(installation.manager_starts(1), 1);
     Files outside = test::snapshot(installation.base().parent_path());
     for (auto it = outside.begin(); it != outside.end();)
-      it = it->first.rfind("install", 0) == 0 || it->first == "console.txt" ? outside.erase(it)
-                                                                            : std::next(it);
+      it = it->first.rfind(installation.base().filename().string(), 0) == 0 ||
+                   it->first == "console.txt"
+               ? outside.erase(it)
+               : std::next(it);
     for (auto it = outside.begin(); it != outside.end(); ++it)
       ADD_FAILURE() << "written outside the installation: " << it->first;
     EXPECT_FALSE(platform::exists(std::filesystem::temp_directory_path() / "outside.txt"));

@@ -7,7 +7,15 @@
 // Started without arguments (as the updater starts it), it reads the
 // lifetime from NORVO_STANDIN_LIFETIME_MS, 0 when unset. With
 // NORVO_STANDIN_CHATTER=1 it writes to its output and error streams all its
-// life, and notes a failed write.
+// life, and notes a failed write. At its start it also notes the folder it
+// runs in ("folder <path>") and whether its output goes to a plain file
+// ("output file") or elsewhere ("output other": the null device, a pipe).
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +37,15 @@ std::string now_ns() {
                             .count());
 }
 
+bool output_is_a_file() {
+#ifdef _WIN32
+  return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_DISK;
+#else
+  struct stat st;
+  return fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -43,6 +60,8 @@ int main(int argc, char **argv) {
   const bool chatty = chatter && std::string(chatter) == "1";
 
   note(log, "started " + now_ns());
+  note(log, "folder " + std::filesystem::current_path().string());
+  note(log, output_is_a_file() ? "output file" : "output other");
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
     if (chatty) {

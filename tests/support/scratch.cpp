@@ -48,7 +48,9 @@ std::map<std::string, std::string> snapshot(const Path &root) {
   return files;
 }
 
-Installation::Installation() : base_(scratch_.path() / "install") {
+// A name as installers make them, with capitals and a blank: a path compared
+// in lower case on one side only, or split at a blank, shows up at once.
+Installation::Installation() : base_(scratch_.path() / "Norvo Manager") {
   std::filesystem::create_directories(base_);
 }
 
