@@ -13,7 +13,8 @@ TEST(RunLog, FillsPlaceholdersWithTheArgumentsUnchanged) {
   constexpr Message<int> attempts = "%d attempts for check left";
   constexpr Message<> plain = "100%% done";
   EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text("a b.dll")}), "Moved a b.dll file");
-  EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text("2.0\r\n")}), "Moved 2.0\r\n file");
+  EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text(TextWithLineBreaks("2.0\r\n"))}),
+            "Moved 2.0\r\n file");
   EXPECT_EQ(fill_placeholders(attempts.text(), {placeholder_text(5)}), "5 attempts for check left");
   EXPECT_EQ(fill_placeholders(plain.text(), {}), "100% done");
   EXPECT_EQ(fill_placeholders("%s%s", {placeholder_text("%d"), placeholder_text("%s")}), "%d%s");
