@@ -141,7 +141,7 @@ inline ErrorKind kind_from_code(DWORD code) {
     return ErrorKind::read_only_file_system;
   case ERROR_DISK_FULL:
   case ERROR_HANDLE_DISK_FULL:
-  case ERROR_DISK_QUOTA_EXCEEDED:
+  case 1295: // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack
     return ErrorKind::no_space;
   case ERROR_SHARING_VIOLATION:
     return ErrorKind::sharing_violation;
@@ -150,8 +150,7 @@ inline ErrorKind kind_from_code(DWORD code) {
   case ERROR_BUSY:
   case ERROR_USER_MAPPED_FILE:
     return ErrorKind::busy;
-  case ERROR_CANT_RESOLVE_FILENAME:
-  case ERROR_STOPPED_ON_SYMLINK:
+  case ERROR_CANT_RESOLVE_FILENAME: // links that loop
     return ErrorKind::is_a_link;
   case ERROR_FILENAME_EXCED_RANGE:
     return ErrorKind::name_too_long;

@@ -112,12 +112,12 @@ std::vector<LogCase> log_cases() {
   cases.push_back(
       {"AnEntryThatDrivesTheTerminal",
        [](Scene &scene) {
+         const std::string evil = "evil\x1b[2J\x1b]0;owned\x07\x81.txt";
          scene.installation.install_manager();
-         scene.installation.stage(
-             "caf\xc3\xa9.txt\n\xe2\x80\xaetxt.exe\nevil\x1b[2J\x1b]0;owned\x07\x81.txt\n", "2.0",
-             {{"caf\xc3\xa9.txt", "1"},
-              {"\xe2\x80\xaetxt.exe", "2"},
-              {"evil\x1b[2J\x1b]0;owned\x07\x81.txt", "3"}});
+         scene.installation.stage("caf\xc3\xa9.txt\n\xe2\x80\xaetxt.exe\n" + evil + "\n", "2.0",
+                                  {{"caf\xc3\xa9.txt", "1"}, {"\xe2\x80\xaetxt.exe", "2"}});
+         if (!test::on_windows()) // no such name can be made there
+           scene.installation.write("files_to_update/" + evil, "3");
          return "";
        },
        [](Scene &scene) {
