@@ -59,7 +59,7 @@ constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;
 std::string text_of(const Path &path) { return platform::native_from_path(path); }
 
 /// The version that the success record names: "new" when there is no text.
-std::string reported_version(std::string text) { return text.empty() ? "new" : text; }
+std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
 
 } // namespace
 

@@ -2,6 +2,8 @@
 
 #include "platform/clock.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr Message<std::string_view> LOG_FILE_UNWRITABLE =
@@ -62,12 +64,10 @@ void append_shown(std::string &shown, std::string_view text, bool keep_line_brea
 }
 
 bool shows_as_it_is(std::string_view text, bool keep_line_breaks) {
-  for (char c : text) {
+  return std::all_of(text.begin(), text.end(), [keep_line_breaks](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 || byte >= 0x7f) && !(keep_line_breaks && c == '\n'))
-      return false;
-  }
-  return true;
+    return (byte >= 0x20 && byte < 0x7f) || (keep_line_breaks && c == '\n');
+  });
 }
 
 } // namespace
