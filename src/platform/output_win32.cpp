@@ -92,9 +92,8 @@ void write_stderr(std::string_view bytes) {
   }
   // A console shows ANSI bytes in its own code page, which is seldom the
   // ANSI one: it gets the characters instead.
-  std::wstring_view text;
   const std::wstring wide = win32::wide_from_ansi(bytes);
-  text = wide;
+  std::wstring_view text = wide;
   while (!text.empty()) {
     // Old consoles take a limited amount at a time; a surrogate pair stays whole.
     std::size_t size = std::min<std::size_t>(text.size(), 8192);
