@@ -1,9 +1,12 @@
 // libFuzzer target for the list file's text: how it splits into entries, and
 // which entries may be moved. Any input must split into the runs of bytes
 // between line breaks, and an accepted entry must name a file strictly below
-// the installation, never one of the updater's own working files.
+// the installation, never one of the updater's own working files. And any
+// text, shown in a record, holds no byte that a terminal acts on, is shown
+// again unchanged, and stays within its bound.
 
 #include "norvo_manager_updater.h"
+#include "run_log.h"
 #include "update_transaction.h"
 
 #include <cstddef>
@@ -70,6 +73,25 @@ void check_entry(const std::string &entry) {
         "an accepted entry names no working file of the updater", entry);
 }
 
+void check_shown(std::string_view text) {
+  for (bool keep_line_breaks : {false, true}) {
+    for (size_t bound : {size_t{16}, TEXT_BOUND}) {
+      const std::string shown = shown_text(text, keep_line_breaks, bound);
+      for (size_t i = 0; i < shown.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(shown[i]);
+        const bool line_break =
+            keep_line_breaks &&
+            (byte == '\n' || (byte == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n'));
+        check((byte >= 0x20 && byte != 0x7f) || line_break, "a shown text holds no control byte",
+              text);
+      }
+      check(shown_text(shown, keep_line_breaks, shown.size()) == shown,
+            "a shown text is shown again as it is", text);
+      check(shown.size() <= 4 * bound + 64, "a shown text stays within its bound", text);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -92,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_entry(entry);
   // The whole input as one entry too: bytes that a list never hands over.
   check_entry(std::string(text));
+  check_shown(text);
   return 0;
 }

@@ -30,7 +30,9 @@ constexpr Message<> LAUNCHED = "Norvo manager process was launched";
 constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
 constexpr Message<std::string_view> MOVED = "Moved %s file";
 constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
-constexpr Message<std::string_view> UPDATED = "Norvo manager was updated to %s version";
+// The version text keeps its line breaks, so a version that ends in one
+// splits this record over two lines.
+constexpr Message<TextWithLineBreaks> UPDATED = "Norvo manager was updated to %s version";
 constexpr Message<std::string_view> VERSION_UNREADABLE =
     "version file cannot be read (%s). The version is reported as new";
 constexpr Message<> RESTORED = "Norvo manager installation was restored to its previous files";
@@ -50,10 +52,20 @@ constexpr Message<> ANOTHER_RUN =
     "another updater run is in progress in this folder. This run ends without changes";
 constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
     "the lock file %s cannot be used (%s); going on without it";
+constexpr Message<std::string_view, std::string_view> LOG_FILE_MOVED_ASIDE =
+    "log file %s had grown past 1 MiB: its earlier records are in %s";
+constexpr Message<std::string_view, std::string_view, std::string_view> LOG_FILE_NOT_MOVED_ASIDE =
+    "log file %s has grown past 1 MiB but cannot be moved to %s (%s); it goes on growing";
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 
+/// A log file above this many bytes as a run opens it is moved aside.
+constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;
+
 std::string text_of(const Path &path) { return platform::native_from_path(path); }
+
+/// The version that the success record names: "new" when there is no text.
+std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
 
 } // namespace
 
@@ -86,10 +98,15 @@ UpdateTransaction::Paths NorvoManagerUpdater::transaction_paths() const {
 }
 
 void NorvoManagerUpdater::configure_logging() {
-  platform::Failure failure = logger.open(LOG_FILE_NAME);
+  const RunLog::Opening opening = logger.open(LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
   logger.info(BANNER, APP_VERSION);
-  if (failure)
-    logger.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, failure->message);
+  if (opening.move_failure)
+    logger.warning(LOG_FILE_NOT_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
+                   opening.move_failure->message);
+  if (opening.failure)
+    logger.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, opening.failure->message);
+  else if (opening.moved_aside)
+    logger.info(LOG_FILE_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME);
 }
 
 bool NorvoManagerUpdater::lock_installation() {
@@ -221,11 +238,10 @@ void NorvoManagerUpdater::do_update_files() {
   } catch (const platform::SystemError &failure) {
     logger.warning(VERSION_UNREADABLE, failure.message);
   }
-  if (version.empty())
-    version = "new";
+  version = reported_version(std::move(version));
 
   UpdateTransaction transaction(transaction_paths());
-  platform::Failure failure = transaction.begin(entries);
+  platform::Failure failure = transaction.begin(entries, version);
   for (size_t i = 0; !failure && i < entries.size(); ++i) {
     failure = transaction.apply(i);
     if (!failure)
@@ -284,6 +300,7 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
   }
   if (transaction->committed()) {
     logger.info(INTERRUPTED_COMMITTED);
+    logger.info(UPDATED, reported_version(transaction->version()));
     if (auto failure = transaction->discard_backup()) {
       logger.error(CLEANUP_FAILED, *failure);
       return true;

@@ -2,6 +2,101 @@
 
 #include "platform/clock.h"
 
+#include <algorithm>
+
+namespace {
+
+constexpr Message<std::string_view> LOG_FILE_UNWRITABLE =
+    "log file cannot be written (%s); logging to the console only";
+
+/// Whether a character is one that a terminal or an editor acts on rather
+/// than shows: the C0 and C1 controls, DEL, and the marks, embeddings,
+/// overrides and isolates that turn the direction of the text around them.
+bool acts_on_display(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x61c || c == 0x200e || c == 0x200f ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+/// How many bytes the character at the start of `rest` takes: 1 for a byte
+/// that starts no valid character, which is then shown alone.
+std::size_t character_length(std::string_view rest) {
+  if (static_cast<unsigned char>(rest[0]) < 0x80)
+    return 1;
+  const std::size_t length = platform::decode_character(rest).length;
+  return length == 0 ? 1 : length;
+}
+
+void append_escaped(std::string &shown, std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += "\\x";
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xf];
+  }
+}
+
+void append_shown(std::string &shown, std::string_view text, bool keep_line_breaks) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      shown += c;
+      ++at;
+    } else if (keep_line_breaks && (c == '\n' || c == '\r')) {
+      // "\r\n" stays; a lone "\r" would send the cursor back over the line.
+      shown += c == '\r' && (at + 1 == text.size() || text[at + 1] != '\n') ? '\n' : c;
+      ++at;
+    } else if (byte < 0x80) {
+      append_escaped(shown, text.substr(at, 1));
+      ++at;
+    } else {
+      const platform::Character character = platform::decode_character(text.substr(at));
+      const std::size_t length = character.length == 0 ? 1 : character.length;
+      if (character.length == 0 || acts_on_display(character.code_point))
+        append_escaped(shown, text.substr(at, length));
+      else
+        shown.append(text, at, length);
+      at += length;
+    }
+  }
+}
+
+bool shows_as_it_is(std::string_view text, bool keep_line_breaks) {
+  return std::all_of(text.begin(), text.end(), [keep_line_breaks](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 && byte < 0x7f) || (keep_line_breaks && c == '\n');
+  });
+}
+
+} // namespace
+
+std::string shown_text(std::string_view text, bool keep_line_breaks, std::size_t bound) {
+  if (text.size() <= bound && shows_as_it_is(text, keep_line_breaks))
+    return std::string(text);
+  std::string shown;
+  if (text.size() <= bound) {
+    shown.reserve(text.size() + 16);
+    append_shown(shown, text, keep_line_breaks);
+    return shown;
+  }
+  // The first and the last half of the bound, cut between characters.
+  const std::size_t half = bound / 2;
+  std::size_t head_end = 0;
+  std::size_t at = 0;
+  while (at < text.size() - half) {
+    at += character_length(text.substr(at));
+    if (at <= half)
+      head_end = at;
+  }
+  shown.reserve(bound + 64);
+  append_shown(shown, text.substr(0, head_end), keep_line_breaks);
+  shown += "[... cut: " + std::to_string(text.size()) + " bytes in all ...]";
+  append_shown(shown, text.substr(at), keep_line_breaks);
+  return shown;
+}
+
 std::string fill_placeholders(const char *text, std::initializer_list<std::string> arguments) {
   std::string filled;
   auto next = arguments.begin();
@@ -39,23 +134,33 @@ std::string format_record(std::string_view timestamp, std::string_view message) 
   return line;
 }
 
-platform::Failure RunLog::open(const platform::Path &file) {
-  platform::Failure failure = file_.open(file);
-  file_failed_ = failure.has_value();
-  return failure;
+RunLog::Opening RunLog::open(const platform::Path &file, const platform::Path &older,
+                             std::uint64_t bound) {
+  Opening opening;
+  opening.failure = file_.open(file);
+  // The bound is looked at only here, so a run never leaves its records
+  // split between the two files.
+  if (!opening.failure && file_.size() > bound) {
+    file_ = platform::AppendFile(); // closed: Windows renames a file more readily then
+    opening.move_failure = platform::move_replace(file, older);
+    opening.moved_aside = !opening.move_failure;
+    opening.failure = file_.open(file);
+  }
+  file_failed_ = opening.failure.has_value();
+  return opening;
 }
 
 void RunLog::write(const std::string &message) {
-  std::string record =
+  const std::string record =
       with_line_ending(format_record(platform::local_timestamp(), message), platform::line_ending);
+  platform::Failure failure;
   if (file_.is_open() && !file_failed_) {
-    if (auto failure = file_.write(record)) {
-      file_failed_ = true;
-      platform::write_stderr(with_line_ending(
-          format_record(platform::local_timestamp(), "cannot write log file (" + failure->message +
-                                                         "); logging to the console only"),
-          platform::line_ending));
-    }
+    failure = file_.write(record);
+    file_failed_ = failure.has_value();
   }
   platform::write_stderr(record);
+  // Said after the record that failed, which may be the banner: that stays
+  // the run's first record.
+  if (failure)
+    write(fill_placeholders(LOG_FILE_UNWRITABLE.text(), {placeholder_text(failure->message)}));
 }

@@ -3,10 +3,22 @@
 #include "platform/error.h"
 #include "platform/output.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+/// A "%s" argument that keeps its line breaks in the record (the version
+/// text), where any other text shows them as escapes.
+struct TextWithLineBreaks {
+  constexpr TextWithLineBreaks() = default;
+  constexpr TextWithLineBreaks(std::string_view text) : text(text) {} // NOLINT: implicit on purpose
+  TextWithLineBreaks(const std::string &text) : text(text) {}         // NOLINT: implicit on purpose
+  constexpr TextWithLineBreaks(const char *text) : text(text) {}      // NOLINT: implicit on purpose
+  std::string_view text;
+};
 
 /// A log message: its printf-style text, and the types of what fills its
 /// placeholders ("%s" takes text, "%d" an integer). A message whose
@@ -22,6 +34,7 @@ public:
 
 private:
   static constexpr char placeholder_for(std::string_view) { return 's'; }
+  static constexpr char placeholder_for(TextWithLineBreaks) { return 's'; }
   static constexpr char placeholder_for(int) { return 'd'; }
 
   static constexpr bool placeholders_match(const char *text) {
@@ -43,12 +56,32 @@ private:
   const char *text_;
 };
 
-/// Fills the placeholders of `text` in order: "%s" by the text unchanged,
-/// "%d" by the integer in decimal, "%%" by a single "%".
+/// Fills the placeholders of `text` in order: "%s" and "%d" by the texts
+/// given, "%%" by a single "%".
 std::string fill_placeholders(const char *text, std::initializer_list<std::string> arguments);
 
-/// Stands a text argument and an integer argument in for a placeholder.
-inline std::string placeholder_text(std::string_view text) { return std::string(text); }
+/// The most bytes of a text argument, and of an error's details, that a
+/// record shows before it cuts the text.
+constexpr std::size_t TEXT_BOUND = 4096;
+constexpr std::size_t DETAILS_BOUND = 8192;
+
+/// `text` as a record shows it. Text comes from files (entries, the version,
+/// names in a system's message), and a terminal or an editor must show it
+/// as what it is: every control character, a character that turns the
+/// direction of the text, and every byte that starts no valid character is
+/// written as a visible escape ("\x1b", "\x00"); the rest stays as it is.
+/// With `keep_line_breaks`, line breaks stay line breaks (a lone carriage
+/// return becomes a line feed). A text longer than `bound` keeps its first
+/// and last parts, with the cut and the whole size said between them.
+std::string shown_text(std::string_view text, bool keep_line_breaks = false,
+                       std::size_t bound = TEXT_BOUND);
+
+/// Stands an argument in for its placeholder: text as `shown_text` shows it,
+/// an integer in decimal.
+inline std::string placeholder_text(std::string_view text) { return shown_text(text); }
+inline std::string placeholder_text(const std::string &text) { return shown_text(text); }
+inline std::string placeholder_text(const char *text) { return shown_text(text); }
+inline std::string placeholder_text(TextWithLineBreaks text) { return shown_text(text.text, true); }
 inline std::string placeholder_text(int number) { return std::to_string(number); }
 
 /// Turns every line break of `text` that is a bare line feed into
@@ -62,9 +95,20 @@ std::string format_record(std::string_view timestamp, std::string_view message);
 /// time-stamped and flushed at once. Levels are not shown in the lines.
 class RunLog {
 public:
-  /// Opens `file` for appending. When it cannot be opened the log goes on
-  /// with the console alone.
-  platform::Failure open(const platform::Path &file);
+  /// How opening the log file went.
+  struct Opening {
+    /// The file could not be opened: the log goes on with the console alone.
+    platform::Failure failure;
+    /// The file was past its bound, and its records were moved to the older file.
+    bool moved_aside = false;
+    /// The file was past its bound but could not be moved aside.
+    platform::Failure move_failure;
+  };
+
+  /// Opens `file` for appending. When it holds more than `bound` bytes, it
+  /// first becomes `older` (replacing the one there) and a new `file` is
+  /// started, so the records of one run always stay in one file.
+  Opening open(const platform::Path &file, const platform::Path &older, std::uint64_t bound);
 
   template <typename... Args>
   void info(const Message<Args...> &message, std::common_type_t<Args>... args) {
@@ -84,7 +128,8 @@ public:
   void error(const Message<Args...> &message, const platform::SystemError &failure,
              std::common_type_t<Args>... args) {
     write(fill_placeholders(message.text(), {placeholder_text(args)...}) + "\n    " +
-          platform::kind_name(failure.kind) + ": " + failure.message);
+          platform::kind_name(failure.kind) + ": " +
+          shown_text(failure.message, false, DETAILS_BOUND));
   }
 
 private:

@@ -14,14 +14,60 @@ const char *const LOCK_FILE_NAME = ".updater_lock";
 const char *const BACKUP_FOLDER_NAME = ".updater_backup";
 const char *const PACKAGE_FOLDER_NAME = "files_to_update";
 const char *const LOG_FILE_NAME = "updater.log";
+const char *const OLDER_LOG_FILE_NAME = "updater.log.1";
 const char *const REBOOT_MARKER_NAME = ".need_reboot";
 const char *const DONE_PACKAGE_NAME = ".updater_done";
 
 namespace {
 
+// Version 2 adds the "version" line and the new file's identity on each move
+// line. A version 1 journal, left by an older updater, is still read: its
+// update brings no version text, so finishing it reports the version as
+// "new", and its moves are known as done by their sources gone from the
+// package.
 const char JOURNAL_HEADER[] = "norvo-updater-journal 2";
-// Written by updaters before the move lines held the new file's identity.
-const char JOURNAL_HEADER_V1[] = "norvo-updater-journal 1";
+const char JOURNAL_HEADER_1[] = "norvo-updater-journal 1";
+
+/// The version text on one line of the journal: "\\", "\n" and "\r" stand
+/// for a backslash and the line breaks.
+std::string journal_line_of(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\')
+      line += "\\\\";
+    else if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
+  return line;
+}
+
+/// The text back from `journal_line_of`; nothing when the line is not one.
+std::optional<std::string> text_of_journal_line(std::string_view line) {
+  std::string text;
+  text.reserve(line.size());
+  for (size_t at = 0; at < line.size(); ++at) {
+    if (line[at] != '\\') {
+      text += line[at];
+      continue;
+    }
+    if (++at == line.size())
+      return std::nullopt;
+    if (line[at] == '\\')
+      text += '\\';
+    else if (line[at] == 'n')
+      text += '\n';
+    else if (line[at] == 'r')
+      text += '\r';
+    else
+      return std::nullopt;
+  }
+  return text;
+}
 
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
@@ -106,9 +152,9 @@ std::optional<std::string> refusal_reason(std::string_view entry) {
     if (auto reason = platform::name_refusal(step))
       return *reason;
   const Path::string_type first = platform::name_key(*relative.begin());
-  for (const char *own :
-       {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
-        REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
+  for (const char *own : {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME,
+                          PACKAGE_FOLDER_NAME, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
+                          REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
     const Path::string_type name = platform::name_key(own);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";
@@ -161,8 +207,9 @@ std::optional<std::string> UpdateTransaction::overlap_reason(const Path &relativ
   return std::nullopt;
 }
 
-Failure UpdateTransaction::begin(const std::vector<std::string> &entries) {
+Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::string version) {
   moves_.clear();
+  version_ = std::move(version);
   // A backup folder left here belongs to an update that was done: nothing
   // needs it, and its names would be taken for this update's. Until it is
   // gone, nothing is planned, so a roll-back has nothing to undo.
@@ -393,6 +440,7 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
 Failure UpdateTransaction::write_journal() const {
   std::string text = JOURNAL_HEADER;
   text += committed_ ? "\nstate committed\n" : "\nstate open\n";
+  text += "version " + journal_line_of(version_) + "\n";
   for (const PlannedMove &move : moves_) {
     text += "move ";
     text += move.movable ? '1' : '0';
@@ -414,7 +462,9 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
     return std::nullopt;
   UpdateTransaction transaction(paths);
   transaction.journaled_ = true;
-  bool header_seen = false, state_seen = false, with_identity = true;
+  bool header_seen = false, state_seen = false;
+  bool version_2 = false;   // identities on the move lines
+  bool version_due = false; // the version line comes right after the state
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -422,16 +472,23 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
       break; // a journal is written whole, so it always ends with a line break
     std::string_view line(text.data() + start, end - start);
     start = end + 1;
-    if (!header_seen && (line == JOURNAL_HEADER || line == JOURNAL_HEADER_V1)) {
+    if (!header_seen && (line == JOURNAL_HEADER || line == JOURNAL_HEADER_1)) {
       header_seen = true;
-      with_identity = line == JOURNAL_HEADER;
+      version_2 = version_due = line == JOURNAL_HEADER;
     } else if (header_seen && !state_seen && (line == "state open" || line == "state committed")) {
       state_seen = true;
       transaction.committed_ = line == "state committed";
-    } else if (state_seen && line.size() >= 8 && line.substr(0, 5) == "move " && line[7] == ' ') {
+    } else if (state_seen && version_due && line.substr(0, 8) == "version ") {
+      std::optional<std::string> version = text_of_journal_line(line.substr(8));
+      if (!version)
+        break;
+      transaction.version_ = std::move(*version);
+      version_due = false;
+    } else if (state_seen && !version_due && line.size() >= 8 && line.substr(0, 5) == "move " &&
+               line[7] == ' ') {
       PlannedMove move;
       std::string_view rest = line.substr(8);
-      if (with_identity) {
+      if (version_2) {
         const size_t blank = rest.find(' ');
         if (blank == std::string_view::npos || blank == 0) {
           header_seen = false;
@@ -459,7 +516,7 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
       break;
     }
   }
-  if (!header_seen || !state_seen || start != text.size()) {
+  if (!header_seen || !state_seen || version_due || start != text.size()) {
     failure = SystemError{ErrorKind::invalid_input,
                           "the update journal " + quoted(paths.journal) + " is not readable"};
     return std::nullopt;

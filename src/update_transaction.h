@@ -27,9 +27,9 @@ public:
 
   explicit UpdateTransaction(Paths paths) : paths_(std::move(paths)) {}
 
-  /// Plans the moves of `entries` and records the plan durably. Nothing is
-  /// moved yet.
-  platform::Failure begin(const std::vector<std::string> &entries);
+  /// Plans the moves of `entries` and records the plan durably, with the
+  /// version that the update brings. Nothing is moved yet.
+  platform::Failure begin(const std::vector<std::string> &entries, std::string version = {});
 
   /// Moves entry `index` from the package into the installation, keeping the
   /// file that it replaces aside. A failure leaves what `roll_back` undoes.
@@ -74,6 +74,9 @@ public:
 
   bool committed() const { return committed_; }
 
+  /// The version that the update brings, as `begin` was given it.
+  const std::string &version() const { return version_; }
+
   /// Whether the package in place is this transaction's, not one staged
   /// after it: it lists the same entries, and every file of it has moved out.
   bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
@@ -113,6 +116,7 @@ private:
   std::unordered_set<platform::Path::string_type> linkless_folders_;
   bool committed_ = false;
   bool journaled_ = false;
+  std::string version_;
 };
 
 /// Why `entry` may not be moved (an absolute path, a drive or root, a ".."
@@ -126,5 +130,6 @@ extern const char *const LOCK_FILE_NAME;
 extern const char *const BACKUP_FOLDER_NAME;
 extern const char *const PACKAGE_FOLDER_NAME;
 extern const char *const LOG_FILE_NAME;
+extern const char *const OLDER_LOG_FILE_NAME;
 extern const char *const REBOOT_MARKER_NAME;
 extern const char *const DONE_PACKAGE_NAME;

@@ -5,8 +5,27 @@
 
 namespace platform {
 
-/// The broad kind of a failed system call, as the run log reports it.
-enum class ErrorKind { access_denied, not_found, already_exists, invalid_input, other };
+/// What a failed system call ran into, as the run log names it. Each kind
+/// is one cause an operator can act on; `other` is any cause not told apart.
+enum class ErrorKind {
+  access_denied,         ///< no permission
+  not_found,             ///< nothing at the path, or at a folder on its way
+  not_a_directory,       ///< a file stands where the path needs a folder
+  is_a_directory,        ///< a folder stands where the call needs a file
+  already_exists,        ///< something is already at the path
+  not_empty,             ///< a folder that still holds something
+  read_only_file_system, ///< the volume takes no writes
+  no_space,              ///< the volume, or the user's quota, is full
+  sharing_violation,     ///< another program has the file open (Windows)
+  locked,                ///< another program holds a lock on the file (Windows)
+  busy,                  ///< in use by the system or a running program
+  is_a_link,             ///< a link where none is followed, or links that loop
+  name_too_long,         ///< a name or path longer than the system allows
+  cross_device,          ///< the two paths lie on different volumes
+  io_error,              ///< the device failed to read or write
+  invalid_input,         ///< an argument the call, or the updater, refuses
+  other,
+};
 
 /// A failed system call: its kind, and a message that names the call, its
 /// arguments and the system's own words, e.g.

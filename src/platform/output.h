@@ -3,6 +3,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -25,6 +26,8 @@ public:
   /// Opens `path` for appending, creating it when missing.
   Failure open(const Path &path);
   bool is_open() const { return handle_ != -1; }
+  /// The size of the open file in bytes; 0 when the system cannot tell.
+  std::uint64_t size() const;
   Failure write(std::string_view bytes);
 
 private:
@@ -34,7 +37,18 @@ private:
   std::intptr_t handle_ = -1; // a file descriptor, or a HANDLE on Windows
 };
 
-/// Writes bytes unchanged to the standard error stream.
+/// Writes the log's bytes to the standard error stream: unchanged to a file
+/// or a pipe; on a Windows console as the characters they stand for.
 void write_stderr(std::string_view bytes);
+
+/// One character of text in the system's default encoding (UTF-8 outside
+/// Windows, the ANSI code page on Windows) that starts with a byte above
+/// 0x7f: how many bytes it takes, 0 when they are no valid character there,
+/// and its Unicode code point.
+struct Character {
+  std::size_t length = 0;
+  char32_t code_point = 0;
+};
+Character decode_character(std::string_view text);
 
 } // namespace platform

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -48,6 +49,13 @@ Failure AppendFile::open(const Path &path) {
   return std::nullopt;
 }
 
+std::uint64_t AppendFile::size() const {
+  struct stat st;
+  if (handle_ == -1 || ::fstat(static_cast<int>(handle_), &st) != 0 || st.st_size < 0)
+    return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Failure AppendFile::write(std::string_view bytes) {
   return write_all(static_cast<int>(handle_), bytes, path_.string());
 }
@@ -61,6 +69,35 @@ void write_stderr(std::string_view bytes) {
       return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+Character decode_character(std::string_view text) {
+  // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  char32_t lowest = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, code_point = lead & 0x1f, lowest = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, code_point = lead & 0x0f, lowest = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, code_point = lead & 0x07, lowest = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() < length)
+    return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80)
+      return {};
+    code_point = (code_point << 6) | (byte(i) & 0x3f);
+  }
+  if (code_point < lowest || code_point > 0x10ffff ||
+      (code_point >= 0xd800 && code_point <= 0xdfff))
+    return {};
+  return {length, code_point};
 }
 
 } // namespace platform

@@ -59,6 +59,13 @@ Failure AppendFile::open(const Path &path) {
   return std::nullopt;
 }
 
+std::uint64_t AppendFile::size() const {
+  LARGE_INTEGER size;
+  if (handle_ == -1 || !GetFileSizeEx(to_handle(handle_), &size) || size.QuadPart < 0)
+    return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Failure AppendFile::write(std::string_view bytes) {
   if (handle_ == -1)
     return win32::error_from_code(ERROR_INVALID_HANDLE, "WriteFile", path_);
@@ -77,7 +84,57 @@ void write_stderr(std::string_view bytes) {
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return;
-  write_all(handle, bytes);
+  DWORD mode = 0;
+  if (!GetConsoleMode(handle, &mode)) {
+    // A file or a pipe gets the bytes of the log file.
+    write_all(handle, bytes);
+    return;
+  }
+  // A console shows ANSI bytes in its own code page, which is seldom the
+  // ANSI one: it gets the characters instead.
+  const std::wstring wide = win32::wide_from_ansi(bytes);
+  std::wstring_view text = wide;
+  while (!text.empty()) {
+    // Old consoles take a limited amount at a time; a surrogate pair stays whole.
+    std::size_t size = std::min<std::size_t>(text.size(), 8192);
+    if (size < text.size() && text[size - 1] >= 0xd800 && text[size - 1] <= 0xdbff)
+      --size;
+    DWORD written = 0;
+    if (!WriteConsoleW(handle, text.data(), static_cast<DWORD>(size), &written, nullptr) ||
+        written == 0)
+      return;
+    text.remove_prefix(written);
+  }
+}
+
+Character decode_character(std::string_view text) {
+  static const UINT code_page = GetACP();
+  static const UINT max_char_size = [] {
+    CPINFO info{};
+    return GetCPInfo(CP_ACP, &info) ? info.MaxCharSize : 1u;
+  }();
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 1;
+  if (code_page == CP_UTF8) {
+    length = lead >= 0xc2 && lead <= 0xdf   ? 2
+             : lead >= 0xe0 && lead <= 0xef ? 3
+             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                            : 0;
+  } else if (max_char_size == 2 && IsDBCSLeadByteEx(CP_ACP, lead)) {
+    length = 2;
+  }
+  if (length == 0 || text.size() < length)
+    return {};
+  wchar_t wide[2];
+  const int count = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+                                        static_cast<int>(length), wide, 2);
+  if (count == 1 && (wide[0] < 0xd800 || wide[0] > 0xdfff))
+    return {length, static_cast<char32_t>(wide[0])};
+  if (count == 2 && wide[0] >= 0xd800 && wide[0] <= 0xdbff && wide[1] >= 0xdc00 &&
+      wide[1] <= 0xdfff)
+    return {length, 0x10000 + ((static_cast<char32_t>(wide[0]) - 0xd800) << 10) +
+                        (static_cast<char32_t>(wide[1]) - 0xdc00)};
+  return {};
 }
 
 } // namespace platform

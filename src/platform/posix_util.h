@@ -17,16 +17,35 @@ inline ErrorKind kind_of_errno(int error) {
   switch (error) {
   case EACCES:
   case EPERM:
-  case EROFS:
-  case EBUSY:
-  case ETXTBSY:
     return ErrorKind::access_denied;
   case ENOENT:
-  case ENOTDIR:
     return ErrorKind::not_found;
+  case ENOTDIR:
+    return ErrorKind::not_a_directory;
+  case EISDIR:
+    return ErrorKind::is_a_directory;
   case EEXIST:
-  case ENOTEMPTY:
     return ErrorKind::already_exists;
+  case ENOTEMPTY:
+    return ErrorKind::not_empty;
+  case EROFS:
+    return ErrorKind::read_only_file_system;
+  case ENOSPC:
+  case EDQUOT:
+    return ErrorKind::no_space;
+  case EBUSY:
+  case ETXTBSY:
+    return ErrorKind::busy;
+  case ELOOP:
+    return ErrorKind::is_a_link;
+  case ENAMETOOLONG:
+    return ErrorKind::name_too_long;
+  case EXDEV:
+    return ErrorKind::cross_device;
+  case EIO:
+    return ErrorKind::io_error;
+  case EINVAL:
+    return ErrorKind::invalid_input;
   default:
     return ErrorKind::other;
   }

@@ -53,18 +53,68 @@ inline std::wstring wide_from_ansi(std::string_view text) {
   return result;
 }
 
-/// The system's description of an error code, without the trailing line break.
-inline std::string system_message(DWORD code) {
+/// Fills the inserts of a system message that was fetched with
+/// FORMAT_MESSAGE_IGNORE_INSERTS: "%1", "%2" ... (with or without a "!...!"
+/// format) take `inserts` in order, and those without one are removed with
+/// the blank before them; FormatMessage's own escapes become what they stand
+/// for ("%n" a blank, "%%" a "%"), and "%0" ends the message.
+inline std::wstring fill_inserts(std::wstring_view text,
+                                 std::initializer_list<std::wstring_view> inserts = {}) {
+  std::wstring filled;
+  filled.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const wchar_t c = text[at];
+    if (c != L'%' || at + 1 == text.size()) {
+      filled += c;
+      continue;
+    }
+    const wchar_t next = text[++at];
+    if (next >= L'1' && next <= L'9') {
+      std::size_t number = next - L'0';
+      if (at + 1 < text.size() && text[at + 1] >= L'0' && text[at + 1] <= L'9')
+        number = number * 10 + (text[++at] - L'0');
+      if (at + 1 < text.size() && text[at + 1] == L'!') {
+        const std::size_t end = text.find(L'!', at + 2);
+        at = end == std::wstring_view::npos ? text.size() - 1 : end;
+      }
+      if (number <= inserts.size()) {
+        filled += inserts.begin()[number - 1];
+      } else if (!filled.empty() && filled.back() == L' ') {
+        filled.pop_back();
+      } else {
+        // At the start of the message or of a phrase: the blank after goes.
+        while (at + 1 < text.size() && text[at + 1] == L' ')
+          ++at;
+      }
+    } else if (next == L'0') {
+      break;
+    } else if (next == L'n' || next == L't') {
+      filled += L' ';
+    } else if (next != L'r') {
+      filled += next; // "%%", "%.", "%!" and the like stand for the character
+    }
+  }
+  return filled;
+}
+
+/// The system's description of an error code on one line, its inserts filled
+/// with `inserts` (the call's paths) or removed.
+inline std::string system_message(DWORD code,
+                                  std::initializer_list<std::wstring_view> inserts = {}) {
   wchar_t *buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
   std::wstring text;
   if (length > 0 && buffer != nullptr)
-    text.assign(buffer, length);
+    text = fill_inserts(std::wstring_view(buffer, length), inserts);
   if (buffer != nullptr)
     LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+  // A message of several lines is one line in the log.
+  for (wchar_t &c : text)
+    if (c == L'\r' || c == L'\n')
+      c = L' ';
+  while (!text.empty() && text.back() == L' ')
     text.pop_back();
   if (text.empty())
     return "error " + std::to_string(code);
@@ -74,16 +124,47 @@ inline std::string system_message(DWORD code) {
 inline ErrorKind kind_from_code(DWORD code) {
   switch (code) {
   case ERROR_ACCESS_DENIED:
-  case ERROR_SHARING_VIOLATION:
-  case ERROR_LOCK_VIOLATION:
-  case ERROR_WRITE_PROTECT:
+  case ERROR_PRIVILEGE_NOT_HELD:
     return ErrorKind::access_denied;
   case ERROR_FILE_NOT_FOUND:
   case ERROR_PATH_NOT_FOUND:
+  case ERROR_BAD_NETPATH:
     return ErrorKind::not_found;
+  case ERROR_DIRECTORY:
+    return ErrorKind::not_a_directory;
   case ERROR_ALREADY_EXISTS:
   case ERROR_FILE_EXISTS:
     return ErrorKind::already_exists;
+  case ERROR_DIR_NOT_EMPTY:
+    return ErrorKind::not_empty;
+  case ERROR_WRITE_PROTECT:
+    return ErrorKind::read_only_file_system;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL:
+  case 1295: // ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack
+    return ErrorKind::no_space;
+  case ERROR_SHARING_VIOLATION:
+    return ErrorKind::sharing_violation;
+  case ERROR_LOCK_VIOLATION:
+    return ErrorKind::locked;
+  case ERROR_BUSY:
+  case ERROR_USER_MAPPED_FILE:
+    return ErrorKind::busy;
+  case ERROR_CANT_RESOLVE_FILENAME: // links that loop
+    return ErrorKind::is_a_link;
+  case ERROR_FILENAME_EXCED_RANGE:
+    return ErrorKind::name_too_long;
+  case ERROR_NOT_SAME_DEVICE:
+    return ErrorKind::cross_device;
+  case ERROR_CRC:
+  case ERROR_IO_DEVICE:
+  case ERROR_READ_FAULT:
+  case ERROR_WRITE_FAULT:
+    return ErrorKind::io_error;
+  case ERROR_INVALID_NAME:
+  case ERROR_BAD_PATHNAME:
+  case ERROR_INVALID_PARAMETER:
+    return ErrorKind::invalid_input;
   default:
     return ErrorKind::other;
   }
@@ -105,7 +186,7 @@ SystemError error_from_code(DWORD code, std::string_view call, const Paths &...p
     message += argument;
   }
   message += "): ";
-  message += system_message(code);
+  message += system_message(code, {std::wstring_view(paths.native())...});
   return SystemError{kind_from_code(code), std::move(message)};
 }
 

@@ -105,16 +105,21 @@ std::vector<HostileCase> hostile_cases() {
   const std::string invalid = "\xff\xfe.dll", truncated = "\xe2\x82.txt",
                     overlong = "..\xc0\xaf..\xc0\xaf"
                                "outside.txt";
+  // The log shows bytes that are no character as escapes; in a Windows code
+  // page these ones are characters.
   cases.push_back({"InvalidByteSequencesInNames",
                    invalid + "\r\n" + truncated + "\r\n" + overlong + "\r\n",
                    "2.0",
                    {{invalid, "new 1"}, {truncated, "new 2"}, {overlong, "new 3"}},
                    Outcome::updated,
-                   "Moved " + overlong + " file"});
+                   test::on_windows() ? "Moved " + overlong + " file"
+                                      : "Moved ..\\xc0\\xaf..\\xc0\\xafoutside.txt file"});
 
-  cases.push_back({"AVersionFileOfAMebibyte", "a.txt\r\n", std::string(1 << 20, '7'), a_file,
-                   Outcome::updated,
-                   "Norvo manager was updated to " + std::string(1 << 20, '7') + " version"});
+  // The record shows the version's two ends and says where it is cut.
+  cases.push_back(
+      {"AVersionFileOfAMebibyte", "a.txt\r\n", std::string(1 << 20, '7'), a_file, Outcome::updated,
+       "Norvo manager was updated to " + std::string(2048, '7') +
+           "[... cut: 1048576 bytes in all ...]" + std::string(2048, '7') + " version"});
   return cases;
 }
 

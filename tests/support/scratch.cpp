@@ -89,9 +89,9 @@ std::string Installation::log() const { return read("updater.log"); }
 
 std::string Installation::console() const { return read_file(scratch_.path() / "console.txt"); }
 
-std::vector<std::string> Installation::messages() const {
+std::vector<std::string> messages_of(const std::string &log) {
   std::vector<std::string> lines;
-  std::istringstream text(log());
+  std::istringstream text(log);
   for (std::string line; std::getline(text, line);) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
@@ -100,6 +100,8 @@ std::vector<std::string> Installation::messages() const {
   }
   return lines;
 }
+
+std::vector<std::string> Installation::messages() const { return messages_of(log()); }
 
 int Installation::manager_starts(int expected) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -122,6 +124,7 @@ std::map<std::string, std::string> Installation::files() const {
   auto files = snapshot(base_);
   files.erase("updater.log");
   files.erase(".updater_lock");
+  files.erase("updater.log.1");
   files.erase("manager_starts.log");
   return files;
 }

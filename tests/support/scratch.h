@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -26,6 +27,9 @@ std::string read_file(const Path &path);
 /// Every file below `root` with its contents, by path relative to `root`
 /// (with "/" between steps); folders appear with the contents "<dir>".
 std::map<std::string, std::string> snapshot(const Path &root);
+
+/// The lines of a log's text with their time stamps cut off.
+std::vector<std::string> messages_of(const std::string &log);
 
 /// A scratch installation: the updater runs in `base`, its console output
 /// goes to a file beside it.
@@ -57,8 +61,8 @@ public:
   int manager_starts(int expected) const;
   /// Whether the stand-in noted `line` ("write failed", "exited").
   bool manager_noted(const std::string &line) const;
-  /// The installation's files but for the updater's log and lock file, and the
-  /// stand-in's log.
+  /// The installation's files but for the updater's logs and lock file, and
+  /// the stand-in's log.
   std::map<std::string, std::string> files() const;
 
 private:

@@ -63,6 +63,22 @@ private:
   bool active_ = false;
 };
 
+/// Makes `folder` (an empty one) a small file system of its own that is full:
+/// a file there opens, and no write to it finds space. Undone at the end.
+class FullVolume {
+public:
+  explicit FullVolume(const Path &folder);
+  FullVolume(const FullVolume &) = delete;
+  FullVolume &operator=(const FullVolume &) = delete;
+  ~FullVolume();
+  /// Whether the system lets the test make the fault at all.
+  bool active() const { return active_; }
+
+private:
+  Path folder_;
+  bool active_ = false;
+};
+
 /// Ends every process whose executable lies in `folder` or below it.
 void kill_processes_in(const Path &folder);
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,27 @@ ReplaceBlocker::~ReplaceBlocker() {
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
   }
   close(fd);
+}
+
+FullVolume::FullVolume(const Path &folder) : folder_(folder) {
+  // Mounting takes root, or at least CAP_SYS_ADMIN.
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return;
+  active_ = true;
+  int fd = open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+FullVolume::~FullVolume() {
+  if (active_)
+    ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
 void kill_processes_in(const Path &folder) {

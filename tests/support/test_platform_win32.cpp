@@ -108,6 +108,10 @@ ReplaceBlocker::~ReplaceBlocker() {
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
+// A full volume takes a drive of its own on Windows; the tests go without.
+FullVolume::FullVolume(const Path &folder) : folder_(folder) {}
+FullVolume::~FullVolume() = default;
+
 void kill_processes_in(const Path &folder) {
   const auto prefix = platform::lower_case(folder / "");
   for (const platform::ProcessInfo &process : platform::list_processes()) {

@@ -1,6 +1,7 @@
 #include "run_log.h"
 
 #include "platform/clock.h"
+#include "support/test_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,61 @@ TEST(RunLog, FillsPlaceholdersWithTheArgumentsUnchanged) {
   constexpr Message<int> attempts = "%d attempts for check left";
   constexpr Message<> plain = "100%% done";
   EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text("a b.dll")}), "Moved a b.dll file");
-  EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text("2.0\r\n")}), "Moved 2.0\r\n file");
+  EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text(TextWithLineBreaks("2.0\r\n"))}),
+            "Moved 2.0\r\n file");
   EXPECT_EQ(fill_placeholders(attempts.text(), {placeholder_text(5)}), "5 attempts for check left");
   EXPECT_EQ(fill_placeholders(plain.text(), {}), "100% done");
   EXPECT_EQ(fill_placeholders("%s%s", {placeholder_text("%d"), placeholder_text("%s")}), "%d%s");
+}
+
+TEST(RunLog, ShowsTextFromFilesSafely) {
+  struct Case {
+    std::string text;
+    bool keep_line_breaks;
+    std::string shown;
+    bool posix_only; // an invalid UTF-8 sequence is a valid one in a Windows code page
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"plugins/new tool.dll", false, "plugins/new tool.dll", false},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80.txt", false,
+       "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80.txt", false},
+      {"a\x1b[2Jb\x07"
+       "c\0d\x7f\te"s,
+       false, "a\\x1b[2Jb\\x07c\\x00d\\x7f\\x09e", false},
+      {"a\r\nb\nc\rd", false, "a\\x0d\\x0ab\\x0ac\\x0dd", false},
+      {"2.0\r\nb\nc\rd\n", true, "2.0\r\nb\nc\nd\n", false},
+      {"x\x81y", false, "x\\x81y", false},
+      {"\xff\xfe.dll", false, "\\xff\\xfe.dll", true},
+      {"..\xc0\xaf..", false, "..\\xc0\\xaf..", true},  // overlong "/"
+      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80", true}, // a surrogate
+      {"cut \xe2\x82", false, "cut \\xe2\\x82", true},  // cut short
+      {"\xc2\x9b"
+       "31m",
+       false, "\\xc2\\x9b31m", true}, // C1 control sequence introducer
+      {"\xe2\x80\xaegpj.exe", false, "\\xe2\\x80\\xaegpj.exe", true}, // right-to-left override
+  };
+  for (const Case &c : cases) {
+    if (c.posix_only && test::on_windows())
+      continue;
+    EXPECT_EQ(shown_text(c.text, c.keep_line_breaks), c.shown) << c.text;
+  }
+}
+
+TEST(RunLog, CutsALongTextInItsMiddleBetweenCharacters) {
+  EXPECT_EQ(shown_text("abcdefghij", false, 6), "abc[... cut: 10 bytes in all ...]hij");
+  EXPECT_EQ(shown_text("abcdef", false, 6), "abcdef");
+  // Escapes do not count against the bound: the cut is of the text itself.
+  EXPECT_EQ(shown_text("\x1b\x1b\x1b\x1b\x1b\x1b\x1b", false, 4),
+            "\\x1b\\x1b[... cut: 7 bytes in all ...]\\x1b\\x1b");
+  if (!test::on_windows()) {
+    EXPECT_EQ(shown_text("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false, 6),
+              "\xc3\xa9[... cut: 10 bytes in all ...]\xc3\xa9");
+  }
+  const std::string version(1 << 20, '7');
+  EXPECT_EQ(shown_text(version + "\n", true), std::string(2048, '7') +
+                                                  "[... cut: 1048577 bytes in all ...]" +
+                                                  std::string(2047, '7') + "\n");
 }
 
 TEST(RunLog, EndsEveryLineOfARecordWithTheSystemsLineEnding) {

@@ -169,7 +169,9 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
 TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
   TransactionFixture fixture;
   UpdateTransaction transaction(fixture.paths);
-  ASSERT_FALSE(transaction.begin(fixture.entries));
+  // The journal keeps the version, line breaks and all, for the report.
+  const std::string version = "2.0 \\beta\\n\r\n";
+  ASSERT_FALSE(transaction.begin(fixture.entries, version));
   for (size_t i = 0; i < fixture.entries.size(); ++i)
     ASSERT_FALSE(transaction.apply(i));
   ASSERT_FALSE(transaction.commit());
@@ -178,6 +180,7 @@ TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
   auto recovered = UpdateTransaction::load(fixture.paths, failure);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->committed());
+  EXPECT_EQ(recovered->version(), version);
   EXPECT_FALSE(recovered->discard_backup());
   EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "new app");
   EXPECT_EQ(test::read_file(fixture.base / "new/deep/plugin.dll"), "new plugin");
@@ -186,8 +189,10 @@ TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
 
 TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
   TransactionFixture fixture;
-  for (const char *text : {"", "garbage\n", "norvo-updater-journal 1\nstate open\nmove 1",
-                           "norvo-updater-journal 1\nmove 11 a\n"}) {
+  for (const char *text :
+       {"", "garbage\n", "norvo-updater-journal 1\nstate open\nmove 1",
+        "norvo-updater-journal 1\nmove 11 a\n", "norvo-updater-journal 2\nstate open\nmove 11 a\n",
+        "norvo-updater-journal 2\nstate open\nversion 2\\q\n"}) {
     test::write_file(fixture.paths.journal, text);
     platform::Failure failure;
     EXPECT_FALSE(UpdateTransaction::load(fixture.paths, failure)) << text;

@@ -1,0 +1,294 @@
+// The log as an operator reads it: bounded in size, safe to print in a
+// terminal, exact about what failed, and plain about an update that a
+// crashed run left complete.
+
+#include "support/records.h"
+#include "support/scratch.h"
+#include "update_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+using test::contains;
+using test::LAUNCHED;
+using test::UPDATING_FAILED;
+
+using Lines = std::vector<std::string>;
+
+const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
+const char NO_PACKAGE[] =
+    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
+const char CANNOT_LAUNCH[] = "norvo manager exec file not found. launching is impossible";
+const char FINISHING[] = "an interrupted update was found complete: finishing its clean-up";
+
+/// One installation for one case, and whatever fault it is given.
+struct Scene {
+  test::Installation installation;
+  std::unique_ptr<test::FullVolume> full_volume; // goes before the installation
+};
+
+struct LogCase {
+  std::string name; // a test name: letters and digits only
+  /// Sets the scene up before the run; gives why the case cannot run here.
+  std::function<std::string(Scene &)> prepare;
+  /// Looks at what the run left.
+  std::function<void(Scene &)> check;
+};
+
+void PrintTo(const LogCase &c, std::ostream *out) { *out << c.name; }
+
+/// The details line that follows the first record `message`, or "".
+std::string details_after(const Lines &messages, const std::string &message) {
+  auto found = std::find(messages.begin(), messages.end(), message);
+  return found == messages.end() || found + 1 == messages.end() ? "" : found[1];
+}
+
+/// Stages a one-file update and leaves it as a run killed right after its
+/// commit leaves it: every file in place, the journal committed, the
+/// clean-up not done.
+void crash_after_commit(const test::Installation &installation, const std::string &version) {
+  installation.install_manager();
+  installation.write("app.dll", "old");
+  installation.stage("app.dll\n", version, {{"app.dll", "new"}});
+  const test::Path base = installation.base();
+  UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                                 base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
+  ASSERT_FALSE(transaction.begin({"app.dll"}, version));
+  ASSERT_FALSE(transaction.apply(0));
+  ASSERT_FALSE(transaction.commit());
+}
+
+void expect_finished(const test::Installation &installation) {
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME));
+  EXPECT_FALSE(installation.has(DONE_PACKAGE_NAME));
+}
+
+std::vector<LogCase> log_cases() {
+  std::vector<LogCase> cases;
+
+  // 3 MiB of earlier runs: they move to updater.log.1 whole, replacing an
+  // older one, and the run's records all go to a new updater.log.
+  {
+    auto old_log = std::make_shared<std::string>();
+    while (old_log->size() < (3u << 20))
+      *old_log += "2026-01-01 00:00:00,000 | an earlier run's record\n";
+    const Lines first_run{
+        BANNER,
+        "log file updater.log had grown past 1 MiB: its earlier records are in updater.log.1",
+        NO_PACKAGE, LAUNCHED};
+    cases.push_back({"ALogOfThreeMebibytes",
+                     [old_log](Scene &scene) {
+                       scene.installation.install_manager();
+                       scene.installation.write("updater.log", *old_log);
+                       scene.installation.write("updater.log.1", "an older file\n");
+                       return "";
+                     },
+                     [old_log, first_run](Scene &scene) {
+                       const test::Installation &installation = scene.installation;
+                       EXPECT_EQ(installation.messages(), first_run);
+                       EXPECT_TRUE(installation.read("updater.log.1") == *old_log);
+                       // Below the bound, the next run appends as ever.
+                       EXPECT_EQ(installation.run(), 0);
+                       Lines both_runs = first_run;
+                       both_runs.insert(both_runs.end(), {BANNER, NO_PACKAGE, LAUNCHED});
+                       EXPECT_EQ(installation.messages(), both_runs);
+                       EXPECT_TRUE(installation.read("updater.log.1") == *old_log);
+                     }});
+  }
+
+  // Names that would drive a terminal (ESC sequences, BEL), a byte that is no
+  // character, and a character that turns the text around: all shown as
+  // escapes, in the file and on the console alike. An ordinary non-ASCII name
+  // stays as it is. Windows refuses the controls in a file name, so there
+  // the escapes are in the refusal's details.
+  cases.push_back(
+      {"AnEntryThatDrivesTheTerminal",
+       [](Scene &scene) {
+         const std::string evil = "evil\x1b[2J\x1b]0;owned\x07\x81.txt";
+         scene.installation.install_manager();
+         scene.installation.stage("caf\xc3\xa9.txt\n\xe2\x80\xaetxt.exe\n" + evil + "\n", "2.0",
+                                  {{"caf\xc3\xa9.txt", "1"}, {"\xe2\x80\xaetxt.exe", "2"}});
+         if (!test::on_windows()) // no such name can be made there
+           scene.installation.write("files_to_update/" + evil, "3");
+         return "";
+       },
+       [](Scene &scene) {
+         const test::Installation &installation = scene.installation;
+         const std::string log = installation.log();
+         EXPECT_EQ(log.find_first_of(std::string("\x1b\x07\x81\0", 4)), std::string::npos) << log;
+         EXPECT_NE(log.find("evil\\x1b[2J\\x1b]0;owned\\x07\\x81.txt"), std::string::npos) << log;
+         EXPECT_TRUE(contains(installation.messages(), "Moved caf\xc3\xa9.txt file")) << log;
+         // In a Windows code page, these three bytes are three characters.
+         if (!test::on_windows()) {
+           EXPECT_TRUE(contains(installation.messages(), "Moved \\xe2\\x80\\xaetxt.exe file"))
+               << log;
+         }
+         EXPECT_EQ(installation.console(), log);
+       }});
+
+  // A mebibyte of entry or version: the record keeps both ends of it and
+  // says where and how much it cut; a version's final line break stays.
+  const std::string mebibyte_entry(1 << 20, 'n');
+  cases.push_back(
+      {"AnEntryOfAMebibyte",
+       [mebibyte_entry](Scene &scene) {
+         scene.installation.install_manager();
+         scene.installation.stage("a.txt\n" + mebibyte_entry + "\n", "2.0", {{"a.txt", "new"}});
+         return "";
+       },
+       [](Scene &scene) {
+         const Lines messages = scene.installation.messages();
+         const std::string details = details_after(messages, UPDATING_FAILED);
+         EXPECT_NE(details.find(std::string(2000, 'n') + "[... cut: "), std::string::npos)
+             << details.substr(0, 300);
+         EXPECT_NE(details.find(" bytes in all ...]" + std::string(2000, 'n')), std::string::npos)
+             << details.substr(0, 300);
+         for (const std::string &message : messages)
+           EXPECT_LT(message.size(), 9000u) << message.substr(0, 300);
+         EXPECT_EQ(scene.installation.console(), scene.installation.log());
+       }});
+  cases.push_back(
+      {"AVersionOfAMebibyte",
+       [](Scene &scene) {
+         scene.installation.install_manager();
+         scene.installation.stage("a.txt\n", std::string(1 << 20, '7') + "\n", {{"a.txt", "new"}});
+         return "";
+       },
+       [](Scene &scene) {
+         const Lines messages = scene.installation.messages();
+         const std::string record = "Norvo manager was updated to " + std::string(2048, '7') +
+                                    "[... cut: 1048577 bytes in all ...]" + std::string(2047, '7');
+         auto found = std::find(messages.begin(), messages.end(), record);
+         ASSERT_NE(found, messages.end());
+         ASSERT_NE(found + 1, messages.end());
+         EXPECT_EQ(found[1], " version");
+       }});
+
+  // Each failure named by its cause. Windows itself reports a parent that is
+  // a file as a path not found.
+  cases.push_back({"ADestinationWhoseParentIsAFile",
+                   [](Scene &scene) {
+                     scene.installation.install_manager();
+                     scene.installation.write("plain", "a file");
+                     scene.installation.stage("plain/b.txt\n", "2.0", {{"plain/b.txt", "new"}});
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     const std::string details =
+                         details_after(scene.installation.messages(), UPDATING_FAILED);
+                     EXPECT_EQ(details.rfind(test::on_windows() ? "    not found: MoveFileExW("
+                                                                : "    not a folder: rename(",
+                                             0),
+                               0u)
+                         << details;
+                   }});
+  cases.push_back({"AMarkerThatIsAFolderWithFilesInIt",
+                   [](Scene &scene) {
+                     scene.installation.install_manager();
+                     scene.installation.write(".need_reboot/held.txt", "");
+                     scene.installation.stage("a.txt\n", "2.0", {{"a.txt", "new"}});
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     const std::string details = details_after(scene.installation.messages(),
+                                                               "Removing the update files failed");
+                     EXPECT_EQ(details.rfind("    folder not empty: ", 0), 0u) << details;
+                   }});
+
+  // A log file that opens but takes no write: the banner is still the first
+  // record on the console, and the warning follows it. A full volume of its
+  // own holds the installation, so the log is a plain file, as any would be.
+  cases.push_back({"ALogFileOnAFullVolume",
+                   [](Scene &scene) {
+                     scene.full_volume =
+                         std::make_unique<test::FullVolume>(scene.installation.base());
+                     return scene.full_volume->active()
+                                ? ""
+                                : "this system lets no test mount a volume of its own";
+                   },
+                   [](Scene &scene) {
+                     EXPECT_EQ(test::messages_of(scene.installation.console()),
+                               (Lines{BANNER,
+                                      "log file cannot be written (write(\"updater.log\"): No "
+                                      "space left on device); logging to the console only",
+                                      NO_PACKAGE, CANNOT_LAUNCH}));
+                   }});
+  // The same through a link to /dev/full, as an operator might set it up.
+  cases.push_back(
+      {"ALogFileLinkedToDevFull",
+       [](Scene &scene) -> std::string {
+         std::error_code error;
+         std::filesystem::create_symlink("/dev/full", scene.installation.at("updater.log"), error);
+         if (test::on_windows() || error)
+           return "this system has no /dev/full to link to";
+         return "";
+       },
+       [](Scene &scene) {
+         const Lines console = test::messages_of(scene.installation.console());
+         ASSERT_EQ(console.size(), 4u) << scene.installation.console();
+         EXPECT_EQ(console[0], BANNER);
+         EXPECT_EQ(console[1].rfind("log file ", 0), 0u) << console[1];
+         EXPECT_EQ(Lines(console.begin() + 2, console.end()), (Lines{NO_PACKAGE, CANNOT_LAUNCH}));
+       }});
+
+  // A run killed between its commit and its clean-up: the next run reports
+  // the update with its version, kept in the journal, then goes on as ever.
+  cases.push_back({"ACrashAfterTheCommit",
+                   [](Scene &scene) {
+                     crash_after_commit(scene.installation, "9.9\n");
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     EXPECT_EQ(scene.installation.messages(),
+                               (Lines{BANNER, FINISHING, "Norvo manager was updated to 9.9",
+                                      " version", NO_PACKAGE, LAUNCHED}));
+                     expect_finished(scene.installation);
+                   }});
+  // An older updater's journal holds no version: the update is reported as
+  // "new", as for an empty version file.
+  cases.push_back({"ACrashAfterTheCommitOfAnOlderUpdater",
+                   [](Scene &scene) {
+                     crash_after_commit(scene.installation, "9.9");
+                     std::string journal = scene.installation.read(JOURNAL_FILE_NAME);
+                     journal.replace(journal.find(" 2\n"), 3, " 1\n");
+                     journal.erase(journal.find("version 9.9\n"), 12);
+                     scene.installation.write(JOURNAL_FILE_NAME, journal);
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     EXPECT_EQ(scene.installation.messages(),
+                               (Lines{BANNER, FINISHING, "Norvo manager was updated to new version",
+                                      NO_PACKAGE, LAUNCHED}));
+                     expect_finished(scene.installation);
+                   }});
+  return cases;
+}
+
+class OperatorsLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(OperatorsLog, TellsTheRunPlainly) {
+  const LogCase &c = GetParam();
+  Scene scene;
+  const std::string skip = c.prepare(scene);
+  if (HasFatalFailure())
+    return;
+  if (!skip.empty())
+    GTEST_SKIP() << skip;
+  EXPECT_EQ(scene.installation.run(), 0);
+  c.check(scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, OperatorsLog, ::testing::ValuesIn(log_cases()),
+                         [](const ::testing::TestParamInfo<LogCase> &info) {
+                           return info.param.name;
+                         });
+
+} // namespace
