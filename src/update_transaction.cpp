@@ -152,9 +152,9 @@ std::optional<std::string> refusal_reason(std::string_view entry) {
     if (auto reason = platform::name_refusal(step))
       return *reason;
   const Path::string_type first = platform::name_key(*relative.begin());
-  for (const char *own : {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME,
-                          PACKAGE_FOLDER_NAME, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
-                          REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
+  for (const char *own :
+       {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
+        OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
     const Path::string_type name = platform::name_key(own);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";
