@@ -101,7 +101,7 @@ TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
                              std::filesystem::copy_options::overwrite_existing);
   test::Child other(installation.at("other/norvo_manager.exe"), {"-1"}, installation.base(),
                     installation.base().parent_path() / "other.txt");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (!installation.has("other/manager_starts.log") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -166,7 +166,7 @@ TEST(Manager, TheStartedManagerOutlivesTheUpdaterAndMayKeepWriting) {
   test::set_environment("NORVO_STANDIN_CHATTER", "0");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(installation.manager_starts(1), 1);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (!installation.manager_noted("exited") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(installation.manager_noted("exited"));
