@@ -55,16 +55,25 @@ TEST(Manager, NoRunningManagerMeansNoWait) {
 
 TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
   StagedInstallation installation;
-  auto manager = installation.start_manager("norvo_manager.exe", 1500);
-  EXPECT_EQ(installation.run(), 0);
+  auto manager = installation.start_manager("norvo_manager.exe", -1);
+  // The manager ends a moment after the updater's first check has found it,
+  // however long the updater takes to start.
+  test::Child updater(test::updater_program(), {}, installation.base(),
+                      installation.base().parent_path() / "console.txt");
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+  while (!contains(installation.messages(), attempts_left(5)) && updater.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  manager->kill();
+  EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
   Lines messages = installation.messages();
   ASSERT_GE(messages.size(), 7u);
   EXPECT_EQ(messages[4], STILL_RUNNING);
   EXPECT_EQ(messages[5], attempts_left(5));
-  EXPECT_FALSE(contains(messages, attempts_left(2)));
+  EXPECT_FALSE(contains(messages, attempts_left(3)));
   EXPECT_TRUE(contains(messages, "Moved app.dll file"));
   EXPECT_EQ(messages.back(), LAUNCHED);
-  EXPECT_FALSE(manager->running());
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_EQ(installation.manager_starts(2), 2);
 }
@@ -116,7 +125,9 @@ TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
   if (!test::on_windows())
     GTEST_SKIP() << "file names are case-sensitive here";
   StagedInstallation installation;
-  auto manager = installation.start_manager("NORVO_Manager.EXE", 1500);
+  // Long enough for a slow updater to find it, short enough to be waited for.
+  auto manager = installation.start_manager("NORVO_Manager.EXE",
+                                            static_cast<int>(test::scaled(1500ms).count()));
   EXPECT_EQ(installation.run(), 0);
   Lines messages = installation.messages();
   EXPECT_TRUE(contains(messages, STILL_RUNNING));
