@@ -57,23 +57,18 @@ echo "== windows-x86 under 32-bit Wine ($wine32_route)"
 # Emulated, a program runs several times slower: the tests' own bounds and
 # their time-outs stretch by this factor (a configure-time setting too).
 if [ "$wine32_route" = qemu ]; then
-  export UPDATER_TEST_TIME_FACTOR=3
+  export UPDATER_TEST_TIME_FACTOR=4
 else
   export UPDATER_TEST_TIME_FACTOR=1
 fi
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86
-# One Wine session for the whole suite, started here with its output away
-# from the tests: Wine's own services would otherwise start with the first
-# test, hold its output open and start again for each test.
+# The tests run in a Wine session of their own, which scripts/run_wine32.sh
+# starts and which is ended here: what a run before left of it first.
 x86_prefix="$HOME/.wine-updater-tests-x86" # as the windows-x86 test preset has it
 stop_wine32() { WINEPREFIX="$x86_prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
-stop_wine32 # whatever a run before left of it
+stop_wine32
 trap stop_wine32 EXIT
-mkdir -p "$x86_prefix"
-WINEPREFIX="$x86_prefix" WINEARCH=win32 /usr/lib/wine/wineserver -p
-WINEPREFIX="$x86_prefix" WINEARCH=win32 /usr/lib/wine/wine wineboot >/dev/null 2>&1 ||
-  { echo "32-bit Wine cannot start its session in $x86_prefix" >&2; exit 1; }
 x86_started=$SECONDS
 ctest --preset windows-x86
 echo "windows-x86 tests took $((SECONDS - x86_started)) s"
