@@ -41,6 +41,19 @@ struct StagedInstallation : test::Installation {
     EXPECT_EQ(manager_starts(1), 1); // running before the updater looks
     return manager;
   }
+  /// Runs the updater and ends `manager` a moment after the updater's first
+  /// check has found it, however long the updater takes to start; returns
+  /// the updater's exit status.
+  int run_ending_manager_after_first_check(test::Child &manager) const {
+    test::Child updater(test::updater_program(), {}, base(), base().parent_path() / "console.txt");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (!contains(messages(), attempts_left(5)) && updater.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    manager.kill();
+    return updater.wait(test::scaled(60s));
+  }
 };
 
 TEST(Manager, NoRunningManagerMeansNoWait) {
@@ -56,17 +69,7 @@ TEST(Manager, NoRunningManagerMeansNoWait) {
 TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
   StagedInstallation installation;
   auto manager = installation.start_manager("norvo_manager.exe", -1);
-  // The manager ends a moment after the updater's first check has found it,
-  // however long the updater takes to start.
-  test::Child updater(test::updater_program(), {}, installation.base(),
-                      installation.base().parent_path() / "console.txt");
-  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
-  while (!contains(installation.messages(), attempts_left(5)) && updater.running() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
-  manager->kill();
-  EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
+  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
   Lines messages = installation.messages();
   ASSERT_GE(messages.size(), 7u);
   EXPECT_EQ(messages[4], STILL_RUNNING);
@@ -125,10 +128,8 @@ TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
   if (!test::on_windows())
     GTEST_SKIP() << "file names are case-sensitive here";
   StagedInstallation installation;
-  // Long enough for a slow updater to find it, short enough to be waited for.
-  auto manager = installation.start_manager("NORVO_Manager.EXE",
-                                            static_cast<int>(test::scaled(1500ms).count()));
-  EXPECT_EQ(installation.run(), 0);
+  auto manager = installation.start_manager("NORVO_Manager.EXE", -1);
+  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
   Lines messages = installation.messages();
   EXPECT_TRUE(contains(messages, STILL_RUNNING));
   EXPECT_EQ(installation.read("app.dll"), "new");
