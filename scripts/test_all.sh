@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (as root, through apt-get) and runs every test:
 # native, with sanitizers, the Windows x64 build under wine64, the fuzzer,
-# the static checks, and the Windows x86 build.
+# the static checks, and the Windows x86 build (the real target) under 32-bit
+# Wine, through qemu-i386 where the kernel cannot run 32-bit programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,14 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
+# 32-bit Wine, and on a kernel without 32-bit support qemu-i386 registered
+# with binfmt_misc: installed and set up where missing. Fails here, loudly,
+# when 32-bit Windows programs cannot run.
+echo "== 32-bit Wine for the windows-x86 tests"
+wine32_route=$(bash scripts/setup_wine32.sh)
+wine32_route=${wine32_route##*$'\n'}
+echo "32-bit Windows programs run here: $wine32_route"
+
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-updater-tests}"
 
@@ -44,7 +53,23 @@ bash fuzz/run_fuzzer.sh 30
 echo "== static checks"
 bash scripts/static_checks.sh
 
-echo "== windows-x86 (built only: this machine cannot run 32-bit programs)"
+echo "== windows-x86 under 32-bit Wine ($wine32_route)"
+# Emulated, a program runs several times slower: the tests' own bounds and
+# their time-outs stretch by this factor (a configure-time setting too).
+if [ "$wine32_route" = qemu ]; then
+  export UPDATER_TEST_TIME_FACTOR=4
+else
+  export UPDATER_TEST_TIME_FACTOR=1
+fi
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86
-file build/windows-x86/bin/updater.exe 2>/dev/null || ls -l build/windows-x86/bin/updater.exe
+# The tests run in a Wine session of their own, which scripts/run_wine32.sh
+# starts and which is ended here: what a run before left of it first.
+x86_prefix="$HOME/.wine-updater-tests-x86" # as the windows-x86 test preset has it
+stop_wine32() { WINEPREFIX="$x86_prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
+stop_wine32
+trap stop_wine32 EXIT
+x86_started=$SECONDS
+ctest --preset windows-x86
+echo "windows-x86 tests took $((SECONDS - x86_started)) s"
+echo "windows-x86 updater.exe: $(stat -c %s build/windows-x86/bin/updater.exe) bytes"

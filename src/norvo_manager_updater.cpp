@@ -214,6 +214,7 @@ std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
   std::string text;
   if (auto failure = platform::read_file(files_to_update_list, text))
     throw *failure;
+  list_encoding_ = platform::drop_byte_order_mark(text);
   return split_list_entries(text);
 }
 
@@ -221,7 +222,8 @@ std::string NorvoManagerUpdater::load_update_version() {
   std::string text;
   if (auto failure = platform::read_file(new_version_info_path, text))
     throw *failure;
-  return text;
+  const platform::TextEncoding encoding = platform::drop_byte_order_mark(text);
+  return platform::native_from_text(text, encoding);
 }
 
 void NorvoManagerUpdater::do_update_files() {
@@ -241,11 +243,11 @@ void NorvoManagerUpdater::do_update_files() {
   version = reported_version(std::move(version));
 
   UpdateTransaction transaction(transaction_paths());
-  platform::Failure failure = transaction.begin(entries, version);
+  platform::Failure failure = transaction.begin(entries, version, list_encoding_);
   for (size_t i = 0; !failure && i < entries.size(); ++i) {
     failure = transaction.apply(i);
     if (!failure)
-      logger.info(MOVED, entries[i]);
+      logger.info(MOVED, platform::native_from_text(entries[i], list_encoding_));
   }
   if (!failure)
     failure = transaction.commit();

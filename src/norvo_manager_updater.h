@@ -57,12 +57,15 @@ public:
   /// Starts the manager without waiting for it; failures are logged.
   void run_norvo_manager_process();
 
-  /// The entries of the list file, in order. Throws `platform::SystemError`
+  /// The entries of the list file, in order, as the file has them: in the
+  /// system's default encoding, or in UTF-8 when the file starts with the
+  /// UTF-8 byte order mark (the mark dropped). Throws `platform::SystemError`
   /// when the file cannot be read.
   std::vector<std::string> load_delta_files_list();
 
-  /// The whole text of the version file. Throws `platform::SystemError` when
-  /// the file cannot be read.
+  /// The whole text of the version file, in the system's default encoding
+  /// (converted from UTF-8 when the file starts with the byte order mark).
+  /// Throws `platform::SystemError` when the file cannot be read.
   std::string load_update_version();
 
   /// Moves every listed file into place, all or nothing; failures are logged
@@ -99,6 +102,9 @@ private:
 
   /// Held from `lock_installation` to the end of the run.
   platform::FileLock installation_lock_;
+
+  /// The encoding of the entries that `load_delta_files_list` gave last.
+  platform::TextEncoding list_encoding_ = platform::TextEncoding::native;
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;

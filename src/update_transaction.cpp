@@ -20,8 +20,8 @@ const char *const DONE_PACKAGE_NAME = ".updater_done";
 
 namespace {
 
-// Version 2 adds the "version" line and the new file's identity on each move
-// line. A version 1 journal, left by an older updater, is still read: its
+// Version 2 adds the "version" line, the "text utf-8" line and the new file's
+// identity on each move line. A version 1 journal, left by an older updater, is still read: its
 // update brings no version text, so finishing it reports the version as
 // "new", and its moves are known as done by their sources gone from the
 // package.
@@ -68,12 +68,16 @@ std::optional<std::string> text_of_journal_line(std::string_view line) {
   }
   return text;
 }
+// Follows the version line when the entries are UTF-8 text.
+const char JOURNAL_UTF8[] = "text utf-8";
+
+using platform::TextEncoding;
 
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
 /// The entry as a path with "." steps and doubled separators folded away.
-Path relative_path_of(std::string_view entry) {
-  Path relative = platform::path_from_native(entry).lexically_normal();
+Path relative_path_of(std::string_view entry, TextEncoding encoding) {
+  Path relative = platform::path_from_text(entry, encoding).lexically_normal();
   if (!relative.empty() && relative.filename().empty())
     relative = relative.parent_path(); // a trailing separator
   return relative;
@@ -136,16 +140,18 @@ Failure put_back(const Path &installed, const Path &packaged, const Path &packag
 
 } // namespace
 
-std::optional<std::string> refusal_reason(std::string_view entry) {
+std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding) {
   if (entry.find('\0') != std::string_view::npos)
     return "holds a NUL byte";
-  Path path = platform::path_from_native(entry);
+  Path path = platform::path_from_text(entry, encoding);
+  if (path.empty() && !entry.empty())
+    return "is not valid text in the list's encoding";
   if (path.has_root_name() || path.has_root_directory())
     return "is not a relative path: it names a drive or a root";
   for (const Path &step : path)
     if (step == "..")
       return "climbs out of its folder through \"..\"";
-  Path relative = relative_path_of(entry);
+  Path relative = relative_path_of(entry, encoding);
   if (relative.empty() || relative == ".")
     return "names no file";
   for (const Path &step : relative)
@@ -207,9 +213,11 @@ std::optional<std::string> UpdateTransaction::overlap_reason(const Path &relativ
   return std::nullopt;
 }
 
-Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::string version) {
+Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::string version,
+                                 TextEncoding encoding) {
   moves_.clear();
   version_ = std::move(version);
+  encoding_ = encoding;
   // A backup folder left here belongs to an update that was done: nothing
   // needs it, and its names would be taken for this update's. Until it is
   // gone, nothing is planned, so a roll-back has nothing to undo.
@@ -230,15 +238,18 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   for (const std::string &entry : entries) {
     PlannedMove move;
     move.entry = entry;
-    if (auto reason = refusal_reason(entry)) {
-      move.refusal = "the entry \"" + entry + "\" " + *reason;
-    } else if (auto overlap = overlap_reason(relative_path_of(entry))) {
+    auto named = [&] {
+      return "the entry \"" + platform::native_from_text(entry, encoding) + "\" ";
+    };
+    if (auto reason = refusal_reason(entry, encoding)) {
+      move.refusal = named() + *reason;
+    } else if (auto overlap = overlap_reason(relative_path_of(entry, encoding))) {
       // One entry inside another cannot be undone on its own.
-      move.refusal = "the entry \"" + entry + "\" " + *overlap;
-    } else if (auto link = link_reason(relative_path_of(entry))) {
-      move.refusal = "the entry \"" + entry + "\" " + *link;
+      move.refusal = named() + *overlap;
+    } else if (auto link = link_reason(relative_path_of(entry, encoding))) {
+      move.refusal = named() + *link;
     } else {
-      move.relative = relative_path_of(entry);
+      move.relative = relative_path_of(entry, encoding);
       const Path source = paths_.package / move.relative;
       // What marks the new file as this update's own once it is installed.
       if (auto identity = platform::identity_of(source)) {
@@ -441,6 +452,8 @@ Failure UpdateTransaction::write_journal() const {
   std::string text = JOURNAL_HEADER;
   text += committed_ ? "\nstate committed\n" : "\nstate open\n";
   text += "version " + journal_line_of(version_) + "\n";
+  if (encoding_ == TextEncoding::utf8)
+    text += std::string(JOURNAL_UTF8) + "\n";
   for (const PlannedMove &move : moves_) {
     text += "move ";
     text += move.movable ? '1' : '0';
@@ -484,6 +497,8 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
         break;
       transaction.version_ = std::move(*version);
       version_due = false;
+    } else if (state_seen && !version_due && transaction.moves_.empty() && line == JOURNAL_UTF8) {
+      transaction.encoding_ = TextEncoding::utf8;
     } else if (state_seen && !version_due && line.size() >= 8 && line.substr(0, 5) == "move " &&
                line[7] == ' ') {
       PlannedMove move;
@@ -499,12 +514,12 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
         rest.remove_prefix(blank + 1);
       }
       move.entry = std::string(rest);
-      move.movable = line[5] == '1' && !refusal_reason(move.entry);
+      move.movable = line[5] == '1' && !refusal_reason(move.entry, transaction.encoding_);
       if (!move.movable)
         move.refusal = "refused";
       move.replaces = line[6] == '1';
       if (move.movable)
-        move.relative = relative_path_of(move.entry);
+        move.relative = relative_path_of(move.entry, transaction.encoding_);
       transaction.moves_.push_back(std::move(move));
     } else if (state_seen && !transaction.moves_.empty() && line.substr(0, 6) == "mkdir ") {
       int levels = std::atoi(std::string(line.substr(6)).c_str());

@@ -27,9 +27,10 @@ public:
 
   explicit UpdateTransaction(Paths paths) : paths_(std::move(paths)) {}
 
-  /// Plans the moves of `entries` and records the plan durably, with the
-  /// version that the update brings. Nothing is moved yet.
-  platform::Failure begin(const std::vector<std::string> &entries, std::string version = {});
+  /// Plans the moves of `entries`, text in `encoding`, and records the plan
+  /// durably, with the version that the update brings. Nothing is moved yet.
+  platform::Failure begin(const std::vector<std::string> &entries, std::string version = {},
+                          platform::TextEncoding encoding = platform::TextEncoding::native);
 
   /// Moves entry `index` from the package into the installation, keeping the
   /// file that it replaces aside. A failure leaves what `roll_back` undoes.
@@ -110,6 +111,7 @@ private:
   std::optional<std::string> overlap_reason(const platform::Path &relative);
 
   Paths paths_;
+  platform::TextEncoding encoding_ = platform::TextEncoding::native;
   std::vector<PlannedMove> moves_;
   std::unordered_set<platform::Path::string_type> entry_keys_;
   std::unordered_set<platform::Path::string_type> folder_keys_;
@@ -119,9 +121,12 @@ private:
   std::string version_;
 };
 
-/// Why `entry` may not be moved (an absolute path, a drive or root, a ".."
-/// step, nothing to name), or nothing when it is a plain relative path.
-std::optional<std::string> refusal_reason(std::string_view entry);
+/// Why `entry`, text in `encoding`, may not be moved (an absolute path, a
+/// drive or root, a ".." step, nothing to name), or nothing when it is a
+/// plain relative path.
+std::optional<std::string>
+refusal_reason(std::string_view entry,
+               platform::TextEncoding encoding = platform::TextEncoding::native);
 
 /// The updater's own working files in the installation folder, which no
 /// entry may name.

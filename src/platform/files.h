@@ -20,6 +20,27 @@ Path resolved_current_directory();
 Path path_from_native(std::string_view text);
 std::string native_from_path(const Path &path);
 
+/// How the text of a list or version file is encoded: in the system's
+/// default encoding, or in UTF-8 when the file starts with the UTF-8 byte
+/// order mark.
+enum class TextEncoding { native, utf8 };
+
+/// Drops the UTF-8 byte order mark that starts `text`, if there is one, and
+/// tells the text's encoding.
+inline TextEncoding drop_byte_order_mark(std::string &text) {
+  if (text.compare(0, 3, "\xEF\xBB\xBF") != 0)
+    return TextEncoding::native;
+  text.erase(0, 3);
+  return TextEncoding::utf8;
+}
+
+/// Converts text in `encoding` to a path, and to text in the system's
+/// default encoding (for the log; on Windows, characters that the ANSI code
+/// page cannot hold become '?'). Plain bytes stay as they are outside Windows.
+/// Text that is not valid in `encoding` gives an empty path.
+Path path_from_text(std::string_view text, TextEncoding encoding);
+std::string native_from_text(std::string_view text, TextEncoding encoding);
+
 /// The path's text in lower case, for comparing paths as the system's
 /// case-insensitive file names do (ASCII letters only outside Windows).
 Path::string_type lower_case(const Path &path);

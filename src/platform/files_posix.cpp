@@ -35,6 +35,11 @@ Path path_from_native(std::string_view text) { return Path(std::string(text)); }
 
 std::string native_from_path(const Path &path) { return path.string(); }
 
+// File names are bytes here: UTF-8 text is used as it is.
+Path path_from_text(std::string_view text, TextEncoding) { return path_from_native(text); }
+
+std::string native_from_text(std::string_view text, TextEncoding) { return std::string(text); }
+
 Path::string_type lower_case(const Path &path) {
   std::string text = path.native();
   for (char &c : text)

@@ -2,6 +2,8 @@
 
 #include "platform/win32_error.h"
 
+#include <restartmanager.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -36,28 +38,126 @@ private:
   HANDLE handle_;
 };
 
+// Converts UTF-8 text to UTF-16; text that is not valid UTF-8 gives nothing,
+// so that it never names another file than the one meant.
+std::wstring wide_from_utf8(std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX)
+    return {};
+  const int length = static_cast<int>(text.size());
+  int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (size <= 0)
+    return {};
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  size =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, result.data(), size);
+  result.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return result;
+}
+
+// Refusals that pass once whoever holds the file lets go of it: a scanner or
+// an indexer opening the files that the manager left, or the package's new
+// ones.
 bool is_transient(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
          code == ERROR_LOCK_VIOLATION;
 }
 
-// Runs `attempt` until it succeeds, fails for good, or about two seconds of
-// waiting have passed; returns the last error code, 0 on success.
+// How long refused operations are retried: one operation for about 10 s, so
+// that a short hold never costs the update, and all of a run's together for
+// about 30 s, so that files held for good still end in the roll-back soon.
+constexpr ULONGLONG RETRY_BOUND_MS = 10000;
+constexpr ULONGLONG RUN_RETRY_BOUND_MS = 30000;
+constexpr DWORD LONGEST_PAUSE_MS = 250;
+
+// The waiting that retries have done so far in this run.
+ULONGLONG run_retry_spent_ms = 0;
+
+// Runs `attempt` until it succeeds, fails with an error that `transient` does
+// not accept, or its time is up; returns the last error code, 0 on success.
+// Pauses grow from 10 ms to a quarter of a second, so that the operation goes
+// on soon after the holder lets go.
 template <typename Attempt, typename Transient> DWORD retry(Attempt attempt, Transient transient) {
-  constexpr DWORD budget_ms = 2000;
-  DWORD waited_ms = 0;
-  DWORD delay_ms = 10;
+  ULONGLONG started = 0;
+  DWORD pause_ms = 10;
   for (;;) {
-    if (attempt())
-      return 0;
-    const DWORD code = GetLastError();
-    if (!transient(code) || waited_ms >= budget_ms)
+    const bool done = attempt();
+    const DWORD code = done ? 0 : GetLastError();
+    const ULONGLONG now = GetTickCount64();
+    if (code == 0 || !transient(code)) {
+      if (started != 0)
+        run_retry_spent_ms += now - started;
       return code;
-    const DWORD sleep_ms = std::min(delay_ms, budget_ms - waited_ms);
-    Sleep(sleep_ms);
-    waited_ms += sleep_ms;
-    delay_ms *= 2;
+    }
+    if (started == 0)
+      started = now;
+    const ULONGLONG waited = now - started;
+    const ULONGLONG run_left =
+        run_retry_spent_ms < RUN_RETRY_BOUND_MS ? RUN_RETRY_BOUND_MS - run_retry_spent_ms : 0;
+    const ULONGLONG bound = std::min(RETRY_BOUND_MS, run_left);
+    if (waited >= bound) {
+      run_retry_spent_ms += waited;
+      return code;
+    }
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause_ms, bound - waited)));
+    pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
   }
+}
+
+// Names the processes that hold any of `files` open, as the Restart Manager
+// sees them, or says that the system could not tell.
+std::string holders_of(std::initializer_list<const Path *> files) {
+  const std::string unknown = "The system could not tell which process holds it.";
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (RmStartSession(&session, 0, key) != ERROR_SUCCESS)
+    return unknown;
+  std::vector<LPCWSTR> names;
+  for (const Path *file : files)
+    names.push_back(file->c_str());
+  std::vector<RM_PROCESS_INFO> processes;
+  DWORD result = RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0,
+                                     nullptr, 0, nullptr);
+  // The list may grow between the call that sizes it and the one that fills it.
+  for (int tries = 0; result == ERROR_SUCCESS && tries < 3; ++tries) {
+    UINT needed = 0;
+    UINT count = static_cast<UINT>(processes.size());
+    DWORD reasons = 0;
+    result = RmGetList(session, &needed, &count, processes.empty() ? nullptr : processes.data(),
+                       &reasons);
+    if (result == ERROR_MORE_DATA) {
+      processes.resize(needed);
+      result = ERROR_SUCCESS;
+      continue;
+    }
+    if (result == ERROR_SUCCESS) {
+      processes.resize(count);
+      break;
+    }
+  }
+  RmEndSession(session);
+  if (result != ERROR_SUCCESS || processes.empty())
+    return unknown;
+  std::string text = "It is held by ";
+  for (const RM_PROCESS_INFO &process : processes) {
+    if (&process != &processes.front())
+      text += ", ";
+    std::wstring_view name = process.strAppName;
+    if (name.empty())
+      name = process.strServiceShortName;
+    text += name.empty() ? std::string("a process") : win32::ansi_from_wide(name);
+    text += " (process " + std::to_string(process.Process.dwProcessId) + ")";
+  }
+  return text + ".";
+}
+
+// The error for `code` from `call` on `paths`; when the file was held for
+// longer than the retries waited, the details say by whom.
+template <typename... Paths>
+SystemError refused(DWORD code, std::string_view call, const Paths &...paths) {
+  SystemError error = win32::error_from_code(code, call, paths...);
+  if (is_transient(code))
+    error.message += " " + holders_of({&paths...});
+  return error;
 }
 
 std::wstring strip_long_path_prefix(std::wstring path) {
@@ -86,17 +186,24 @@ std::wstring final_path(HANDLE handle) {
 }
 
 Failure remove_file(const Path &path, DWORD attributes) {
-  // Like a move, a delete may be refused for a moment by a scanner.
-  const DWORD code =
-      retry([&] { return DeleteFileW(path.c_str()) != FALSE; },
-            [&](DWORD error) { return error != ERROR_ACCESS_DENIED && is_transient(error); });
-  if (code == 0)
-    return std::nullopt;
-  if (code != ERROR_ACCESS_DENIED || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
-    return win32::error_from_code(code, "DeleteFileW", path);
-  if (!DeleteFileW(path.c_str()))
-    return last_error("DeleteFileW", path);
+  // Like a move, a delete may be refused for a while by a scanner. Access
+  // denied may also mean a read-only file: that attribute goes once.
+  bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  const DWORD code = retry(
+      [&] {
+        if (DeleteFileW(path.c_str()))
+          return true;
+        if (GetLastError() != ERROR_ACCESS_DENIED || writable)
+          return false;
+        writable = true;
+        if (SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+          return DeleteFileW(path.c_str()) != FALSE;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "DeleteFileW", path);
   return std::nullopt;
 }
 
@@ -199,6 +306,18 @@ Path resolved_current_directory() {
 Path path_from_native(std::string_view text) { return Path(win32::wide_from_ansi(text)); }
 
 std::string native_from_path(const Path &path) { return win32::ansi_from_wide(path.native()); }
+
+Path path_from_text(std::string_view text, TextEncoding encoding) {
+  if (encoding == TextEncoding::native)
+    return path_from_native(text);
+  return Path(wide_from_utf8(text));
+}
+
+std::string native_from_text(std::string_view text, TextEncoding encoding) {
+  if (encoding == TextEncoding::native)
+    return std::string(text);
+  return win32::ansi_from_wide(wide_from_utf8(text));
+}
 
 Path::string_type lower_case(const Path &path) {
   const std::wstring &text = path.native();
@@ -319,7 +438,7 @@ Failure move_replace(const Path &from, const Path &to) {
       },
       is_transient);
   if (code != 0)
-    return win32::error_from_code(code, "MoveFileExW", from, to);
+    return refused(code, "MoveFileExW", from, to);
   return std::nullopt;
 }
 

@@ -72,7 +72,7 @@ TEST(Concurrency, RunsStartedTogetherUpdateOnceAndStartTheManagerOnce) {
       runs.push_back(start_updater(installation));
     }
     for (auto &run : runs)
-      EXPECT_EQ(run->wait(120s), 0);
+      EXPECT_EQ(run->wait(test::scaled(120s)), 0);
 
     const Lines messages = installation.messages();
     EXPECT_EQ(count_of(messages, LAUNCHED), 1) << installation.log();
@@ -93,7 +93,7 @@ TEST(Concurrency, AKilledRunLeavesNoLockBehind) {
   ASSERT_EQ(installation.manager_starts(1), 1);
   auto run = start_updater(installation);
   // Once it waits for the manager, it holds the lock.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
   while (installation.log().find("Started shutdown waiting") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);

@@ -44,6 +44,22 @@ struct StagedInstallation : test::Installation {
     EXPECT_EQ(manager_starts(1), 1); // running before the updater looks
     return manager;
   }
+  /// Runs the updater and ends `manager` a moment after the updater's first
+  /// check has found it, however long the updater takes to start; returns
+  /// the updater's exit status.
+  int run_ending_manager_after_first_check(
+      test::Child &manager, std::chrono::system_clock::time_point *ended = nullptr) const {
+    test::Child updater(test::updater_program(), {}, base(), base().parent_path() / "console.txt");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (!contains(messages(), attempts_left(5)) && updater.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    manager.kill();
+    if (ended)
+      *ended = std::chrono::system_clock::now();
+    return updater.wait(test::scaled(60s));
+  }
 };
 
 TEST(Manager, NoRunningManagerMeansNoWait) {
@@ -58,16 +74,15 @@ TEST(Manager, NoRunningManagerMeansNoWait) {
 
 TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
   StagedInstallation installation;
-  auto manager = installation.start_manager("norvo_manager.exe", 1500);
-  EXPECT_EQ(installation.run(), 0);
+  auto manager = installation.start_manager("norvo_manager.exe", -1);
+  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
   Lines messages = installation.messages();
   ASSERT_GE(messages.size(), 7u);
   EXPECT_EQ(messages[4], STILL_RUNNING);
   EXPECT_EQ(messages[5], attempts_left(5));
-  EXPECT_FALSE(contains(messages, attempts_left(2)));
+  EXPECT_FALSE(contains(messages, attempts_left(3)));
   EXPECT_TRUE(contains(messages, "Moved app.dll file"));
   EXPECT_EQ(messages.back(), LAUNCHED);
-  EXPECT_FALSE(manager->running());
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_EQ(installation.manager_starts(2), 2);
 }
@@ -104,7 +119,7 @@ TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
                              std::filesystem::copy_options::overwrite_existing);
   test::Child other(installation.at("other/norvo_manager.exe"), {"-1"}, installation.base(),
                     installation.base().parent_path() / "other.txt");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (!installation.has("other/manager_starts.log") &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -119,8 +134,8 @@ TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
   if (!test::on_windows())
     GTEST_SKIP() << "file names are case-sensitive here";
   StagedInstallation installation;
-  auto manager = installation.start_manager("NORVO_Manager.EXE", 1500);
-  EXPECT_EQ(installation.run(), 0);
+  auto manager = installation.start_manager("NORVO_Manager.EXE", -1);
+  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
   Lines messages = installation.messages();
   EXPECT_TRUE(contains(messages, STILL_RUNNING));
   EXPECT_EQ(installation.read("app.dll"), "new");
@@ -185,31 +200,23 @@ std::chrono::system_clock::time_point stamp_of(const std::string &line) {
 }
 
 // Each pause between two checks ends the moment the manager does: the update
-// does not sleep out the rest of its second. The manager ends just after a
-// check, so a pause slept whole would leave most of a second between its end
+// does not sleep out the rest of its second. The manager ends 300 ms into a
+// pause, so a pause slept whole would leave most of a second between its end
 // and the first move.
 TEST(Manager, ThePauseEndsWhenTheManagerEnds) {
   StagedInstallation installation;
-  auto manager = installation.start_manager("norvo_manager.exe", 1100);
-  EXPECT_EQ(installation.run(), 0);
+  auto manager = installation.start_manager("norvo_manager.exe", -1);
+  std::chrono::system_clock::time_point ended;
+  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager, &ended), 0);
 
-  std::istringstream notes(installation.read("manager_starts.log"));
-  long long exited_ns = 0;
-  for (std::string line; std::getline(notes, line) && exited_ns == 0;)
-    if (line.rfind("exited ", 0) == 0)
-      exited_ns = std::stoll(line.substr(7));
-  ASSERT_NE(exited_ns, 0);
   std::istringstream log(installation.log());
   std::string moved;
   for (std::string line; std::getline(log, line) && moved.empty();)
     if (line.find(" | Moved app.dll file") != std::string::npos)
       moved = line;
   ASSERT_FALSE(moved.empty()) << installation.log();
-  const auto exited = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(exited_ns)));
   // Generous: the stamp has whole milliseconds, and a busy machine is slow.
-  EXPECT_LT(stamp_of(moved) - exited, 500ms);
+  EXPECT_LT(stamp_of(moved) - ended, test::scaled(400ms));
 }
 
 TEST(Manager, TheStartedManagerOutlivesTheUpdaterAndMayKeepWriting) {
@@ -222,7 +229,7 @@ TEST(Manager, TheStartedManagerOutlivesTheUpdaterAndMayKeepWriting) {
   test::set_environment("NORVO_STANDIN_CHATTER", "0");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(installation.manager_starts(1), 1);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (!installation.manager_noted("exited") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(installation.manager_noted("exited"));

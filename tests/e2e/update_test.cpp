@@ -125,6 +125,13 @@ TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
   EXPECT_EQ(messages[1], "Moved new/dir/file2.dll file");
   EXPECT_EQ(messages[2], UPDATING_FAILED);
   EXPECT_NE(messages[3].find("file3.dll"), std::string::npos) << messages[3];
+  if (test::on_windows()) {
+    // Held for longer than the retries wait: the details say by whom.
+    EXPECT_TRUE(messages[3].find("It is held by ") != std::string::npos ||
+                messages[3].find("The system could not tell which process holds it.") !=
+                    std::string::npos)
+        << messages[3];
+  }
   EXPECT_EQ(messages[4], RESTORED);
   EXPECT_FALSE(contains(messages, "Norvo manager was updated to 2.0 version"));
   Files after = installation.files();
@@ -132,6 +139,58 @@ TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
   Files expected = before;
   expected.erase(".need_reboot");
   EXPECT_EQ(after, expected);
+  expect_cleaned_up_and_started();
+}
+
+// A scanner that opens a new file of the package for a moment only delays the
+// update.
+TEST_F(UpdateFixture, APackageFileHeldForAMomentIsWaitedFor) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "only Windows refuses to move a file that is open";
+  installation.write("app.dll", "old");
+  installation.stage("app.dll\nb.txt\n", "2.0", {{"app.dll", "new"}, {"b.txt", "b"}});
+  test::ReplaceBlocker blocker(installation.at("files_to_update/app.dll"));
+  ASSERT_TRUE(blocker.active());
+  std::thread scanner([&blocker] {
+    std::this_thread::sleep_for(3s);
+    blocker.release();
+  });
+  const int status = installation.run();
+  scanner.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(update_messages(installation),
+            (Lines{"Moved app.dll file", "Moved b.txt file",
+                   "Norvo manager was updated to 2.0 version", LAUNCHED}))
+      << installation.log();
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  expect_cleaned_up_and_started();
+}
+
+// A list saved as UTF-8 with its byte order mark: names beyond the system's
+// code page land as they are named.
+TEST_F(UpdateFixture, AUtf8ListWithAByteOrderMarkNamesFilesInAnyScript) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<std::string> names{
+      "caf\xC3\xA9.txt",                                                       // café.txt
+      "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0/\xE6\x97\xA5\xE6\x9C\xAC.dll", // папка/日本.dll
+      "plain.txt"};
+  auto at = [&](const std::string &relative) {
+    return installation.base() / std::filesystem::u8path(relative);
+  };
+  test::write_file(at("caf\xC3\xA9.txt"), "old");
+  std::string list = bom;
+  for (const std::string &name : names) {
+    list += name + "\r\n";
+    test::write_file(at("files_to_update/" + name), "new " + name);
+  }
+  installation.stage(list, bom + "2.0", {});
+  EXPECT_EQ(installation.run(), 0);
+  for (const std::string &name : names)
+    EXPECT_EQ(test::read_file(at(name)), "new " + name) << installation.log();
+  Lines messages = update_messages(installation);
+  EXPECT_EQ(messages.size(), names.size() + 2) << installation.log();
+  EXPECT_TRUE(contains(messages, "Moved plain.txt file")) << installation.log();
+  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version")) << installation.log();
   expect_cleaned_up_and_started();
 }
 
@@ -428,7 +487,7 @@ TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
     test::Child updater(test::updater_program(), {}, installation.base(),
                         installation.base().parent_path() / "console.txt");
     if (inside_moves) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
       while (!installation.has(".updater_journal") && updater.running() &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();

@@ -4,11 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace test {
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
+  static const int factor = [] {
+    const char *value = std::getenv("UPDATER_TEST_TIME_FACTOR");
+    const int parsed = value ? std::atoi(value) : 1;
+    return parsed > 0 ? parsed : 1;
+  }();
+  return bound * factor;
+}
 
 ScratchDir::ScratchDir() {
   static std::atomic<int> counter{0};
@@ -104,7 +114,7 @@ std::vector<std::string> messages_of(const std::string &log) {
 std::vector<std::string> Installation::messages() const { return messages_of(log()); }
 
 int Installation::manager_starts(int expected) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
   for (;;) {
     std::istringstream text(read("manager_starts.log"));
     int starts = 0;

@@ -17,6 +17,11 @@ using platform::Path;
 /// The folder that holds the test programs, the updater and the stand-in.
 Path programs_folder();
 
+/// `bound` stretched for a slow target (32-bit Windows emulated on a kernel
+/// without 32-bit support) by the whole factor in UPDATER_TEST_TIME_FACTOR,
+/// which the test command sets; unchanged when it is unset.
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound);
+
 /// "updater" or "updater.exe", and likewise for the stand-in manager.
 Path updater_program();
 Path stand_in_program();
@@ -56,6 +61,8 @@ public:
   ~ReplaceBlocker();
   /// Whether the system lets the test make the fault at all.
   bool active() const { return active_; }
+  /// Lets the file be replaced again.
+  void release();
 
 private:
   Path path_;

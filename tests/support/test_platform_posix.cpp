@@ -80,7 +80,7 @@ void Child::kill() {
 
 int run_updater(const Path &folder, const Path &output) {
   Child updater(updater_program(), {}, folder, output);
-  return updater.wait(std::chrono::seconds(60));
+  return updater.wait(scaled(std::chrono::seconds(60)));
 }
 
 ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
@@ -96,10 +96,13 @@ ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
   handle_ = fd;
 }
 
-ReplaceBlocker::~ReplaceBlocker() {
+ReplaceBlocker::~ReplaceBlocker() { release(); }
+
+void ReplaceBlocker::release() {
   if (handle_ == -1)
     return;
   int fd = static_cast<int>(handle_);
+  handle_ = -1;
   int flags = 0;
   if (active_ && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
     flags &= ~FS_IMMUTABLE_FL;

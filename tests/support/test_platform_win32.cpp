@@ -89,7 +89,7 @@ void Child::kill() {
 
 int run_updater(const Path &folder, const Path &output) {
   Child updater(updater_program(), {}, folder, output);
-  return updater.wait(std::chrono::seconds(60));
+  return updater.wait(scaled(std::chrono::seconds(60)));
 }
 
 ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
@@ -103,9 +103,12 @@ ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
   active_ = true;
 }
 
-ReplaceBlocker::~ReplaceBlocker() {
+ReplaceBlocker::~ReplaceBlocker() { release(); }
+
+void ReplaceBlocker::release() {
   if (handle_ != -1)
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
 }
 
 // A full volume takes a drive of its own on Windows; the tests go without.

@@ -187,6 +187,33 @@ TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
   EXPECT_FALSE(platform::exists(fixture.paths.backup));
 }
 
+// Entries of a UTF-8 list are put back by name from the journal alone, however
+// far from the system's code page their names are.
+TEST(UpdateTransaction, TheJournalKeepsTheEntriesOfAUtf8List) {
+  TransactionFixture fixture;
+  const std::vector<std::string> entries{
+      "caf\xC3\xA9.txt", "\xD0\xBF\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0/\xE6\x97\xA5.dll"};
+  for (const std::string &entry : entries) {
+    const Path relative = std::filesystem::u8path(entry);
+    test::write_file(fixture.base / relative, "old " + entry);
+    test::write_file(fixture.paths.package / relative, "new " + entry);
+  }
+  const auto before = test::snapshot(fixture.base);
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(entries, "2.0", platform::TextEncoding::utf8));
+    for (size_t i = 0; i < entries.size(); ++i)
+      ASSERT_FALSE(transaction.apply(i));
+    EXPECT_EQ(test::read_file(fixture.base / std::filesystem::u8path(entries[1])),
+              "new " + entries[1]);
+  }
+  platform::Failure failure;
+  auto recovered = UpdateTransaction::load(fixture.paths, failure);
+  ASSERT_TRUE(recovered) << failure->message;
+  EXPECT_TRUE(recovered->roll_back().restored());
+  EXPECT_EQ(test::snapshot(fixture.base), before);
+}
+
 TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
   TransactionFixture fixture;
   for (const char *text :
