@@ -130,6 +130,18 @@ bool is_working_name(const std::string &name, const Path &usual) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+/// When `line` is `key` followed by a name for the working folder `usual`,
+/// takes that name into `usual`.
+bool take_working_name(std::string_view line, std::string_view key, Path &usual) {
+  if (line.substr(0, key.size()) != key)
+    return false;
+  const std::string name(line.substr(key.size()));
+  if (!is_working_name(name, usual))
+    return false;
+  usual = platform::path_from_native(name);
+  return true;
+}
+
 /// The text of each folder that holds `relative`, outermost first.
 std::vector<Path::string_type> enclosing_folders(const Path &relative) {
   std::vector<Path::string_type> folders;
@@ -421,14 +433,9 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
       state_seen = true;
       transaction.committed_ = line == "state committed";
     } else if (state_seen && transaction.moves_.empty() &&
-               (line.substr(0, 7) == "backup " || line.substr(0, 5) == "done ")) {
-      // Working folders under a free name, beside a leftover.
-      const bool backup = line[0] == 'b';
-      const std::string name(line.substr(backup ? 7 : 5));
-      const Path usual = backup ? transaction.backup_ : transaction.done_package_;
-      if (!is_working_name(name, usual))
-        break;
-      (backup ? transaction.backup_ : transaction.done_package_) = platform::path_from_native(name);
+               (take_working_name(line, "backup ", transaction.backup_) ||
+                take_working_name(line, "done ", transaction.done_package_))) {
+      // A working folder under a free name, beside a leftover.
     } else if (state_seen && line.size() >= 8 && line.substr(0, 5) == "move " && line[7] == ' ') {
       PlannedMove move;
       move.entry = std::string(line.substr(8));

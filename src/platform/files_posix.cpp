@@ -268,69 +268,93 @@ EntryKind kind_of_error(int error) {
   return EntryKind::other;
 }
 
+/// Removes every entry of the folder `fd` but for folders, and gives the
+/// name of the first folder found, or nothing once the folder is empty.
+Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
+  folder.clear();
+  const int listed = ::dup(fd);
+  DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    const int error = errno;
+    if (listed >= 0)
+      ::close(listed);
+    return error_on("fdopendir", shown, error);
+  }
+  ::rewinddir(listing);
+  Failure failure;
+  while (dirent *entry = ::readdir(listing)) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..")
+      continue;
+    struct stat st;
+    const bool is_folder =
+        entry->d_type == DT_DIR ||
+        (entry->d_type == DT_UNKNOWN &&
+         ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+    if (is_folder) {
+      folder = child;
+      break;
+    }
+    if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
+      failure = error_on("unlinkat", shown / child, errno);
+      break;
+    }
+  }
+  ::closedir(listing);
+  return failure;
+}
+
+/// A folder being removed: its name in the folder above, and its identity.
+struct Level {
+  std::string name;
+  dev_t device;
+  ino_t inode;
+};
+
+/// Opens the folder `child` of `from` without following a link, and notes
+/// it in `levels`; -1 and errno on failure.
+int enter_folder(int from, const std::string &child, std::vector<Level> &levels) {
+  const int fd = ::openat(from, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0)
+      ::close(fd);
+    errno = error;
+    return -1;
+  }
+  levels.push_back({child, st.st_dev, st.st_ino});
+  return fd;
+}
+
+/// Opens the folder above `fd` through "..", only when it is the folder
+/// noted last in `levels`; -1 otherwise.
+int leave_folder(int fd, const std::vector<Level> &levels) {
+  const int outer = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (outer >= 0 && ::fstat(outer, &st) == 0 && st.st_dev == levels.back().device &&
+      st.st_ino == levels.back().inode)
+    return outer;
+  if (outer >= 0)
+    ::close(outer);
+  return -1;
+}
+
 /// Removes the folder `name` of `parent` with everything in it, holding one
 /// descriptor at a time whatever the depth: a step up goes through ".." and
 /// is checked to reach the folder it came from.
 Failure remove_folder_tree(int parent, const std::string &name, const Path &shown) {
-  struct Level {
-    std::string name;
-    dev_t device;
-    ino_t inode;
-  };
   std::vector<Level> levels;
-  auto enter = [&](int from, const std::string &child) -> int {
-    const int fd = ::openat(from, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      const int error = errno;
-      if (fd >= 0)
-        ::close(fd);
-      errno = error;
-      return -1;
-    }
-    levels.push_back({child, st.st_dev, st.st_ino});
-    return fd;
-  };
-  int current = enter(parent, name);
+  int current = enter_folder(parent, name, levels);
   if (current < 0)
     return error_on("openat", shown, errno);
   Failure failure;
   while (!failure) {
-    // Files go at once; the first folder found is entered.
     std::string folder;
-    const int listed = ::dup(current);
-    DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (listing == nullptr) {
-      if (listed >= 0)
-        ::close(listed);
-      failure = error_on("fdopendir", shown, errno);
-      break;
-    }
-    ::rewinddir(listing);
-    while (dirent *entry = ::readdir(listing)) {
-      const std::string child = entry->d_name;
-      if (child == "." || child == "..")
-        continue;
-      bool is_folder = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_folder =
-            ::fstatat(current, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (is_folder) {
-        folder = child;
-        break;
-      }
-      if (::unlinkat(current, child.c_str(), 0) != 0 && errno != ENOENT) {
-        failure = error_on("unlinkat", shown / child, errno);
-        break;
-      }
-    }
-    ::closedir(listing);
-    if (failure)
+    if ((failure = remove_files_of(current, shown, folder)))
       break;
     if (!folder.empty()) {
-      const int inner = enter(current, folder);
+      const int inner = enter_folder(current, folder, levels);
       if (inner < 0) {
         failure = error_on("openat", shown / folder, errno);
         break;
@@ -342,28 +366,20 @@ Failure remove_folder_tree(int parent, const std::string &name, const Path &show
     // Empty now: step up and remove it.
     const std::string done = levels.back().name;
     levels.pop_back();
-    if (levels.empty()) {
-      ::close(current);
-      current = -1;
-      if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        failure = error_on("unlinkat", shown, errno);
-      break;
-    }
-    const int outer = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (outer < 0 || ::fstat(outer, &st) != 0 || st.st_dev != levels.back().device ||
-        st.st_ino != levels.back().inode) {
-      if (outer >= 0)
-        ::close(outer);
+    const int outer = levels.empty() ? parent : leave_folder(current, levels);
+    ::close(current);
+    current = -1;
+    if (outer < 0) {
       failure = SystemError{ErrorKind::other,
                             "removing " + in_quotes(shown.string()) +
                                 ": a folder in it was moved away while it was being removed"};
       break;
     }
-    ::close(current);
-    current = outer;
-    if (::unlinkat(current, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (::unlinkat(outer, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       failure = error_on("unlinkat", shown, errno);
+    if (levels.empty())
+      break;
+    current = outer;
   }
   if (current >= 0)
     ::close(current);
