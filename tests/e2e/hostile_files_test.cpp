@@ -231,9 +231,9 @@ TEST(HostileFiles, AFolderSwappedForALinkDuringTheUpdate) {
   EXPECT_EQ(scene.installation.read("late.moved/x.txt"), "old x");
 }
 
-// With its standard streams closed, the run's files must not take their
-// numbers: every record is written once, to the log.
-TEST(HostileFiles, ClosedStandardStreams) {
+// With standard error closed, no file of the run may take its place: every
+// record is written once, to the log.
+TEST(HostileFiles, ClosedStandardError) {
   test::Installation installation;
   installation.install_manager();
   installation.stage("a.txt\n", "2.0", A_PACKAGE);

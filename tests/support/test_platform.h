@@ -26,7 +26,8 @@ class Child {
 public:
   /// Starts `program` with `arguments` in `folder`, its output and error
   /// streams going to `output` (appended), its input from the null device.
-  /// With an empty `output`, it starts with its standard streams closed.
+  /// With an empty `output`, its output goes to the null device and it
+  /// starts with its standard error closed.
   Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
         const Path &output);
   Child(const Child &) = delete;

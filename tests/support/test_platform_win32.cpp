@@ -33,22 +33,20 @@ bool make_fifo(const Path &) { return false; }
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
              const Path &output) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  // Without an output, every standard handle is left out.
-  HANDLE out = output.empty() ? INVALID_HANDLE_VALUE
-                              : CreateFileW(output.c_str(), FILE_APPEND_DATA,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE in = output.empty() ? INVALID_HANDLE_VALUE
-                             : CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           &inheritable, OPEN_EXISTING, 0, nullptr);
+  // Without an output, it goes to the null device and standard error is left out.
+  HANDLE out = CreateFileW(output.empty() ? L"NUL" : output.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                          OPEN_EXISTING, 0, nullptr);
   std::wstring command = quoted(program.wstring());
   for (const std::string &argument : arguments)
     command += L" " + quoted(platform::path_from_native(argument).wstring());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = output.empty() ? nullptr : in;
-  startup.hStdOutput = output.empty() ? nullptr : out;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
   startup.hStdError = output.empty() ? nullptr : out;
   PROCESS_INFORMATION process{};
   if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
