@@ -14,9 +14,10 @@ constexpr Message<std::string_view> UNEXPECTED_FAILURE =
 int main() {
   platform::prepare_process();
   NorvoManagerUpdater updater;
-  // Once the package has been checked for, the manager is started whatever
-  // stops the run after that; only the waits for it end a run without it.
-  bool start_manager = false;
+  // Whatever stops the run unexpectedly, the manager is still started, as a
+  // run that finds no package starts it; only the wait for a running manager
+  // ends a run without it, and only once is it started.
+  bool start_manager = true;
   auto stopped_by = [&](const char *what) noexcept {
     try {
       updater.logger.warning(UNEXPECTED_FAILURE, what);
@@ -31,12 +32,11 @@ int main() {
   try {
     updater.configure_logging();
     if (!updater.recover_interrupted_update() || !updater.check_update_files_dir()) {
-      start_manager = true;
+      start_manager = false;
       updater.run_norvo_manager_process();
       return 0;
     }
     updater.check_norvo_manager_process();
-    start_manager = true;
     updater.do_update_files();
     updater.remove_temp_files();
     start_manager = false;
