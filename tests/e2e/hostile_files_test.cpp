@@ -281,3 +281,34 @@ TEST(HostileFiles, NamesThatWindowsReadsAsDevicesOrShortNames) {
 }
 
 } // namespace
+
+namespace {
+
+// Whatever escapes, out of memory included, is recorded, and the manager is
+// still started; the status is 0. A list just within its bound, of entries
+// so short that they take far more memory as entries than as text, meets a
+// memory limit here.
+TEST(HostileFiles, OutOfMemoryStillStartsTheManager) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run within a small memory limit";
+#endif
+  if (test::on_windows())
+    GTEST_SKIP() << "no memory limit for one program here";
+  test::Installation installation;
+  installation.install_manager();
+  std::string list;
+  for (list.reserve(std::size_t{32} << 20); list.size() < (std::size_t{32} << 20);)
+    list += "a\n";
+  installation.stage(list, "2.0", {});
+  test::Child updater(
+      "/bin/sh", {"-c", "ulimit -v 262144 && exec \"" + test::updater_program().string() + "\""},
+      installation.base(), installation.base().parent_path() / "console.txt");
+  EXPECT_EQ(updater.wait(60s), 0);
+  const std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(contains(messages, "the run was stopped by an unexpected failure (out of memory)"))
+      << installation.log().substr(0, 2000);
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+} // namespace
