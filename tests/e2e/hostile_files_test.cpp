@@ -195,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Hostile, HostileFiles, ::testing::ValuesIn(file_cases()
 // after the plan was made: that entry fails, and the update is undone.
 TEST(HostileFiles, AFolderSwappedForALinkDuringTheUpdate) {
   Scene scene;
+  if (!scene.link("probe", scene.outside))
+    GTEST_SKIP() << "this system makes no links here";
+  std::filesystem::remove(scene.installation.at("probe"));
   constexpr int kFiles = 20000;
   Files package;
   std::string list;
@@ -266,8 +269,12 @@ TEST(HostileFiles, NamesThatWindowsReadsAsDevicesOrShortNames) {
   if (!test::on_windows())
     return; // elsewhere these are plain names, and some name the tests' own devices
   // Superscript digits in the ANSI code page of the tests' Wine: "COM¹", "LPT³".
-  for (const std::string name :
-       {"CONIN$", "conout$.txt", "CLOCK$", "COM\xb9", "lpt\xb3.log", "PROGRA~1", "AB~12.TXT"}) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"CONIN$", "names a device"},          {"conout$.txt", "names a device"},
+      {"CLOCK$", "names a device"},          {"COM\xb9", "names a device"},
+      {"lpt\xb3.log", "names a device"},     {"PROGRA~1", "may be the short name"},
+      {"AB~12.TXT", "may be the short name"}};
+  for (const auto &[name, reason] : refused) {
     test::Installation installation;
     installation.install_manager();
     installation.write("a.txt", "old a");
@@ -275,6 +282,7 @@ TEST(HostileFiles, NamesThatWindowsReadsAsDevicesOrShortNames) {
     EXPECT_EQ(installation.run(), 0);
     const std::vector<std::string> messages = installation.messages();
     EXPECT_TRUE(contains(messages, UPDATING_FAILED)) << name << "\n" << installation.log();
+    EXPECT_TRUE(has_record(installation.log(), reason)) << name << "\n" << installation.log();
     EXPECT_EQ(installation.read("a.txt"), "old a") << name;
     EXPECT_EQ(installation.manager_starts(1), 1);
   }
