@@ -36,6 +36,10 @@ Path::string_type name_key(const Path &path);
 /// name, a short-name form), or nothing when it may.
 std::optional<std::string> name_refusal(const Path &step);
 
+// The operations below take whole paths, and a link on the way of one is
+// followed. The run reaches the files of the installation through
+// `BaseFolder` instead, which never follows one.
+
 /// Whether anything (file, folder, link) exists at `path`.
 bool exists(const Path &path);
 
