@@ -56,6 +56,8 @@ constexpr Message<std::string_view, std::string_view> LOG_FILE_MOVED_ASIDE =
     "log file %s had grown past 1 MiB: its earlier records are in %s";
 constexpr Message<std::string_view, std::string_view, std::string_view> LOG_FILE_NOT_MOVED_ASIDE =
     "log file %s has grown past 1 MiB but cannot be moved to %s (%s); it goes on growing";
+constexpr Message<std::string_view> LEFTOVER_PASSED =
+    "a leftover of an earlier update cannot be removed (%s); the update goes on beside it";
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 
@@ -66,6 +68,10 @@ std::string text_of(const Path &path) { return platform::native_from_path(path);
 
 /// The version that the success record names: "new" when there is no text.
 std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
+
+/// `path` below the installation folder, as the installation folder's
+/// operations take it.
+Path below_base(const Path &path) { return path.lexically_relative(BASE_PATH); }
 
 } // namespace
 
@@ -139,12 +145,12 @@ bool NorvoManagerUpdater::report_roll_back(const UpdateTransaction::RollBack &ro
 }
 
 bool NorvoManagerUpdater::check_update_files_dir() {
-  if (!platform::exists(files_to_update_path)) {
+  if (!base_folder_.exists(below_base(files_to_update_path))) {
     logger.warning(PACKAGE_DIR_MISSING);
     return false;
   }
   logger.info(PACKAGE_DIR_CHECKED);
-  if (!platform::exists(files_to_update_list)) {
+  if (!base_folder_.exists(below_base(files_to_update_list))) {
     logger.warning(LIST_MISSING);
     return false;
   }
@@ -212,7 +218,8 @@ void NorvoManagerUpdater::run_norvo_manager_process() {
 
 std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
   std::string text;
-  if (auto failure = platform::read_file(files_to_update_list, text))
+  if (auto failure =
+          base_folder_.read_file(below_base(files_to_update_list), text, MAX_LIST_FILE_SIZE))
     throw *failure;
   list_encoding_ = platform::drop_byte_order_mark(text);
   return split_list_entries(text);
@@ -220,7 +227,8 @@ std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
 
 std::string NorvoManagerUpdater::load_update_version() {
   std::string text;
-  if (auto failure = platform::read_file(new_version_info_path, text))
+  if (auto failure =
+          base_folder_.read_file(below_base(new_version_info_path), text, MAX_VERSION_FILE_SIZE))
     throw *failure;
   const platform::TextEncoding encoding = platform::drop_byte_order_mark(text);
   return platform::native_from_text(text, encoding);
@@ -244,6 +252,8 @@ void NorvoManagerUpdater::do_update_files() {
 
   UpdateTransaction transaction(transaction_paths());
   platform::Failure failure = transaction.begin(entries, version, list_encoding_);
+  for (const platform::SystemError &leftover : transaction.leftovers())
+    logger.warning(LEFTOVER_PASSED, leftover.message);
   for (size_t i = 0; !failure && i < entries.size(); ++i) {
     failure = transaction.apply(i);
     if (!failure)
@@ -275,11 +285,12 @@ void NorvoManagerUpdater::remove_temp_files() {
   // After a roll-back that could not finish, the files it moved back into
   // the package are the ones that the next run's recovery puts in place.
   if (!keep_package_)
-    remove(platform::remove_tree(files_to_update_path));
+    remove(base_folder_.remove_tree(below_base(files_to_update_path)));
   if (committed_transaction_)
     remove(committed_transaction_->discard_package());
-  if (platform::exists(wait_for_reboot_marker))
-    remove(platform::remove_entry(wait_for_reboot_marker));
+  // Whatever the marker is, a folder too, it goes.
+  if (base_folder_.exists(below_base(wait_for_reboot_marker)))
+    remove(base_folder_.remove_tree(below_base(wait_for_reboot_marker)));
   // The journal of a finished update goes last: until then, a run killed
   // here has the next one finish this clean-up.
   if (committed_transaction_ && removed && !committed_transaction_->has_backup())
@@ -287,7 +298,7 @@ void NorvoManagerUpdater::remove_temp_files() {
 }
 
 bool NorvoManagerUpdater::recover_interrupted_update() {
-  if (!platform::exists(journal_path()))
+  if (!base_folder_.exists(JOURNAL_FILE_NAME))
     return true;
   // The files to put back may be the running manager's.
   if (auto manager_pid = get_manager_pid_by_path()) {
@@ -311,7 +322,7 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
     // putting it out of the way; otherwise it was staged since.
     std::optional<std::vector<std::string>> listed;
     try {
-      if (platform::exists(files_to_update_list))
+      if (base_folder_.exists(below_base(files_to_update_list)))
         listed = load_delta_files_list();
     } catch (const platform::SystemError &) {
     }

@@ -6,6 +6,7 @@
 #include "run_log.h"
 #include "update_transaction.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ constexpr int WAIT_PROCESS_SHUTDOWN_INTERVAL = 1;
 
 /// The updater's own version, shown in the banner.
 constexpr const char *APP_VERSION = "1.0.0";
+
+/// The largest list and version files that are read: far above any real
+/// package, and small enough that reading one never exhausts memory.
+constexpr std::size_t MAX_LIST_FILE_SIZE = std::size_t{32} << 20;
+constexpr std::size_t MAX_VERSION_FILE_SIZE = std::size_t{4} << 20;
 
 /// Thrown to end the run at once when the update cannot go on; `main` catches
 /// it and ends the program with status 0. Every record is already written.
@@ -105,6 +111,10 @@ private:
 
   /// The encoding of the entries that `load_delta_files_list` gave last.
   platform::TextEncoding list_encoding_ = platform::TextEncoding::native;
+
+  /// The installation folder: every file of the package and of the update
+  /// is reached through it, never through a link.
+  platform::BaseFolder base_folder_{BASE_PATH};
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;

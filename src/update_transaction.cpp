@@ -73,6 +73,13 @@ const char JOURNAL_UTF8[] = "text utf-8";
 
 using platform::TextEncoding;
 
+/// A journal lists every entry of a list, which is read up to a bound of its
+/// own; this one leaves room for the rest of each line.
+constexpr std::size_t MAX_JOURNAL_SIZE = std::size_t{256} << 20;
+
+/// How many names beside the usual one a leftover may push a working folder to.
+constexpr int FREE_NAME_TRIES = 100;
+
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
 /// The entry as a path with "." steps and doubled separators folded away.
@@ -83,20 +90,15 @@ Path relative_path_of(std::string_view entry, TextEncoding encoding) {
   return relative;
 }
 
-/// Creates `root` and every missing folder of `relative` below it.
-Failure create_missing_folders(const Path &root, const Path &relative) {
-  Path folder = root;
-  auto create = [&folder]() -> Failure {
-    if (auto failure = platform::create_directory(folder);
-        failure && !platform::is_directory(folder))
-      return failure;
-    return std::nullopt;
-  };
-  if (auto failure = create())
-    return failure;
+/// Creates every missing folder of `relative` in `base`.
+Failure create_missing_folders(const platform::BaseFolder &base, const Path &relative) {
+  Path folder;
   for (const Path &step : relative) {
+    if (step.empty())
+      continue; // a trailing separator
     folder /= step;
-    if (auto failure = create())
+    if (auto failure = base.create_directory(folder);
+        failure && base.kind_of(folder) != platform::EntryKind::directory)
       return failure;
   }
   return std::nullopt;
@@ -123,22 +125,20 @@ std::vector<Path::string_type> folders_above(const Path &path, const std::vector
   return folders;
 }
 
-/// Moves a file back from the installation into the package.
-Failure put_back(const Path &installed, const Path &packaged, const Path &package,
-                 const Path &relative) {
+} // namespace
+
+Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged,
+                                    const Path &relative) const {
   // Something has taken the source's place since the check: leave both and
   // say so rather than replace it.
-  if (platform::exists(packaged))
-    return SystemError{ErrorKind::already_exists, "both " + quoted(installed) + " and " +
-                                                      quoted(packaged) +
+  if (base_.exists(packaged))
+    return SystemError{ErrorKind::already_exists, "both " + quoted(paths_.base / installed) +
+                                                      " and " + quoted(paths_.base / packaged) +
                                                       " are there; neither is removed"};
-  if (auto failure = create_missing_folders(package.parent_path(),
-                                            package.filename() / relative.parent_path()))
+  if (auto failure = create_missing_folders(base_, package_ / relative.parent_path()))
     return failure;
-  return platform::move_replace(installed, packaged);
+  return base_.move_no_replace(installed, packaged);
 }
-
-} // namespace
 
 std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding) {
   if (entry.find('\0') != std::string_view::npos)
@@ -164,11 +164,39 @@ std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding e
     const Path::string_type name = platform::name_key(own);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";
+    // A working folder may have moved to a free name beside a leftover.
+    if ((own == BACKUP_FOLDER_NAME || own == DONE_PACKAGE_NAME) && first.size() > name.size() &&
+        first.rfind(name, 0) == 0 && first[name.size()] == '.')
+      return "names a working file of the updater";
   }
   return std::nullopt;
 }
 
 namespace {
+
+/// Whether `name` is `usual`, or `usual` with a number appended.
+bool is_working_name(const std::string &name, const Path &usual) {
+  const std::string prefix = platform::native_from_path(usual);
+  if (name == prefix)
+    return true;
+  if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name[prefix.size()] != '.')
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// When `line` is `key` followed by a name for the working folder `usual`,
+/// takes that name into `usual`.
+bool take_working_name(std::string_view line, std::string_view key, Path &usual) {
+  if (line.substr(0, key.size()) != key)
+    return false;
+  const std::string name(line.substr(key.size()));
+  if (!is_working_name(name, usual))
+    return false;
+  usual = platform::path_from_native(name);
+  return true;
+}
 
 /// The text of each folder that holds `relative`, outermost first.
 std::vector<Path::string_type> enclosing_folders(const Path &relative) {
@@ -182,6 +210,13 @@ std::vector<Path::string_type> enclosing_folders(const Path &relative) {
 
 } // namespace
 
+UpdateTransaction::UpdateTransaction(Paths paths)
+    : paths_(std::move(paths)), base_(paths_.base),
+      package_(paths_.package.lexically_relative(paths_.base)),
+      journal_(paths_.journal.lexically_relative(paths_.base)),
+      backup_(paths_.backup.lexically_relative(paths_.base)),
+      done_package_(paths_.done_package.lexically_relative(paths_.base)) {}
+
 std::optional<std::string> UpdateTransaction::link_reason(const Path &relative) {
   const Path::string_type &text = relative.native();
   for (size_t at = text.find(Path::preferred_separator); at != Path::string_type::npos;
@@ -191,7 +226,8 @@ std::optional<std::string> UpdateTransaction::link_reason(const Path &relative) 
       continue;
     // A link on the way would take the move, or the kept original, to
     // wherever it points.
-    if (platform::is_link(paths_.base / folder) || platform::is_link(paths_.package / folder))
+    if (base_.kind_of(folder) == platform::EntryKind::link ||
+        base_.kind_of(package_ / folder) == platform::EntryKind::link)
       return "passes through the link \"" + platform::native_from_path(Path(folder)) + "\"";
     linkless_folders_.insert(std::move(folder));
   }
@@ -218,14 +254,15 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   moves_.clear();
   version_ = std::move(version);
   encoding_ = encoding;
+  leftovers_.clear();
   // A backup folder left here belongs to an update that was done: nothing
-  // needs it, and its names would be taken for this update's. Until it is
-  // gone, nothing is planned, so a roll-back has nothing to undo.
-  if (auto failure = platform::remove_tree(paths_.backup))
+  // needs it, and its names would be taken for this update's. Until one is
+  // free, nothing is planned, so a roll-back has nothing to undo.
+  if (auto failure = choose_free_name(paths_.backup.filename(), backup_))
     return failure;
-  if (auto failure = platform::remove_tree(paths_.done_package))
+  if (auto failure = choose_free_name(paths_.done_package.filename(), done_package_))
     return failure;
-  if (platform::is_link(paths_.package))
+  if (base_.kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
   moves_.reserve(entries.size());
@@ -250,15 +287,15 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
       move.refusal = named() + *link;
     } else {
       move.relative = relative_path_of(entry, encoding);
-      const Path source = paths_.package / move.relative;
+      const Path source = package_ / move.relative;
       // What marks the new file as this update's own once it is installed.
-      if (auto identity = platform::identity_of(source)) {
+      if (auto identity = base_.identity_of(source)) {
         move.movable = true;
         move.identity = std::move(*identity);
       } else {
-        move.movable = platform::exists(source);
+        move.movable = base_.exists(source);
       }
-      move.replaces = platform::exists(paths_.base / move.relative);
+      move.replaces = base_.exists(move.relative);
     }
     if (move.movable && !move.replaces) {
       // The parent folders that are missing now, outermost first.
@@ -266,7 +303,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
       for (Path folder = move.relative.parent_path(); !folder.empty();
            folder = folder.parent_path()) {
         ++levels;
-        if (planned_folders.count(folder.native()) || platform::exists(paths_.base / folder))
+        if (planned_folders.count(folder.native()) || base_.exists(folder))
           break;
         planned_folders.insert(folder.native());
         move.new_levels.insert(move.new_levels.begin(), levels);
@@ -278,37 +315,56 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   if (auto failure = write_journal())
     return failure;
   journaled_ = true;
-  return platform::create_directory(paths_.backup);
+  return base_.create_directory(backup_);
+}
+
+Failure UpdateTransaction::choose_free_name(const Path &name, Path &chosen) {
+  Failure failure;
+  for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
+    Path candidate = name;
+    if (tried > 0)
+      candidate += "." + std::to_string(tried);
+    failure = base_.remove_tree(candidate);
+    if (!failure) {
+      chosen = std::move(candidate);
+      return std::nullopt;
+    }
+    leftovers_.push_back(*failure);
+  }
+  return failure;
 }
 
 Failure UpdateTransaction::apply(size_t index) {
   const PlannedMove &move = moves_[index];
   if (!move.refusal.empty())
     return SystemError{ErrorKind::invalid_input, move.refusal};
-  Path source = paths_.package / move.relative;
-  Path destination = paths_.base / move.relative;
+  const Path source = package_ / move.relative;
+  const Path &destination = move.relative;
   if (!move.movable)
-    return SystemError{ErrorKind::not_found, quoted(source) + " is not in the update package"};
+    return SystemError{ErrorKind::not_found,
+                       quoted(paths_.base / source) + " is not in the update package"};
 
+  // Each move goes only to a name that is empty: whatever appears there
+  // meanwhile fails the entry instead of being overwritten.
   if (move.replaces) {
-    if (platform::is_directory(destination))
+    if (base_.kind_of(destination) == platform::EntryKind::directory)
       return SystemError{ErrorKind::already_exists,
-                         "the folder " + quoted(destination) +
+                         "the folder " + quoted(paths_.base / destination) +
                              " is already installed; a folder is never replaced or merged"};
-    if (auto failure = platform::move_replace(destination, kept_path(index)))
+    if (auto failure = base_.move_no_replace(destination, kept_path(index)))
       return failure;
-  } else if (platform::exists(destination)) {
-    return SystemError{ErrorKind::already_exists,
-                       quoted(destination) + " appeared while the update was running"};
+  } else if (base_.exists(destination)) {
+    return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
+                                                      " appeared while the update was running"};
   }
 
   for (const Path::string_type &text : folders_above(destination, move.new_levels)) {
     const Path folder(text);
-    if (auto failure = platform::create_directory(folder);
-        failure && !platform::is_directory(folder))
+    if (auto failure = base_.create_directory(folder);
+        failure && base_.kind_of(folder) != platform::EntryKind::directory)
       return failure;
   }
-  return platform::move_replace(source, destination);
+  return base_.move_no_replace(source, destination);
 }
 
 bool UpdateTransaction::package_consumed(
@@ -322,20 +378,18 @@ bool UpdateTransaction::package_consumed(
   for (const PlannedMove &move : moves_) {
     if (!move.movable)
       continue;
-    if (platform::exists(paths_.package / move.relative))
+    if (base_.exists(package_ / move.relative))
       return false;
     any = true;
   }
   return any;
 }
 
-Path UpdateTransaction::kept_path(size_t index) const {
-  return paths_.backup / std::to_string(index);
-}
+Path UpdateTransaction::kept_path(size_t index) const { return backup_ / std::to_string(index); }
 
 Failure UpdateTransaction::commit() {
   // Every move must be on disk before the mark that they are all done.
-  if (auto failure = platform::sync_file_system(paths_.base))
+  if (auto failure = base_.sync())
     return failure;
   committed_ = true;
   if (auto failure = write_journal()) {
@@ -345,60 +399,60 @@ Failure UpdateTransaction::commit() {
   // What is left of the package is put out of the way at once, so that a
   // package staged after this can never be taken for it. Where that fails,
   // the clean-up removes it in place.
-  platform::move_replace(paths_.package, paths_.done_package);
+  base_.move_no_replace(package_, done_package_);
   return std::nullopt;
 }
 
-Failure UpdateTransaction::discard_package() { return platform::remove_tree(paths_.done_package); }
+Failure UpdateTransaction::discard_package() { return base_.remove_tree(done_package_); }
 
-Failure UpdateTransaction::discard_backup() { return platform::remove_tree(paths_.backup); }
+Failure UpdateTransaction::discard_backup() { return base_.remove_tree(backup_); }
 
 Failure UpdateTransaction::forget() {
-  if (auto failure = platform::remove_entry(paths_.journal);
-      failure && failure->kind != ErrorKind::not_found)
+  if (auto failure = base_.remove_entry(journal_); failure && failure->kind != ErrorKind::not_found)
     return failure;
   return std::nullopt;
 }
 
 bool UpdateTransaction::moved_in(size_t index) const {
   const PlannedMove &move = moves_[index];
-  const Path destination = paths_.base / move.relative;
   if (!move.identity.empty()) {
-    const auto identity = platform::identity_of(destination);
+    const auto identity = base_.identity_of(move.relative);
     return identity && *identity == move.identity;
   }
   // An older journal, or a file whose identity could not be read: its move
   // happened when its source is gone from the package.
-  return platform::exists(destination) && !platform::exists(paths_.package / move.relative);
+  return base_.exists(move.relative) && !base_.exists(package_ / move.relative);
 }
 
 void UpdateTransaction::undo(size_t index, RollBack &report) const {
   const PlannedMove &move = moves_[index];
   if (!move.movable)
     return;
-  const Path source = paths_.package / move.relative;
-  const Path destination = paths_.base / move.relative;
+  const Path source = package_ / move.relative;
+  const Path &destination = move.relative;
   const bool ours = moved_in(index);
   if (!move.replaces) {
     // Nothing was there before: only the file this entry moved in goes.
     if (ours) {
       if (auto failure = set_aside(index, destination, source))
         report.failures.push_back(*failure);
-    } else if (platform::exists(destination)) {
-      report.foreign.push_back(destination);
+    } else if (base_.exists(destination)) {
+      report.foreign.push_back(paths_.base / destination);
     }
     return;
   }
   // The kept original is the mark that this entry was started.
   const Path kept = kept_path(index);
-  if (!platform::exists(kept)) {
+  if (!base_.exists(kept)) {
     if (ours)
-      report.failures.push_back(SystemError{
-          ErrorKind::not_found, "the original of " + quoted(destination) + " is missing from " +
-                                    quoted(paths_.backup) + "; the new file stays in its place"});
-    else if (!platform::exists(destination))
-      report.failures.push_back(SystemError{
-          ErrorKind::not_found, "the original of " + quoted(destination) + " is missing"});
+      report.failures.push_back(
+          SystemError{ErrorKind::not_found,
+                      "the original of " + quoted(paths_.base / destination) + " is missing from " +
+                          quoted(paths_.base / backup_) + "; the new file stays in its place"});
+    else if (!base_.exists(destination))
+      report.failures.push_back(
+          SystemError{ErrorKind::not_found,
+                      "the original of " + quoted(paths_.base / destination) + " is missing"});
     return;
   }
   if (ours) {
@@ -406,15 +460,16 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
       report.failures.push_back(*failure);
       return;
     }
-  } else if (platform::exists(destination)) {
+  } else if (base_.exists(destination)) {
     // Putting the original back would replace a file the update never had.
-    report.foreign.push_back(destination);
+    report.foreign.push_back(paths_.base / destination);
     report.failures.push_back(SystemError{
-        ErrorKind::already_exists, quoted(destination) + " was not put there by the update; its " +
-                                       "original stays in " + quoted(kept)});
+        ErrorKind::already_exists, quoted(paths_.base / destination) +
+                                       " was not put there by the update; its original stays in " +
+                                       quoted(paths_.base / kept)});
     return;
   }
-  if (auto failure = platform::move_replace(kept, destination))
+  if (auto failure = base_.move_no_replace(kept, destination))
     report.failures.push_back(*failure);
 }
 
@@ -422,9 +477,9 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
                                      const Path &packaged) const {
   // The package was staged anew since: this update's file goes with the
   // kept originals instead, and the new package stays as it is.
-  if (platform::exists(packaged))
-    return platform::move_replace(installed, kept_path(index) += ".new");
-  return put_back(installed, packaged, paths_.package, moves_[index].relative);
+  if (base_.exists(packaged))
+    return base_.move_replace(installed, kept_path(index) += ".new");
+  return put_back(installed, packaged, moves_[index].relative);
 }
 
 UpdateTransaction::RollBack UpdateTransaction::roll_back() {
@@ -434,9 +489,9 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
-    const auto folders = folders_above(paths_.base / move.relative, move.new_levels);
+    const auto folders = folders_above(move.relative, move.new_levels);
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      platform::remove_empty_directory(Path(*folder));
+      base_.remove_empty_directory(Path(*folder));
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
@@ -454,6 +509,8 @@ Failure UpdateTransaction::write_journal() const {
   text += "version " + journal_line_of(version_) + "\n";
   if (encoding_ == TextEncoding::utf8)
     text += std::string(JOURNAL_UTF8) + "\n";
+  text += "backup " + platform::native_from_path(backup_) + "\n";
+  text += "done " + platform::native_from_path(done_package_) + "\n";
   for (const PlannedMove &move : moves_) {
     text += "move ";
     text += move.movable ? '1' : '0';
@@ -466,14 +523,14 @@ Failure UpdateTransaction::write_journal() const {
     for (int levels : move.new_levels)
       text += "mkdir " + std::to_string(levels) + "\n";
   }
-  return platform::write_file_durably(paths_.journal, text);
+  return base_.write_file_durably(journal_, text);
 }
 
 std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Failure &failure) {
-  std::string text;
-  if ((failure = platform::read_file(paths.journal, text)))
-    return std::nullopt;
   UpdateTransaction transaction(paths);
+  std::string text;
+  if ((failure = transaction.base_.read_file(transaction.journal_, text, MAX_JOURNAL_SIZE)))
+    return std::nullopt;
   transaction.journaled_ = true;
   bool header_seen = false, state_seen = false;
   bool version_2 = false;   // identities on the move lines
@@ -499,6 +556,10 @@ std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Fai
       version_due = false;
     } else if (state_seen && !version_due && transaction.moves_.empty() && line == JOURNAL_UTF8) {
       transaction.encoding_ = TextEncoding::utf8;
+    } else if (state_seen && !version_due && transaction.moves_.empty() &&
+               (take_working_name(line, "backup ", transaction.backup_) ||
+                take_working_name(line, "done ", transaction.done_package_))) {
+      // A working folder under a free name, beside a leftover.
     } else if (state_seen && !version_due && line.size() >= 8 && line.substr(0, 5) == "move " &&
                line[7] == ' ') {
       PlannedMove move;

@@ -25,12 +25,19 @@ public:
     platform::Path done_package; ///< where the package goes once committed
   };
 
-  explicit UpdateTransaction(Paths paths) : paths_(std::move(paths)) {}
+  explicit UpdateTransaction(Paths paths);
 
   /// Plans the moves of `entries`, text in `encoding`, and records the plan
   /// durably, with the version that the update brings. Nothing is moved yet.
+  /// Leftovers of earlier runs that cannot be removed are passed by (see
+  /// `leftovers`).
   platform::Failure begin(const std::vector<std::string> &entries, std::string version = {},
                           platform::TextEncoding encoding = platform::TextEncoding::native);
+
+  /// What `begin` found left by earlier runs and could not remove: this
+  /// transaction keeps its originals, or its finished package, beside them
+  /// under a free name instead.
+  const std::vector<platform::SystemError> &leftovers() const { return leftovers_; }
 
   /// Moves entry `index` from the package into the installation, keeping the
   /// file that it replaces aside. A failure leaves what `roll_back` undoes.
@@ -43,7 +50,7 @@ public:
   platform::Failure discard_backup();
 
   /// Whether kept originals are still on disk.
-  bool has_backup() const { return platform::exists(paths_.backup); }
+  bool has_backup() const { return base_.exists(backup_); }
 
   /// Removes what was left of the package after a commit.
   platform::Failure discard_package();
@@ -101,6 +108,12 @@ private:
   /// package, or beside the kept original when the package has a file there.
   platform::Failure set_aside(size_t index, const platform::Path &installed,
                               const platform::Path &packaged) const;
+  /// Moves a file back from the installation into the package.
+  platform::Failure put_back(const platform::Path &installed, const platform::Path &packaged,
+                             const platform::Path &relative) const;
+  /// The first of `name`, "`name`.1", "`name`.2"... that is free or can be
+  /// made free; what cannot be removed on the way goes to `leftovers_`.
+  platform::Failure choose_free_name(const platform::Path &name, platform::Path &chosen);
   /// Why an entry's folders pass through a link, or nothing.
   std::optional<std::string> link_reason(const platform::Path &relative);
   /// Where entry `index` keeps the file it replaces: a name of its own, so
@@ -112,6 +125,10 @@ private:
 
   Paths paths_;
   platform::TextEncoding encoding_ = platform::TextEncoding::native;
+  /// Every file operation goes through it, with paths relative to it.
+  platform::BaseFolder base_;
+  platform::Path package_, journal_, backup_, done_package_; ///< relative to `base_`
+  std::vector<platform::SystemError> leftovers_;
   std::vector<PlannedMove> moves_;
   std::unordered_set<platform::Path::string_type> entry_keys_;
   std::unordered_set<platform::Path::string_type> folder_keys_;

@@ -2,10 +2,13 @@
 
 #include "platform/error.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
@@ -54,6 +57,10 @@ Path::string_type name_key(const Path &path);
 /// name, a short-name form), or nothing when it may.
 std::optional<std::string> name_refusal(const Path &step);
 
+// The operations below take whole paths, and a link on the way of one is
+// followed. The run reaches the files of the installation through
+// `BaseFolder` instead, which never follows one.
+
 /// Whether anything (file, folder, link) exists at `path`.
 bool exists(const Path &path);
 
@@ -96,5 +103,75 @@ Failure read_file(const Path &path, std::string &contents);
 /// this returns, a power cut leaves either the old or the new file, and the
 /// new one is on disk.
 Failure write_file_durably(const Path &path, std::string_view contents);
+
+/// What is at a path, its last step not followed.
+enum class EntryKind {
+  missing,   ///< nothing, or a file where a folder of the path should be
+  file,      ///< a regular file
+  directory, ///< a real folder
+  link,      ///< a link, junction or other reparse point, at the path or on its way
+  other,     ///< a FIFO, a device, a socket, or what cannot be looked at
+};
+
+/// The installation folder, opened on first use and kept open. Every
+/// operation takes a path relative to it and never follows a symbolic link,
+/// junction or other reparse point on any step, wherever one appears and
+/// whenever: a link on the way fails the operation, and a link at its end is
+/// itself what is moved or removed. So nothing outside the folder is ever
+/// read, written, moved or deleted through it.
+class BaseFolder {
+public:
+  explicit BaseFolder(Path path) : path_(std::move(path)) {}
+  BaseFolder(BaseFolder &&other) noexcept;
+  BaseFolder &operator=(BaseFolder &&other) noexcept;
+  BaseFolder(const BaseFolder &) = delete;
+  BaseFolder &operator=(const BaseFolder &) = delete;
+  ~BaseFolder();
+
+  const Path &path() const { return path_; }
+
+  EntryKind kind_of(const Path &relative) const;
+  bool exists(const Path &relative) const { return kind_of(relative) != EntryKind::missing; }
+
+  /// The identity of what is at `relative` (see `identity_of`), its last step
+  /// not followed; nothing when nothing is there.
+  std::optional<std::string> identity_of(const Path &relative) const;
+
+  /// Creates one folder; its parent must exist.
+  Failure create_directory(const Path &relative) const;
+
+  /// Renames `from` to `to`, replacing a file at `to`.
+  Failure move_replace(const Path &from, const Path &to) const;
+
+  /// Renames `from` to `to` only while nothing is at `to`: an entry that
+  /// appears there at any moment fails the move and stays as it is.
+  Failure move_no_replace(const Path &from, const Path &to) const;
+
+  /// Removes a file, a link, or a folder that is empty.
+  Failure remove_entry(const Path &relative) const;
+
+  /// Removes a folder, only when it is empty.
+  Failure remove_empty_directory(const Path &relative) const;
+
+  /// Removes whatever is at `relative` with everything in it; a link is
+  /// removed, never what it points to. Nothing there is not a failure.
+  Failure remove_tree(const Path &relative) const;
+
+  /// Reads a whole regular file of at most `max_size` bytes. Anything else
+  /// (a link, a FIFO, a device, a folder, a larger file) is refused without
+  /// waiting and without reading it.
+  Failure read_file(const Path &relative, std::string &contents, std::size_t max_size) const;
+
+  /// Replaces the file at `relative` with `contents` atomically and durably,
+  /// as `write_file_durably` does.
+  Failure write_file_durably(const Path &relative, std::string_view contents) const;
+
+  /// Writes everything that the volume holding the folder has pending to disk.
+  Failure sync() const;
+
+private:
+  Path path_;
+  mutable std::intptr_t handle_ = -1; // a descriptor, or a HANDLE on Windows
+};
 
 } // namespace platform

@@ -1,11 +1,17 @@
 #include "platform/files.h"
 #include "platform/posix_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -57,15 +63,23 @@ bool exists(const Path &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> identity_of(const Path &path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::nullopt;
+namespace {
+
+std::string identity_of_status(const struct stat &st) {
   // A folder's size and time change with what is put in it.
   if (S_ISDIR(st.st_mode))
     return "d" + std::to_string(st.st_ino);
   return "f" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+std::optional<std::string> identity_of(const Path &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return identity_of_status(st);
 }
 
 bool is_link(const Path &path) {
@@ -158,6 +172,484 @@ Failure write_file_durably(const Path &path, std::string_view contents) {
   // The rename is durable only once the folder that holds it is.
   Path folder = path.parent_path();
   return flush_path(folder.empty() ? Path(".") : folder, ::fsync, "fsync");
+}
+
+namespace {
+
+/// A descriptor that is closed at the end of its scope when it is owned.
+class Descriptor {
+public:
+  Descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Descriptor(Descriptor &&other) noexcept : fd_(other.fd_), owned_(other.owned_) {
+    other.owned_ = false;
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  Descriptor &operator=(Descriptor &&other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.fd_;
+      owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+  }
+  ~Descriptor() { close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+private:
+  void close() {
+    if (owned_ && fd_ >= 0)
+      ::close(fd_);
+    owned_ = false;
+  }
+
+  int fd_;
+  bool owned_;
+};
+
+/// A failure of `call` on `path`, in words that say what a refused link is.
+SystemError error_on(const char *call, const Path &path, int error) {
+  const std::string what = std::string(call) + "(" + in_quotes(path.string()) + ")";
+  if (error == ELOOP)
+    return {ErrorKind::invalid_input,
+            what + ": a symbolic link is on the way, and none is followed"};
+  if (error == EXDEV)
+    return {ErrorKind::invalid_input, what + ": the path leads out of the installation"};
+  return errno_error(what, error);
+}
+
+bool openat2_missing = false;
+
+/// Opens the folder `relative` below the folder `base` with no link on any
+/// of its steps; `flags` is O_PATH, or O_RDONLY for a folder to be flushed.
+/// The folder itself when `relative` is empty. -1 and errno on failure.
+Descriptor open_folder_beneath(int base, const Path &relative, int flags) {
+  if (relative.empty())
+    return {base, false};
+  if (!openat2_missing) {
+    open_how how{};
+    how.flags = static_cast<__u64>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+    if (fd >= 0)
+      return {static_cast<int>(fd), true};
+    // An older kernel, or a sandbox that forbids the call: walk step by step.
+    if (errno != ENOSYS && errno != EPERM)
+      return {-1, false};
+    openat2_missing = true;
+  }
+  Descriptor folder(base, false);
+  for (const Path &step : relative) {
+    if (step == ".")
+      continue;
+    if (step == ".." || step.has_root_directory()) {
+      errno = EXDEV;
+      return {-1, false};
+    }
+    // O_NOFOLLOW fails with ELOOP on a link; without O_PATH, as O_PATH
+    // would open the link itself.
+    const int fd =
+        ::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return {-1, false};
+    folder = Descriptor(fd, true);
+  }
+  return folder;
+}
+
+/// The folder that holds `relative`, opened as above, and its last step.
+struct Located {
+  Descriptor parent;
+  std::string name;
+};
+
+Located locate(int base, const Path &relative, int flags = O_PATH) {
+  Path name = relative.filename();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return {{-1, false}, {}};
+  }
+  return {open_folder_beneath(base, relative.parent_path(), flags), name.string()};
+}
+
+EntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode))
+    return EntryKind::file;
+  if (S_ISDIR(mode))
+    return EntryKind::directory;
+  if (S_ISLNK(mode))
+    return EntryKind::link;
+  return EntryKind::other;
+}
+
+EntryKind kind_of_error(int error) {
+  // Nothing can be there by a name longer than the system allows.
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+    return EntryKind::missing;
+  if (error == ELOOP)
+    return EntryKind::link;
+  return EntryKind::other;
+}
+
+/// Removes every entry of the folder `fd` but for folders, and gives the
+/// name of the first folder found, or nothing once the folder is empty.
+Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
+  folder.clear();
+  const int listed = ::dup(fd);
+  DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (listing == nullptr) {
+    const int error = errno;
+    if (listed >= 0)
+      ::close(listed);
+    return error_on("fdopendir", shown, error);
+  }
+  ::rewinddir(listing);
+  Failure failure;
+  while (dirent *entry = ::readdir(listing)) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..")
+      continue;
+    struct stat st;
+    const bool is_folder =
+        entry->d_type == DT_DIR ||
+        (entry->d_type == DT_UNKNOWN &&
+         ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+    if (is_folder) {
+      folder = child;
+      break;
+    }
+    if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
+      failure = error_on("unlinkat", shown / child, errno);
+      break;
+    }
+  }
+  ::closedir(listing);
+  return failure;
+}
+
+/// A folder being removed: its name in the folder above, and its identity.
+struct Level {
+  std::string name;
+  dev_t device;
+  ino_t inode;
+};
+
+/// Opens the folder `child` of `from` without following a link, and notes
+/// it in `levels`; -1 and errno on failure.
+int enter_folder(int from, const std::string &child, std::vector<Level> &levels) {
+  const int fd = ::openat(from, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0)
+      ::close(fd);
+    errno = error;
+    return -1;
+  }
+  levels.push_back({child, st.st_dev, st.st_ino});
+  return fd;
+}
+
+/// Opens the folder above `fd` through "..", only when it is the folder
+/// noted last in `levels`; -1 otherwise.
+int leave_folder(int fd, const std::vector<Level> &levels) {
+  const int outer = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (outer >= 0 && ::fstat(outer, &st) == 0 && st.st_dev == levels.back().device &&
+      st.st_ino == levels.back().inode)
+    return outer;
+  if (outer >= 0)
+    ::close(outer);
+  return -1;
+}
+
+/// Removes the folder `name` of `parent` with everything in it, holding one
+/// descriptor at a time whatever the depth: a step up goes through ".." and
+/// is checked to reach the folder it came from.
+Failure remove_folder_tree(int parent, const std::string &name, const Path &shown) {
+  std::vector<Level> levels;
+  int current = enter_folder(parent, name, levels);
+  if (current < 0)
+    return error_on("openat", shown, errno);
+  Failure failure;
+  while (!failure) {
+    std::string folder;
+    if ((failure = remove_files_of(current, shown, folder)))
+      break;
+    if (!folder.empty()) {
+      const int inner = enter_folder(current, folder, levels);
+      if (inner < 0) {
+        failure = error_on("openat", shown / folder, errno);
+        break;
+      }
+      ::close(current);
+      current = inner;
+      continue;
+    }
+    // Empty now: step up and remove it.
+    const std::string done = levels.back().name;
+    levels.pop_back();
+    const int outer = levels.empty() ? parent : leave_folder(current, levels);
+    ::close(current);
+    current = -1;
+    if (outer < 0) {
+      failure = SystemError{ErrorKind::other,
+                            "removing " + in_quotes(shown.string()) +
+                                ": a folder in it was moved away while it was being removed"};
+      break;
+    }
+    if (::unlinkat(outer, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      failure = error_on("unlinkat", shown, errno);
+    if (levels.empty())
+      break;
+    current = outer;
+  }
+  if (current >= 0)
+    ::close(current);
+  return failure;
+}
+
+} // namespace
+
+BaseFolder::BaseFolder(BaseFolder &&other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0)
+      ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+BaseFolder::~BaseFolder() {
+  if (handle_ >= 0)
+    ::close(static_cast<int>(handle_));
+}
+
+namespace {
+
+/// The base folder's descriptor, opened on first use; -1 and errno when it
+/// cannot be opened.
+int base_descriptor(const Path &path, std::intptr_t &handle) {
+  if (handle < 0)
+    handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return static_cast<int>(handle);
+}
+
+} // namespace
+
+EntryKind BaseFolder::kind_of(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  if (base < 0)
+    return kind_of_error(errno);
+  Located at = locate(base, relative);
+  if (!at.parent.valid())
+    return kind_of_error(errno);
+  struct stat st;
+  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return kind_of_error(errno);
+  return kind_of_mode(st.st_mode);
+}
+
+std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  if (base < 0)
+    return std::nullopt;
+  Located at = locate(base, relative);
+  struct stat st;
+  if (!at.parent.valid() || ::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW))
+    return std::nullopt;
+  return identity_of_status(st);
+}
+
+Failure BaseFolder::create_directory(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  Located at = locate(base, relative);
+  if (base < 0 || !at.parent.valid())
+    return error_on("openat", path_ / relative.parent_path(), errno);
+  if (::mkdirat(at.parent.get(), at.name.c_str(), 0777) != 0)
+    return error_on("mkdirat", path_ / relative, errno);
+  return std::nullopt;
+}
+
+Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
+  const int base = base_descriptor(path_, handle_);
+  Located source = locate(base, from);
+  if (base < 0 || !source.parent.valid())
+    return error_on("openat", path_ / from.parent_path(), errno);
+  Located target = locate(base, to);
+  if (!target.parent.valid())
+    return error_on("openat", path_ / to.parent_path(), errno);
+  if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
+                 target.name.c_str()) != 0)
+    return errno_error("renameat(" + in_quotes((path_ / from).string()) + ", " +
+                       in_quotes((path_ / to).string()) + ")");
+  return std::nullopt;
+}
+
+Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
+  const int base = base_descriptor(path_, handle_);
+  Located source = locate(base, from);
+  if (base < 0 || !source.parent.valid())
+    return error_on("openat", path_ / from.parent_path(), errno);
+  Located target = locate(base, to);
+  if (!target.parent.valid())
+    return error_on("openat", path_ / to.parent_path(), errno);
+  const std::string call = "renameat2(" + in_quotes((path_ / from).string()) + ", " +
+                           in_quotes((path_ / to).string()) + ", RENAME_NOREPLACE)";
+  if (::renameat2(source.parent.get(), source.name.c_str(), target.parent.get(),
+                  target.name.c_str(), RENAME_NOREPLACE) == 0)
+    return std::nullopt;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno_error(call);
+  // A file system that does not know the flag: look, then move. A file can
+  // still appear between the two; only here.
+  struct stat st;
+  if (::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return errno_error(call, EEXIST);
+  if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
+                 target.name.c_str()) != 0)
+    return errno_error(call);
+  return std::nullopt;
+}
+
+Failure BaseFolder::remove_entry(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  Located at = locate(base, relative);
+  if (base < 0 || !at.parent.valid())
+    return error_on("openat", path_ / relative.parent_path(), errno);
+  if (::unlinkat(at.parent.get(), at.name.c_str(), 0) == 0)
+    return std::nullopt;
+  if (errno == EISDIR && ::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) == 0)
+    return std::nullopt;
+  return error_on("unlinkat", path_ / relative, errno);
+}
+
+Failure BaseFolder::remove_empty_directory(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  Located at = locate(base, relative);
+  if (base < 0 || !at.parent.valid())
+    return error_on("openat", path_ / relative.parent_path(), errno);
+  if (::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) != 0)
+    return error_on("unlinkat", path_ / relative, errno);
+  return std::nullopt;
+}
+
+Failure BaseFolder::remove_tree(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  Located at = locate(base, relative);
+  if (base < 0 || !at.parent.valid()) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    return error_on("openat", path_ / relative.parent_path(), errno);
+  }
+  struct stat st;
+  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    return error_on("fstatat", path_ / relative, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(at.parent.get(), at.name.c_str(), 0) != 0 && errno != ENOENT)
+      return error_on("unlinkat", path_ / relative, errno);
+    return std::nullopt;
+  }
+  return remove_folder_tree(at.parent.get(), at.name, path_ / relative);
+}
+
+Failure BaseFolder::read_file(const Path &relative, std::string &contents,
+                              std::size_t max_size) const {
+  contents.clear();
+  const Path shown = path_ / relative;
+  const int base = base_descriptor(path_, handle_);
+  Located at = locate(base, relative);
+  if (base < 0 || !at.parent.valid())
+    return error_on("openat", shown, errno);
+  // Without waiting: a FIFO opens at once, and is then refused.
+  const Descriptor file(::openat(at.parent.get(), at.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                        true);
+  if (!file.valid())
+    return error_on("openat", shown, errno);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0)
+    return error_on("fstat", shown, errno);
+  if (!S_ISREG(st.st_mode))
+    return SystemError{ErrorKind::invalid_input,
+                       in_quotes(shown.string()) + " is not a regular file; it is not read"};
+  const auto too_large = [&] {
+    return SystemError{ErrorKind::invalid_input, in_quotes(shown.string()) + " is larger than " +
+                                                     std::to_string(max_size) +
+                                                     " bytes; it is not read"};
+  };
+  if (static_cast<unsigned long long>(st.st_size) > max_size)
+    return too_large();
+  contents.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return error_on("read", shown, errno);
+    if (got == 0)
+      return std::nullopt;
+    // It may be growing while it is read.
+    if (static_cast<std::size_t>(got) > max_size - contents.size()) {
+      contents.clear();
+      return too_large();
+    }
+    contents.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
+  const int base = base_descriptor(path_, handle_);
+  // Opened for reading, not as a path only: it is flushed at the end.
+  Located at = locate(base, relative, O_RDONLY);
+  if (base < 0 || !at.parent.valid())
+    return error_on("openat", path_ / relative.parent_path(), errno);
+  const std::string temporary = at.name + ".tmp";
+  const Path shown = path_ / relative.parent_path() / temporary;
+  // Whatever is left at the temporary name (a link above all) is not written
+  // through: it goes, and the file is made anew.
+  ::unlinkat(at.parent.get(), temporary.c_str(), 0);
+  Failure failure;
+  {
+    const Descriptor file(::openat(at.parent.get(), temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
+                          true);
+    if (!file.valid())
+      return error_on("openat", shown, errno);
+    failure = write_all(file.get(), contents, shown.string());
+    if (!failure && ::fsync(file.get()) != 0)
+      failure = error_on("fsync", shown, errno);
+  }
+  if (!failure &&
+      ::renameat(at.parent.get(), temporary.c_str(), at.parent.get(), at.name.c_str()) != 0)
+    failure = error_on("renameat", shown, errno);
+  if (failure) {
+    ::unlinkat(at.parent.get(), temporary.c_str(), 0);
+    return failure;
+  }
+  // The rename is durable only once the folder that holds it is.
+  if (::fsync(at.parent.get()) != 0)
+    return error_on("fsync", path_ / relative.parent_path(), errno);
+  return std::nullopt;
+}
+
+Failure BaseFolder::sync() const {
+  const int base = base_descriptor(path_, handle_);
+  if (base < 0 || ::syncfs(base) != 0)
+    return error_on("syncfs", path_, errno);
+  return std::nullopt;
 }
 
 } // namespace platform

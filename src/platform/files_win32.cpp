@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,6 +224,8 @@ Failure remove_directory(const Path &path, DWORD attributes) {
   return std::nullopt;
 }
 
+Failure hold_folder(const Path &path, std::vector<std::unique_ptr<Handle>> &held);
+
 struct Entry {
   std::wstring name;
   DWORD attributes;
@@ -257,7 +260,13 @@ Failure remove_contents(const Path &folder) {
     const bool is_link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     Failure failure;
     if (is_folder && !is_link) {
-      failure = remove_contents(child);
+      // Held while it is emptied: a junction put in its place meanwhile is
+      // never walked into.
+      std::vector<std::unique_ptr<Handle>> held;
+      failure = hold_folder(child, held);
+      if (!failure)
+        failure = remove_contents(child);
+      held.clear();
       if (!failure)
         failure = remove_directory(child, entry.attributes);
     } else if (is_folder) {
@@ -354,6 +363,29 @@ Path::string_type name_key(const Path &path) {
   return key;
 }
 
+namespace {
+
+/// Whether `name` has the shape of a short (8.3) name that Windows makes for
+/// a long one, e.g. "PROGRA~1" or "AB~12.TXT": a base of one to eight
+/// characters that ends in "~" and digits, and an extension of at most three.
+bool may_be_short_name(const std::wstring &name) {
+  // Leading dots are not kept in a short name, so they are passed over here.
+  const size_t start = std::min(name.find_first_not_of(L'.'), name.size());
+  const size_t dot = name.find(L'.', start);
+  const std::wstring base = name.substr(start, dot - start);
+  const std::wstring extension = dot == std::wstring::npos ? L"" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3 ||
+      extension.find(L'.') != std::wstring::npos)
+    return false;
+  const size_t tilde = base.rfind(L'~');
+  if (tilde == std::wstring::npos || tilde + 1 == base.size())
+    return false;
+  return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, base.end(),
+                     [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+} // namespace
+
 std::optional<std::string> name_refusal(const Path &step) {
   const std::wstring &name = step.native();
   if (name.empty())
@@ -364,17 +396,18 @@ std::optional<std::string> name_refusal(const Path &step) {
     if (c < 32 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos)
       return "holds a character that Windows file names may not hold";
   }
-  // A short name (PROGRA~1) may stand for another file of the same folder.
-  for (size_t at = name.find(L'~'); at != std::wstring::npos; at = name.find(L'~', at + 1))
-    if (at + 1 < name.size() && name[at + 1] >= L'0' && name[at + 1] <= L'9')
-      return "may be the short name of another file";
+  if (may_be_short_name(name))
+    return "may be the short name of another file";
   std::wstring stem = lower_case(Path(name.substr(0, name.find(L'.'))));
   while (!stem.empty() && stem.back() == L' ')
     stem.pop_back();
-  static const wchar_t *const devices[] = {L"con", L"prn", L"aux", L"nul"};
+  static const wchar_t *const devices[] = {L"con",    L"prn",     L"aux",   L"nul",
+                                           L"conin$", L"conout$", L"clock$"};
   bool device = std::find(std::begin(devices), std::end(devices), stem) != std::end(devices);
+  // COM1 to COM9 and LPT1 to LPT9, and the superscript forms: COM\u00b9 is COM1.
   if (stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
-      stem[3] >= L'1' && stem[3] <= L'9')
+      ((stem[3] >= L'1' && stem[3] <= L'9') || stem[3] == L'\u00b9' || stem[3] == L'\u00b2' ||
+       stem[3] == L'\u00b3'))
     device = true;
   if (device)
     return "names a device";
@@ -477,6 +510,9 @@ Failure remove_tree(const Path &path) {
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     return remove_file(path, attributes);
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::vector<std::unique_ptr<Handle>> held;
+    if (auto failure = hold_folder(path, held))
+      return failure;
     if (auto failure = remove_contents(path))
       return failure;
   }
@@ -541,5 +577,234 @@ Failure write_file_durably(const Path &path, std::string_view contents) {
     DeleteFileW(temporary.c_str());
   return failure;
 }
+
+namespace {
+
+/// Opens a folder so that it stays where it is while held: without
+/// FILE_SHARE_DELETE, nobody can rename, delete or replace it meanwhile. A
+/// link or junction is opened as itself, and refused.
+Failure hold_folder(const Path &path, std::vector<std::unique_ptr<Handle>> &held) {
+  auto folder = std::make_unique<Handle>(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder->valid())
+    return last_error("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(folder->get(), &information))
+    return last_error("GetFileInformationByHandle", path);
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return SystemError{ErrorKind::invalid_input,
+                       win32::quoted(path) + " is a link or junction, and none is followed"};
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return win32::error_from_code(ERROR_PATH_NOT_FOUND, "CreateFileW", path);
+  held.push_back(std::move(folder));
+  return std::nullopt;
+}
+
+/// Holds every folder from `base` down to the one that holds `relative`, as
+/// `hold_folder` does, so that the path reaches the installation's own file
+/// for as long as they are held.
+Failure hold_way(const Path &base, const Path &relative,
+                 std::vector<std::unique_ptr<Handle>> &held) {
+  Path folder = base;
+  for (const Path &step : relative.parent_path()) {
+    if (step.empty() || step == L".")
+      continue;
+    if (step == L".." || step.has_root_name() || step.has_root_directory())
+      return SystemError{ErrorKind::invalid_input,
+                         win32::quoted(base / relative) + " leads out of the installation"};
+    folder /= step;
+    if (auto failure = hold_folder(folder, held))
+      return failure;
+  }
+  return std::nullopt;
+}
+
+using Held = std::vector<std::unique_ptr<Handle>>;
+
+} // namespace
+
+BaseFolder::BaseFolder(BaseFolder &&other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1)
+      CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+BaseFolder::~BaseFolder() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+/// Holds the installation folder itself for the rest of the run, on first
+/// use, so that it cannot be renamed or replaced while the run works in it.
+void hold_base(const Path &path, std::intptr_t &handle) {
+  if (handle != -1)
+    return;
+  const HANDLE folder =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder != INVALID_HANDLE_VALUE)
+    handle = reinterpret_cast<std::intptr_t>(folder);
+}
+
+} // namespace
+
+std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
+  // A look only, as `kind_of`; the link at its end is not followed.
+  return platform::identity_of(path_ / relative);
+}
+
+EntryKind BaseFolder::kind_of(const Path &relative) const {
+  // A look only: each operation holds the folders of its own way, so a
+  // link that appears after this look still fails it.
+  const Path full = path_ / relative;
+  const DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY)
+      return EntryKind::missing;
+    return EntryKind::other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return EntryKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    return EntryKind::other;
+  return EntryKind::file;
+}
+
+Failure BaseFolder::create_directory(const Path &relative) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held))
+    return failure;
+  return platform::create_directory(path_ / relative);
+}
+
+Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, from, held))
+    return failure;
+  if (auto failure = hold_way(path_, to, held))
+    return failure;
+  return platform::move_replace(path_ / from, path_ / to);
+}
+
+Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, from, held))
+    return failure;
+  if (auto failure = hold_way(path_, to, held))
+    return failure;
+  const Path source = path_ / from, target = path_ / to;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on anything at `to`.
+  const DWORD code = retry(
+      [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; },
+      is_transient);
+  if (code != 0)
+    return win32::error_from_code(code, "MoveFileExW", source, target);
+  return std::nullopt;
+}
+
+Failure BaseFolder::remove_entry(const Path &relative) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held))
+    return failure;
+  return platform::remove_entry(path_ / relative);
+}
+
+Failure BaseFolder::remove_empty_directory(const Path &relative) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held))
+    return failure;
+  return platform::remove_empty_directory(path_ / relative);
+}
+
+Failure BaseFolder::remove_tree(const Path &relative) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held)) {
+    if (failure->kind == ErrorKind::not_found)
+      return std::nullopt;
+    return failure;
+  }
+  return platform::remove_tree(path_ / relative);
+}
+
+Failure BaseFolder::read_file(const Path &relative, std::string &contents,
+                              std::size_t max_size) const {
+  contents.clear();
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held))
+    return failure;
+  const Path path = path_ / relative;
+  Handle file(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid())
+    return last_error("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return SystemError{ErrorKind::invalid_input,
+                       win32::quoted(path) + " is not a regular file; it is not read"};
+  const auto too_large = [&] {
+    return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is larger than " +
+                                                     std::to_string(max_size) +
+                                                     " bytes; it is not read"};
+  };
+  const unsigned long long size =
+      (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  if (size > max_size)
+    return too_large();
+  std::string data;
+  data.reserve(static_cast<std::size_t>(size));
+  constexpr DWORD chunk = 64 * 1024;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file.get(), buffer.data(), chunk, &read, nullptr))
+      return last_error("ReadFile", path);
+    if (read == 0)
+      break;
+    // It may be growing while it is read.
+    if (read > max_size - data.size())
+      return too_large();
+    data.append(buffer.data(), read);
+  }
+  contents = std::move(data);
+  return std::nullopt;
+}
+
+Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held))
+    return failure;
+  return platform::write_file_durably(path_ / relative, contents);
+}
+
+Failure BaseFolder::sync() const { return sync_file_system(path_); }
 
 } // namespace platform

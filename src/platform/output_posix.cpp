@@ -2,19 +2,12 @@
 #include "platform/posix_util.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 const std::string_view line_ending = "\n";
-
-namespace {
-// A console that has gone (a closed pipe) must not end the run: with SIGPIPE
-// ignored, a write there fails instead, and the run goes on.
-const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-} // namespace
 
 AppendFile::AppendFile(AppendFile &&other) noexcept
     : path_(std::move(other.path_)), handle_(other.handle_) {
@@ -42,9 +35,23 @@ void AppendFile::close() {
 Failure AppendFile::open(const Path &path) {
   close();
   path_ = path;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
+  // No link is followed and nothing is waited for (a FIFO without a reader
+  // fails at once); only a regular file is written to.
+  int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return SystemError{ErrorKind::invalid_input,
+                         "open(" + in_quotes(path.string()) + "): it is a symbolic link"};
     return errno_error("open(" + in_quotes(path.string()) + ")");
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SystemError{ErrorKind::invalid_input,
+                       in_quotes(path.string()) + " is not a regular file"};
+  }
   handle_ = fd;
   return std::nullopt;
 }

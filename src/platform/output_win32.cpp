@@ -50,11 +50,21 @@ Failure AppendFile::open(const Path &path) {
   close();
   path_ = path;
   // No SECURITY_ATTRIBUTES: the handle is not inheritable.
-  const HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A link or junction is opened as itself, and refused: no file elsewhere
+  // is written through it. Only a file on disk is written to.
+  const HANDLE handle =
+      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return win32::last_error("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    CloseHandle(handle);
+    return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is not a regular file"};
+  }
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return std::nullopt;
 }

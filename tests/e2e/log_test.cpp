@@ -174,35 +174,20 @@ std::vector<LogCase> log_cases() {
 
   // Each failure named by its cause. Windows itself reports a parent that is
   // a file as a path not found.
-  cases.push_back({"ADestinationWhoseParentIsAFile",
-                   [](Scene &scene) {
-                     scene.installation.install_manager();
-                     scene.installation.write("plain", "a file");
-                     scene.installation.stage("plain/b.txt\n", "2.0", {{"plain/b.txt", "new"}});
-                     return "";
-                   },
-                   [](Scene &scene) {
-                     const std::string details =
-                         details_after(scene.installation.messages(), UPDATING_FAILED);
-                     EXPECT_EQ(details.rfind(test::on_windows() ? "    not found: MoveFileExW("
-                                                                : "    not a folder: rename(",
-                                             0),
-                               0u)
-                         << details;
-                   }});
-  cases.push_back({"AMarkerThatIsAFolderWithFilesInIt",
-                   [](Scene &scene) {
-                     scene.installation.install_manager();
-                     scene.installation.write(".need_reboot/held.txt", "");
-                     scene.installation.stage("a.txt\n", "2.0", {{"a.txt", "new"}});
-                     return "";
-                   },
-                   [](Scene &scene) {
-                     const std::string details = details_after(scene.installation.messages(),
-                                                               "Removing the update files failed");
-                     EXPECT_EQ(details.rfind("    folder not empty: ", 0), 0u) << details;
-                   }});
-
+  cases.push_back(
+      {"ADestinationWhoseParentIsAFile",
+       [](Scene &scene) {
+         scene.installation.install_manager();
+         scene.installation.write("plain", "a file");
+         scene.installation.stage("plain/b.txt\n", "2.0", {{"plain/b.txt", "new"}});
+         return "";
+       },
+       [](Scene &scene) {
+         const std::string details = details_after(scene.installation.messages(), UPDATING_FAILED);
+         EXPECT_EQ(details.rfind(test::on_windows() ? "    not found: " : "    not a folder: ", 0),
+                   0u)
+             << details;
+       }});
   // A log file that opens but takes no write: the banner is still the first
   // record on the console, and the warning follows it. A full volume of its
   // own holds the installation, so the log is a plain file, as any would be.

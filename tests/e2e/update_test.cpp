@@ -350,16 +350,22 @@ TEST_F(UpdateFixture, AnUnreadableListFailsTheUpdateButNotTheRun) {
   expect_cleaned_up_and_started();
 }
 
-TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndTheManagerStillStarts) {
+// A clean-up that fails is reported, and what it leaves behind never stops
+// a later update; the reboot marker goes whatever it is.
+TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndNeverStopsALaterUpdate) {
   std::filesystem::remove(installation.at(".need_reboot"));
-  installation.write(".need_reboot/held.txt", "a marker that cannot be removed as a file");
-  installation.stage("a.txt\n", "2.0", {{"a.txt", "new"}});
+  installation.write(".need_reboot/inside.txt", "a marker that is a folder");
+  installation.stage("a.txt\n", "2.0", {{"a.txt", "new"}, {"held/held.txt", "cannot go"}});
+  test::ReplaceBlocker blocker(installation.at("files_to_update/held/held.txt"));
+  if (!blocker.active())
+    GTEST_SKIP() << "this system cannot make a file refuse to be removed";
   EXPECT_EQ(installation.run(), 0);
   Lines messages = update_messages(installation);
   EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version"));
   EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.read("a.txt"), "new");
+  EXPECT_FALSE(installation.has(".need_reboot"));
   EXPECT_EQ(installation.manager_starts(1), 1);
 
   // The next package is applied, not taken for what is left of this one,
@@ -369,9 +375,11 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndTheManagerStillStarts) {
   EXPECT_EQ(installation.read("files_to_update/a.txt"), "newer") << installation.log();
   installation.stage("a.txt\n", "3.0", {{"a.txt", "newer"}});
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_TRUE(contains(installation.messages(), "Norvo manager was updated to 3.0 version"))
-      << installation.log();
+  messages = installation.messages();
+  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 3.0 version")) << installation.log();
+  EXPECT_FALSE(contains(update_messages(installation), UPDATING_FAILED));
   EXPECT_EQ(installation.read("a.txt"), "newer");
+  EXPECT_FALSE(installation.has("files_to_update"));
 }
 
 // A run killed once every move was made, and the kept originals gone since:

@@ -31,6 +31,8 @@ class Child {
 public:
   /// Starts `program` with `arguments` in `folder`, its output and error
   /// streams going to `output` (appended), its input from the null device.
+  /// With an empty `output`, its output goes to the null device and it
+  /// starts with its standard error closed.
   Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
         const Path &output);
   Child(const Child &) = delete;
@@ -91,6 +93,9 @@ void kill_processes_in(const Path &folder);
 
 /// Sets an environment variable for this process and the programs it starts.
 void set_environment(const std::string &name, const std::string &value);
+
+/// Makes a FIFO at `path`; false where the system has none in its folders.
+bool make_fifo(const Path &path);
 
 /// Whether this is a Windows build (running natively or under Wine).
 bool on_windows();

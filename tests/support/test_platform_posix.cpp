@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,15 +23,20 @@ Path programs_folder() { return std::filesystem::read_symlink("/proc/self/exe").
 Path updater_program() { return programs_folder() / "updater"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
 bool on_windows() { return false; }
+bool make_fifo(const Path &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
              const Path &output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                   output.empty() ? "/dev/null" : output.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  if (output.empty())
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());

@@ -28,12 +28,15 @@ Path programs_folder() {
 Path updater_program() { return programs_folder() / "updater.exe"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
 bool on_windows() { return true; }
+bool make_fifo(const Path &) { return false; }
 
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
              const Path &output) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE out = CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Without an output, it goes to the null device and standard error is left out.
+  HANDLE out = CreateFileW(output.empty() ? L"NUL" : output.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                           OPEN_EXISTING, 0, nullptr);
   std::wstring command = quoted(program.wstring());
@@ -44,7 +47,7 @@ Child::Child(const Path &program, const std::vector<std::string> &arguments, con
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = out;
-  startup.hStdError = out;
+  startup.hStdError = output.empty() ? nullptr : out;
   PROCESS_INFORMATION process{};
   if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                      folder.c_str(), &startup, &process)) {

@@ -45,6 +45,8 @@ TEST(ListEntries, RefusesAnythingButAPlainRelativePath) {
       {std::string("a\0b", 3), false},
       {".updater_journal", false},
       {".updater_backup/file", false},
+      {".updater_done.1/file", false},
+      {".updater_done_notes.txt", true},
   };
   for (const auto &[entry, allowed] : cases)
     EXPECT_EQ(!refusal_reason(entry).has_value(), allowed) << '"' << entry << '"';
@@ -57,12 +59,32 @@ TEST(ListEntries, RefusesDrivesAndRootsOnWindows) {
        {"C:\\Windows\\file", "C:file", "\\file", "\\\\server\\share\\file", "sub\\..\\..\\file"})
     EXPECT_TRUE(refusal_reason(entry).has_value()) << entry;
   // Names that Windows reads as another file, a device or the folder above.
-  for (const char *entry :
-       {".Updater_Backup\\x", "UPDATER.LOG", "Files_To_Update\\a", ".updater_backup.\\x", "  ",
-        "...", "sub\\ ", "file:stream", "con", "Nul.txt", "sub\\LPT1", ".UPDAT~1\\0", "a<b"})
+  for (const char *entry : {".Updater_Backup\\x",
+                            "UPDATER.LOG",
+                            "Files_To_Update\\a",
+                            ".updater_backup.\\x",
+                            "  ",
+                            "...",
+                            "sub\\ ",
+                            "file:stream",
+                            "con",
+                            "Nul.txt",
+                            "sub\\LPT1",
+                            ".UPDAT~1\\0",
+                            "a<b",
+                            "CONIN$",
+                            "conout$.txt",
+                            "Clock$",
+                            "COM\xb9",
+                            "lpt\xb2.log",
+                            "PROGRA~1",
+                            "ab~12.txt",
+                            ".updater_done.1",
+                            ".updater_backup.7\\0"})
     EXPECT_TRUE(refusal_reason(entry).has_value()) << entry;
   for (const char *entry : {"app.dll", "app.dll.", " file ", "sub dir\\file name.txt", ".hidden",
-                            "console.dll", "com10", "a~b.txt"})
+                            "console.dll", "com10", "a~b.txt", "my_long_file~2_name.txt",
+                            "x~12345678.txt", "a~1.longext", "progra~1x", "ab~12.text"})
     EXPECT_FALSE(refusal_reason(entry).has_value()) << entry;
 }
 

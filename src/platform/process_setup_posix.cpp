@@ -1,0 +1,21 @@
+#include "platform/process_setup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace platform {
+
+void prepare_process() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1)
+      continue;
+    // The lowest free descriptor is this one; anything else is closed again.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd)
+      ::close(opened);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace platform

@@ -1,0 +1,322 @@
+// The files around a run, as an unlucky deployment or a local attacker would
+// leave them: links to files and folders outside the installation, FIFOs,
+// endless files, a journal made by hand. Each run must end as any other:
+// status 0 without hanging, a clear record, the manager started where a run
+// starts it, and nothing outside the installation read, changed or removed.
+
+#include "support/records.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using test::contains;
+using test::LAUNCHED;
+using test::Path;
+using test::UPDATING_FAILED;
+
+using namespace std::chrono_literals;
+using Files = std::map<std::string, std::string>;
+
+const char SECRET[] = "db_password=hunter2";
+
+/// An installation with a folder beside it that no run may touch.
+struct Scene {
+  test::Installation installation;
+  Path outside = installation.base().parent_path() / "outside";
+
+  Scene() {
+    installation.install_manager();
+    test::write_file(outside / "a.txt", "outside a");
+    test::write_file(outside / "b.txt", "outside b");
+    test::write_file(outside / "p.txt", "outside p");
+    test::write_file(outside / "x.txt", "outside x");
+    test::write_file(outside / "secret", SECRET);
+    test::write_file(outside / "root-only.log", "an administrator's log\n");
+  }
+
+  /// A link at `relative` in the installation to `target`; false where the
+  /// system makes none.
+  bool link(const std::string &relative, const Path &target) const {
+    std::error_code error;
+    std::filesystem::create_directories(installation.at(relative).parent_path());
+    if (std::filesystem::is_directory(target))
+      std::filesystem::create_directory_symlink(target, installation.at(relative), error);
+    else
+      std::filesystem::create_symlink(target, installation.at(relative), error);
+    return !error && platform::is_link(installation.at(relative));
+  }
+
+  bool fifo(const std::string &relative) const {
+    std::filesystem::create_directories(installation.at(relative).parent_path());
+    return test::make_fifo(installation.at(relative));
+  }
+
+  /// A journal as a run killed halfway leaves it, made by hand.
+  void journal(const std::string &moves) const {
+    installation.write(".updater_journal", "norvo-updater-journal 1\nstate open\n" + moves);
+  }
+};
+
+/// Runs the updater; its status, or -1 when it has not ended within a bound
+/// far above what any of these runs needs.
+int run_bounded(const test::Installation &installation) {
+  test::Child updater(test::updater_program(), {}, installation.base(),
+                      installation.base().parent_path() / "console.txt");
+  return updater.wait(20s);
+}
+
+bool has_record(const std::string &text, const std::string &piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+struct FileCase {
+  std::string name;
+  /// Sets the scene up; false when this system cannot make it.
+  std::function<bool(Scene &)> prepare;
+  std::string record; // a piece of one record on the console
+  bool manager_started = true;
+};
+
+void PrintTo(const FileCase &c, std::ostream *out) { *out << c.name; }
+
+const Files A_PACKAGE{{"a.txt", "new a"}};
+
+std::vector<FileCase> file_cases() {
+  return {
+      // A run killed after the first of two moves; then the entries' folder
+      // became a link to a folder outside.
+      {"RecoveryThroughAFolderSwappedForALink",
+       [](Scene &s) {
+         s.journal("move 11 d/a.txt\nmove 11 d/b.txt\n");
+         s.installation.write(".updater_backup/0", "old a");
+         s.installation.write("d/a.txt", "new a");
+         s.installation.write("d/b.txt", "old b");
+         s.installation.write("files_to_update/files", "d/a.txt\nd/b.txt\n");
+         s.installation.write("files_to_update/d/b.txt", "new b");
+         std::filesystem::rename(s.installation.at("d"), s.installation.at("d.moved"));
+         return s.link("d", s.outside);
+       },
+       "a symbolic link is on the way"},
+      {"AHandMadeJournalThroughALink",
+       [](Scene &s) {
+         s.journal("move 11 lnk/p.txt\n");
+         s.installation.write(".updater_backup/0", "kept original");
+         return s.link("lnk", s.outside);
+       },
+       "a symbolic link is on the way"},
+      {"TheLogFileIsALink",
+       [](Scene &s) { return s.link("updater.log", s.outside / "root-only.log"); },
+       "log file updater.log cannot be opened"},
+      {"TheVersionFileIsALinkToASecret",
+       [](Scene &s) {
+         s.installation.stage("a.txt\n", "", A_PACKAGE);
+         std::filesystem::remove(s.installation.at("files_to_update/version"));
+         return s.link("files_to_update/version", s.outside / "secret");
+       },
+       "Norvo manager was updated to new version"},
+      {"TheListIsReachedThroughALinkedPackage",
+       [](Scene &s) {
+         test::write_file(s.outside / "pkg/files", "a.txt\n");
+         test::write_file(s.outside / "pkg/a.txt", "outside package");
+         return s.link("files_to_update", s.outside / "pkg");
+       },
+       "a symbolic link is on the way"},
+      {"TheListIsAFifo",
+       [](Scene &s) {
+         s.installation.write("files_to_update/version", "2.0");
+         return s.fifo("files_to_update/files");
+       },
+       "is not a regular file"},
+      {"TheVersionIsAFifo",
+       [](Scene &s) {
+         s.installation.write("files_to_update/files", "a.txt\n");
+         s.installation.write("files_to_update/a.txt", "new a");
+         return s.fifo("files_to_update/version");
+       },
+       "Norvo manager was updated to new version"},
+      {"TheJournalIsAFifo", [](Scene &s) { return s.fifo(".updater_journal"); },
+       "is not a regular file"},
+      {"TheLogFileIsAFifo", [](Scene &s) { return s.fifo("updater.log"); },
+       "log file updater.log cannot be opened"},
+      {"TheVersionIsALinkToAnEndlessDevice",
+       [](Scene &s) {
+         s.installation.stage("a.txt\n", "", A_PACKAGE);
+         std::filesystem::remove(s.installation.at("files_to_update/version"));
+         return s.link("files_to_update/version", "/dev/zero");
+       },
+       "Norvo manager was updated to new version"},
+      {"TheListIsAHugeFile",
+       [](Scene &s) {
+         s.installation.stage("", "2.0", A_PACKAGE);
+         std::filesystem::resize_file(s.installation.at("files_to_update/files"),
+                                      std::uintmax_t{64} << 30);
+         return true;
+       },
+       "bytes; it is not read"},
+  };
+}
+
+class HostileFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(HostileFiles, NothingOutsideIsTouchedAndTheRunEnds) {
+  const FileCase &c = GetParam();
+  Scene scene;
+  scene.installation.write("a.txt", "old a");
+  if (!c.prepare(scene))
+    GTEST_SKIP() << "this system cannot make the scene";
+  const Files outside_before = test::snapshot(scene.outside);
+
+  EXPECT_EQ(run_bounded(scene.installation), 0);
+  const std::string console = scene.installation.console();
+  EXPECT_TRUE(has_record(console, c.record)) << console;
+  EXPECT_FALSE(has_record(console, SECRET));
+  EXPECT_EQ(test::snapshot(scene.outside), outside_before);
+  EXPECT_EQ(scene.installation.manager_starts(c.manager_started ? 1 : 0),
+            c.manager_started ? 1 : 0);
+  EXPECT_TRUE(has_record(console, LAUNCHED) == c.manager_started);
+  if (std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(scene.installation.at("updater.log")))) {
+    EXPECT_FALSE(has_record(scene.installation.log(), SECRET));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileFiles, ::testing::ValuesIn(file_cases()),
+                         [](const ::testing::TestParamInfo<FileCase> &info) {
+                           return info.param.name;
+                         });
+
+// The folder of the last entry is swapped for a link while the update runs,
+// after the plan was made: that entry fails, and the update is undone.
+TEST(HostileFiles, AFolderSwappedForALinkDuringTheUpdate) {
+  Scene scene;
+  if (!scene.link("probe", scene.outside))
+    GTEST_SKIP() << "this system makes no links here";
+  std::filesystem::remove(scene.installation.at("probe"));
+  constexpr int kFiles = 20000;
+  Files package;
+  std::string list;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "dir" + std::to_string(i % 20) + "/file" + std::to_string(i);
+    package[name] = "new";
+    list += name + "\n";
+  }
+  scene.installation.write("late/x.txt", "old x");
+  package["late/x.txt"] = "new x";
+  list += "late/x.txt\n";
+  scene.installation.stage(list, "2.0", package);
+  const Files outside_before = test::snapshot(scene.outside);
+
+  test::Child updater(test::updater_program(), {}, scene.installation.base(),
+                      scene.installation.base().parent_path() / "console.txt");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!scene.installation.has(".updater_journal") && updater.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  std::filesystem::rename(scene.installation.at("late"), scene.installation.at("late.moved"));
+  if (!scene.link("late", scene.outside))
+    GTEST_SKIP() << "this system makes no links here";
+  const bool swapped_in_time = scene.installation.has("files_to_update/late/x.txt");
+  EXPECT_EQ(updater.wait(60s), 0);
+
+  EXPECT_EQ(test::snapshot(scene.outside), outside_before);
+  EXPECT_EQ(scene.installation.manager_starts(1), 1);
+  if (!swapped_in_time)
+    GTEST_SKIP() << "the update was done before the swap";
+  const std::vector<std::string> messages = scene.installation.messages();
+  EXPECT_TRUE(contains(messages, UPDATING_FAILED)) << scene.installation.log();
+  EXPECT_FALSE(contains(messages, "Norvo manager was updated to 2.0 version"));
+  EXPECT_EQ(scene.installation.read("late.moved/x.txt"), "old x");
+}
+
+// With standard error closed, no file of the run may take its place: every
+// record is written once, to the log.
+TEST(HostileFiles, ClosedStandardError) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.stage("a.txt\n", "2.0", A_PACKAGE);
+  test::Child updater(test::updater_program(), {}, installation.base(), Path());
+  ASSERT_TRUE(updater.started());
+  EXPECT_EQ(updater.wait(20s), 0);
+  const std::vector<std::string> messages = installation.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Moved a.txt file"), 1)
+      << installation.log();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), LAUNCHED), 1);
+  EXPECT_EQ(installation.read("a.txt"), "new a");
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+// Names that only look like what Windows refuses are plain files; names
+// that Windows reads as devices are refused there, and only there.
+TEST(HostileFiles, NamesThatWindowsReadsAsDevicesOrShortNames) {
+  {
+    test::Installation installation;
+    installation.install_manager();
+    const Files package{
+        {"my_long_file~2_name.txt", "1"}, {"x~12345678.txt", "2"}, {"a~1.longext", "3"}};
+    installation.stage("my_long_file~2_name.txt\nx~12345678.txt\na~1.longext\n", "2.0", package);
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_TRUE(contains(installation.messages(), "Norvo manager was updated to 2.0 version"))
+        << installation.log();
+    for (const auto &[name, contents] : package)
+      EXPECT_EQ(installation.read(name), contents) << name;
+  }
+  if (!test::on_windows())
+    return; // elsewhere these are plain names, and some name the tests' own devices
+  // Superscript digits in the ANSI code page of the tests' Wine: "COM¹", "LPT³".
+  const std::pair<std::string, std::string> refused[] = {
+      {"CONIN$", "names a device"},          {"conout$.txt", "names a device"},
+      {"CLOCK$", "names a device"},          {"COM\xb9", "names a device"},
+      {"lpt\xb3.log", "names a device"},     {"PROGRA~1", "may be the short name"},
+      {"AB~12.TXT", "may be the short name"}};
+  for (const auto &[name, reason] : refused) {
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("a.txt", "old a");
+    installation.stage("a.txt\n" + name + "\n", "2.0", A_PACKAGE);
+    EXPECT_EQ(installation.run(), 0);
+    const std::vector<std::string> messages = installation.messages();
+    EXPECT_TRUE(contains(messages, UPDATING_FAILED)) << name << "\n" << installation.log();
+    EXPECT_TRUE(has_record(installation.log(), reason)) << name << "\n" << installation.log();
+    EXPECT_EQ(installation.read("a.txt"), "old a") << name;
+    EXPECT_EQ(installation.manager_starts(1), 1);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Whatever escapes, out of memory included, is recorded, and the manager is
+// still started; the status is 0. A list just within its bound, of entries
+// so short that they take far more memory as entries than as text, meets a
+// memory limit here.
+TEST(HostileFiles, OutOfMemoryStillStartsTheManager) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run within a small memory limit";
+#endif
+  if (test::on_windows())
+    GTEST_SKIP() << "no memory limit for one program here";
+  test::Installation installation;
+  installation.install_manager();
+  std::string list;
+  for (list.reserve(std::size_t{32} << 20); list.size() < (std::size_t{32} << 20);)
+    list += "a\n";
+  installation.stage(list, "2.0", {});
+  test::Child updater(
+      "/bin/sh", {"-c", "ulimit -v 262144 && exec \"" + test::updater_program().string() + "\""},
+      installation.base(), installation.base().parent_path() / "console.txt");
+  EXPECT_EQ(updater.wait(60s), 0);
+  const std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(contains(messages, "the run was stopped by an unexpected failure (out of memory)"))
+      << installation.log().substr(0, 2000);
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+} // namespace
