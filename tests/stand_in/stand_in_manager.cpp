@@ -28,7 +28,7 @@
 namespace {
 
 void note(const std::filesystem::path &log, const std::string &line) {
-  std::ofstream(log, std::ios::app) << line << "\n";
+  std::ofstream(log, std::ios::app | std::ios::binary) << line << "\n";
 }
 
 std::string now_ns() {
