@@ -181,6 +181,10 @@ TEST(Manager, TheStartedManagerRunsInTheInstallationWithItsOutputDiscarded) {
   installation.install_manager();
   EXPECT_EQ(installation.run(), 0); // its own console is a plain file
   EXPECT_EQ(installation.manager_starts(1), 1);
+  // Its notes follow its start.
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+  while (!installation.manager_noted("output ") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(installation.manager_noted("folder " + installation.base().string() + "\n"))
       << installation.read("manager_starts.log");
   EXPECT_TRUE(installation.manager_noted("output other"));
