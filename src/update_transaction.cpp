@@ -20,11 +20,33 @@ const char *const DONE_PACKAGE_NAME = ".updater_done";
 
 namespace {
 
-// Version 2 adds the "version" line, the "text utf-8" line and the new file's
-// identity on each move line. A version 1 journal, left by an older updater, is still read: its
-// update brings no version text, so finishing it reports the version as
-// "new", and its moves are known as done by their sources gone from the
-// package.
+// The journal, written whole by `write_journal` and read by `load`. It is
+// text, one item a line, every line ended by a line feed:
+//
+//   header    "norvo-updater-journal 2"
+//   state     "state open" | "state committed"
+//   version   "version " TEXT      the version the update brings, "\\", "\n" and
+//                                  "\r" standing for a backslash and line breaks
+//   [text]    "text utf-8"         the entries are UTF-8 text; without it, text
+//                                  in the system's encoding
+//   [backup]  "backup " NAME       where the kept originals go, when a leftover
+//                                  holds ".updater_backup"
+//   [done]    "done " NAME         where a finished package goes, likewise
+//   then for each entry, in list order:
+//   move      "move " M R " " ID " " ENTRY
+//                                  M: 1 when the entry may be moved, else 0;
+//                                  R: 1 when it replaces an installed file;
+//                                  ID: the new file's identity on disk, "-"
+//                                  when unknown; ENTRY: the rest of the line,
+//                                  as listed
+//   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
+//                                  above the entry, outermost first
+//
+// Version 1, written by older updaters, has no version line and no ID on its
+// move lines: it is still read, its version reported as "new" and its moves
+// known as done by their sources gone from the package. Any other header (a
+// newer updater's journal) or any line out of this grammar makes the journal
+// unreadable, and the run then leaves the installation alone.
 const char JOURNAL_HEADER[] = "norvo-updater-journal 2";
 const char JOURNAL_HEADER_1[] = "norvo-updater-journal 1";
 
@@ -68,7 +90,7 @@ std::optional<std::string> text_of_journal_line(std::string_view line) {
   }
   return text;
 }
-// Follows the version line when the entries are UTF-8 text.
+
 const char JOURNAL_UTF8[] = "text utf-8";
 
 using platform::TextEncoding;
@@ -526,76 +548,141 @@ Failure UpdateTransaction::write_journal() const {
   return base_.write_file_durably(journal_, text);
 }
 
+namespace {
+
+/// The lines of a journal, or nothing when it does not end with a line
+/// break: a journal is written whole, so a complete one always does.
+std::optional<std::vector<std::string_view>> journal_lines(std::string_view text) {
+  if (!text.empty() && text.back() != '\n')
+    return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+/// The journal's format version from its header line: 2, 1, or 0 for a line
+/// that is no header this updater reads.
+int parse_header(std::string_view line) {
+  if (line == JOURNAL_HEADER)
+    return 2;
+  return line == JOURNAL_HEADER_1 ? 1 : 0;
+}
+
+bool parse_state(std::string_view line, bool &committed) {
+  if (line != "state open" && line != "state committed")
+    return false;
+  committed = line == "state committed";
+  return true;
+}
+
+bool parse_version(std::string_view line, std::string &version) {
+  if (line.substr(0, 8) != "version ")
+    return false;
+  auto text = text_of_journal_line(line.substr(8));
+  if (!text)
+    return false;
+  version = std::move(*text);
+  return true;
+}
+
+/// A move line's fields; ENTRY is checked by the caller.
+struct MoveLine {
+  bool movable = false;
+  bool replaces = false;
+  std::string identity;
+  std::string_view entry;
+};
+
+bool parse_move(std::string_view line, bool with_identity, MoveLine &move) {
+  if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
+    return false;
+  const auto flag = [](char c) { return c == '0' || c == '1'; };
+  if (!flag(line[5]) || !flag(line[6]))
+    return false;
+  move.movable = line[5] == '1';
+  move.replaces = line[6] == '1';
+  std::string_view rest = line.substr(8);
+  if (with_identity) {
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos || blank == 0)
+      return false;
+    if (rest.substr(0, blank) != "-")
+      move.identity = std::string(rest.substr(0, blank));
+    rest.remove_prefix(blank + 1);
+  }
+  move.entry = rest;
+  return true;
+}
+
+bool parse_mkdir(std::string_view line, int &levels) {
+  if (line.substr(0, 6) != "mkdir " || line.size() == 6 || line.size() > 15)
+    return false;
+  levels = 0;
+  for (char c : line.substr(6)) {
+    if (c < '0' || c > '9')
+      return false;
+    levels = levels * 10 + (c - '0');
+  }
+  return levels > 0;
+}
+
+} // namespace
+
 std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Failure &failure) {
   UpdateTransaction transaction(paths);
   std::string text;
   if ((failure = transaction.base_.read_file(transaction.journal_, text, MAX_JOURNAL_SIZE)))
     return std::nullopt;
   transaction.journaled_ = true;
-  bool header_seen = false, state_seen = false;
-  bool version_2 = false;   // identities on the move lines
-  bool version_due = false; // the version line comes right after the state
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      break; // a journal is written whole, so it always ends with a line break
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!header_seen && (line == JOURNAL_HEADER || line == JOURNAL_HEADER_1)) {
-      header_seen = true;
-      version_2 = version_due = line == JOURNAL_HEADER;
-    } else if (header_seen && !state_seen && (line == "state open" || line == "state committed")) {
-      state_seen = true;
-      transaction.committed_ = line == "state committed";
-    } else if (state_seen && version_due && line.substr(0, 8) == "version ") {
-      std::optional<std::string> version = text_of_journal_line(line.substr(8));
-      if (!version)
-        break;
-      transaction.version_ = std::move(*version);
-      version_due = false;
-    } else if (state_seen && !version_due && transaction.moves_.empty() && line == JOURNAL_UTF8) {
-      transaction.encoding_ = TextEncoding::utf8;
-    } else if (state_seen && !version_due && transaction.moves_.empty() &&
-               (take_working_name(line, "backup ", transaction.backup_) ||
-                take_working_name(line, "done ", transaction.done_package_))) {
-      // A working folder under a free name, beside a leftover.
-    } else if (state_seen && !version_due && line.size() >= 8 && line.substr(0, 5) == "move " &&
-               line[7] == ' ') {
-      PlannedMove move;
-      std::string_view rest = line.substr(8);
-      if (version_2) {
-        const size_t blank = rest.find(' ');
-        if (blank == std::string_view::npos || blank == 0) {
-          header_seen = false;
-          break;
-        }
-        if (rest.substr(0, blank) != "-")
-          move.identity = std::string(rest.substr(0, blank));
-        rest.remove_prefix(blank + 1);
-      }
-      move.entry = std::string(rest);
-      move.movable = line[5] == '1' && !refusal_reason(move.entry, transaction.encoding_);
-      if (!move.movable)
-        move.refusal = "refused";
-      move.replaces = line[6] == '1';
-      if (move.movable)
-        move.relative = relative_path_of(move.entry, transaction.encoding_);
-      transaction.moves_.push_back(std::move(move));
-    } else if (state_seen && !transaction.moves_.empty() && line.substr(0, 6) == "mkdir ") {
-      int levels = std::atoi(std::string(line.substr(6)).c_str());
-      if (levels <= 0)
-        break;
-      transaction.moves_.back().new_levels.push_back(levels);
-    } else {
-      header_seen = false;
-      break;
-    }
-  }
-  if (!header_seen || !state_seen || version_due || start != text.size()) {
+  if (!transaction.parse_journal(text)) {
     failure = SystemError{ErrorKind::invalid_input,
                           "the update journal " + quoted(paths.journal) + " is not readable"};
     return std::nullopt;
   }
   return transaction;
+}
+
+bool UpdateTransaction::parse_journal(std::string_view text) {
+  const auto lines = journal_lines(text);
+  if (!lines || lines->size() < 2)
+    return false;
+  auto line = lines->begin();
+  const int format = parse_header(*line++);
+  if (format == 0 || !parse_state(*line++, committed_))
+    return false;
+  if (format >= 2 && (line == lines->end() || !parse_version(*line++, version_)))
+    return false;
+  if (line != lines->end() && *line == JOURNAL_UTF8) {
+    encoding_ = TextEncoding::utf8;
+    ++line;
+  }
+  if (line != lines->end() && take_working_name(*line, "backup ", backup_))
+    ++line;
+  if (line != lines->end() && take_working_name(*line, "done ", done_package_))
+    ++line;
+  for (; line != lines->end(); ++line) {
+    int levels = 0;
+    if (!moves_.empty() && parse_mkdir(*line, levels)) {
+      moves_.back().new_levels.push_back(levels);
+      continue;
+    }
+    MoveLine fields;
+    if (!parse_move(*line, format >= 2, fields))
+      return false;
+    PlannedMove move;
+    move.entry = std::string(fields.entry);
+    move.movable = fields.movable && !refusal_reason(move.entry, encoding_);
+    if (!move.movable)
+      move.refusal = "refused";
+    move.replaces = fields.replaces;
+    move.identity = std::move(fields.identity);
+    if (move.movable)
+      move.relative = relative_path_of(move.entry, encoding_);
+    moves_.push_back(std::move(move));
+  }
+  return true;
 }

@@ -101,6 +101,8 @@ private:
   };
 
   platform::Failure write_journal() const;
+  /// Takes the plan from a journal's text; false when it is not one.
+  bool parse_journal(std::string_view text);
   void undo(size_t index, RollBack &report) const;
   /// Whether the file at entry `index`'s destination is the one it moved in.
   bool moved_in(size_t index) const;

@@ -217,8 +217,10 @@ TEST(UpdateTransaction, TheJournalKeepsTheEntriesOfAUtf8List) {
 TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
   TransactionFixture fixture;
   for (const char *text :
-       {"", "garbage\n", "norvo-updater-journal 1\nstate open\nmove 1",
-        "norvo-updater-journal 1\nmove 11 a\n", "norvo-updater-journal 2\nstate open\nmove 11 a\n",
+       {"", "garbage\n", "norvo-updater-journal 3\nstate open\nversion 9\n",
+        "norvo-updater-journal 2\nstate open\nmove 11 a\n",
+        "norvo-updater-journal 1\nstate open\nmove 1", "norvo-updater-journal 1\nmove 11 a\n",
+        "norvo-updater-journal 2\nstate open\nmove 11 a\n",
         "norvo-updater-journal 2\nstate open\nversion 2\\q\n"}) {
     test::write_file(fixture.paths.journal, text);
     platform::Failure failure;
