@@ -7,7 +7,7 @@
 //
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
-//                 [--only update|deep|downtime|idle|scan]
+//                 [--only update|deep|downtime|missing|idle|scan]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
 // installations below DIR (the system's temporary folder by default).
@@ -63,6 +63,8 @@ struct Options {
 constexpr double MAX_UPDATE_RATIO = 2.5;
 constexpr double MAX_DOWNTIME_MS = 50;
 constexpr double MAX_IDLE_MS = 10;
+// A list of 100,000 entries whose files are all missing fails at its first.
+constexpr double MAX_MISSING_LIST_MS = 100;
 constexpr double MAX_IDLE_KIB = 4096;
 // A scan before an update should cost no more than a whole run without one.
 constexpr double MAX_SCAN_MS = 10;
@@ -545,6 +547,31 @@ void bench_downtime(const Options &options, std::vector<Row> &rows) {
   rows.push_back({"downtime, maximum", fixed(maximum(downtimes), 2) + " ms", "", ""});
 }
 
+void bench_missing_list(const Options &options, std::vector<Row> &rows) {
+  settle();
+  progress("== a list of 100,000 entries, none of them in the package");
+  std::string list;
+  for (int i = 0; i < 100000; ++i)
+    list += "pkg/file" + std::to_string(i) + ".dat\r\n";
+  std::vector<double> walls;
+  for (int run = 0; run < 5; ++run) {
+    fs::path base = options.scratch / ("missing" + std::to_string(run));
+    fs::create_directories(base / "files_to_update");
+    install_manager(base);
+    write_file(base / "files_to_update" / "files", list);
+    write_file(base / "files_to_update" / "version", "2.0");
+    walls.push_back(run_updater(base).wall_ms);
+    if (read_file(base / "updater.log").find("is not in the update package") == std::string::npos)
+      fail("the update did not fail at its first missing file in " + base.string());
+    remove_installation(base, 1);
+  }
+  progress("   wall times (ms): " + list_of(walls, 2));
+  const double wall = median(walls);
+  rows.push_back({"100,000 missing entries, median of " + std::to_string(walls.size()),
+                  fixed(wall, 2) + " ms", "<= " + fixed(MAX_MISSING_LIST_MS, 0) + " ms",
+                  verdict(wall <= MAX_MISSING_LIST_MS)});
+}
+
 void bench_idle_run(const Options &options, std::vector<Row> &rows) {
   settle();
   progress("== runs without a package");
@@ -652,7 +679,7 @@ Options parse(int argc, char **argv) {
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
            "[--deep-rounds N] [--extra-processes N] [--scratch DIR] "
-           "[--only update|deep|downtime|idle|scan]");
+           "[--only update|deep|downtime|missing|idle|scan]");
     std::string value = argv[++i];
     if (flag == "--rounds")
       options.rounds = std::max(1, std::atoi(value.c_str()));
@@ -690,11 +717,8 @@ int main(int argc, char **argv) {
 
     std::vector<Row> rows;
     const std::pair<const char *, void (*)(const Options &, std::vector<Row> &)> sections[] = {
-        {"update", bench_large_update},
-        {"deep", bench_deep_entry},
-        {"downtime", bench_downtime},
-        {"idle", bench_idle_run},
-        {"scan", bench_scan}};
+        {"update", bench_large_update},  {"deep", bench_deep_entry}, {"downtime", bench_downtime},
+        {"missing", bench_missing_list}, {"idle", bench_idle_run},   {"scan", bench_scan}};
     for (const auto &[name, section] : sections)
       if (options.only.empty() || options.only == name)
         section(options, rows);

@@ -254,7 +254,7 @@ void NorvoManagerUpdater::do_update_files() {
   platform::Failure failure = transaction.begin(entries, version, list_encoding_);
   for (const platform::SystemError &leftover : transaction.leftovers())
     logger.warning(LEFTOVER_PASSED, leftover.message);
-  for (size_t i = 0; !failure && i < entries.size(); ++i) {
+  for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
     failure = transaction.apply(i);
     if (!failure)
       logger.info(MOVED, platform::native_from_text(entries[i], list_encoding_));

@@ -331,7 +331,12 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
         move.new_levels.insert(move.new_levels.begin(), levels);
       }
     }
+    const bool fails = !move.movable;
     moves_.push_back(std::move(move));
+    // The update fails at this entry before anything moves: the entries
+    // after it are never tried, so they need no plan.
+    if (fails)
+      break;
   }
   committed_ = false;
   if (auto failure = write_journal())

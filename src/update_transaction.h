@@ -39,6 +39,10 @@ public:
   /// under a free name instead.
   const std::vector<platform::SystemError> &leftovers() const { return leftovers_; }
 
+  /// How many entries were planned: all of them, or up to the first that
+  /// cannot be moved, where the update fails.
+  size_t planned() const { return moves_.size(); }
+
   /// Moves entry `index` from the package into the installation, keeping the
   /// file that it replaces aside. A failure leaves what `roll_back` undoes.
   platform::Failure apply(size_t index);
