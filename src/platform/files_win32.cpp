@@ -718,7 +718,7 @@ Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
       [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; },
       is_transient);
   if (code != 0)
-    return win32::error_from_code(code, "MoveFileExW", source, target);
+    return refused(code, "MoveFileExW", source, target);
   return std::nullopt;
 }
 
