@@ -153,13 +153,13 @@ Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged,
                                     const Path &relative) const {
   // Something has taken the source's place since the check: leave both and
   // say so rather than replace it.
-  if (base_.exists(packaged))
+  if (base_->exists(packaged))
     return SystemError{ErrorKind::already_exists, "both " + quoted(paths_.base / installed) +
                                                       " and " + quoted(paths_.base / packaged) +
                                                       " are there; neither is removed"};
-  if (auto failure = create_missing_folders(base_, package_ / relative.parent_path()))
+  if (auto failure = create_missing_folders(*base_, package_ / relative.parent_path()))
     return failure;
-  return base_.move_no_replace(installed, packaged);
+  return base_->move_no_replace(installed, packaged);
 }
 
 std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding) {
@@ -232,8 +232,9 @@ std::vector<Path::string_type> enclosing_folders(const Path &relative) {
 
 } // namespace
 
-UpdateTransaction::UpdateTransaction(Paths paths)
-    : paths_(std::move(paths)), base_(paths_.base),
+UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<const platform::BaseFolder> files)
+    : paths_(std::move(paths)),
+      base_(files ? std::move(files) : std::make_shared<platform::BaseFolder>(paths_.base)),
       package_(paths_.package.lexically_relative(paths_.base)),
       journal_(paths_.journal.lexically_relative(paths_.base)),
       backup_(paths_.backup.lexically_relative(paths_.base)),
@@ -248,8 +249,8 @@ std::optional<std::string> UpdateTransaction::link_reason(const Path &relative) 
       continue;
     // A link on the way would take the move, or the kept original, to
     // wherever it points.
-    if (base_.kind_of(folder) == platform::EntryKind::link ||
-        base_.kind_of(package_ / folder) == platform::EntryKind::link)
+    if (base_->kind_of(folder) == platform::EntryKind::link ||
+        base_->kind_of(package_ / folder) == platform::EntryKind::link)
       return "passes through the link \"" + platform::native_from_path(Path(folder)) + "\"";
     linkless_folders_.insert(std::move(folder));
   }
@@ -284,7 +285,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
     return failure;
   if (auto failure = choose_free_name(paths_.done_package.filename(), done_package_))
     return failure;
-  if (base_.kind_of(package_) == platform::EntryKind::link)
+  if (base_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
   moves_.reserve(entries.size());
@@ -311,13 +312,13 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
       move.relative = relative_path_of(entry, encoding);
       const Path source = package_ / move.relative;
       // What marks the new file as this update's own once it is installed.
-      if (auto identity = base_.identity_of(source)) {
+      if (auto identity = base_->identity_of(source)) {
         move.movable = true;
         move.identity = std::move(*identity);
       } else {
-        move.movable = base_.exists(source);
+        move.movable = base_->exists(source);
       }
-      move.replaces = base_.exists(move.relative);
+      move.replaces = base_->exists(move.relative);
     }
     if (move.movable && !move.replaces) {
       // The parent folders that are missing now, outermost first.
@@ -325,7 +326,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
       for (Path folder = move.relative.parent_path(); !folder.empty();
            folder = folder.parent_path()) {
         ++levels;
-        if (planned_folders.count(folder.native()) || base_.exists(folder))
+        if (planned_folders.count(folder.native()) || base_->exists(folder))
           break;
         planned_folders.insert(folder.native());
         move.new_levels.insert(move.new_levels.begin(), levels);
@@ -342,7 +343,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   if (auto failure = write_journal())
     return failure;
   journaled_ = true;
-  return base_.create_directory(backup_);
+  return base_->create_directory(backup_);
 }
 
 Failure UpdateTransaction::choose_free_name(const Path &name, Path &chosen) {
@@ -351,7 +352,7 @@ Failure UpdateTransaction::choose_free_name(const Path &name, Path &chosen) {
     Path candidate = name;
     if (tried > 0)
       candidate += "." + std::to_string(tried);
-    failure = base_.remove_tree(candidate);
+    failure = base_->remove_tree(candidate);
     if (!failure) {
       chosen = std::move(candidate);
       return std::nullopt;
@@ -374,24 +375,24 @@ Failure UpdateTransaction::apply(size_t index) {
   // Each move goes only to a name that is empty: whatever appears there
   // meanwhile fails the entry instead of being overwritten.
   if (move.replaces) {
-    if (base_.kind_of(destination) == platform::EntryKind::directory)
+    if (base_->kind_of(destination) == platform::EntryKind::directory)
       return SystemError{ErrorKind::already_exists,
                          "the folder " + quoted(paths_.base / destination) +
                              " is already installed; a folder is never replaced or merged"};
-    if (auto failure = base_.move_no_replace(destination, kept_path(index)))
+    if (auto failure = base_->move_no_replace(destination, kept_path(index)))
       return failure;
-  } else if (base_.exists(destination)) {
+  } else if (base_->exists(destination)) {
     return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
                                                       " appeared while the update was running"};
   }
 
   for (const Path::string_type &text : folders_above(destination, move.new_levels)) {
     const Path folder(text);
-    if (auto failure = base_.create_directory(folder);
-        failure && base_.kind_of(folder) != platform::EntryKind::directory)
+    if (auto failure = base_->create_directory(folder);
+        failure && base_->kind_of(folder) != platform::EntryKind::directory)
       return failure;
   }
-  return base_.move_no_replace(source, destination);
+  return base_->move_no_replace(source, destination);
 }
 
 bool UpdateTransaction::package_consumed(
@@ -405,7 +406,7 @@ bool UpdateTransaction::package_consumed(
   for (const PlannedMove &move : moves_) {
     if (!move.movable)
       continue;
-    if (base_.exists(package_ / move.relative))
+    if (base_->exists(package_ / move.relative))
       return false;
     any = true;
   }
@@ -416,7 +417,7 @@ Path UpdateTransaction::kept_path(size_t index) const { return backup_ / std::to
 
 Failure UpdateTransaction::commit() {
   // Every move must be on disk before the mark that they are all done.
-  if (auto failure = base_.sync())
+  if (auto failure = base_->sync())
     return failure;
   committed_ = true;
   if (auto failure = write_journal()) {
@@ -426,16 +427,17 @@ Failure UpdateTransaction::commit() {
   // What is left of the package is put out of the way at once, so that a
   // package staged after this can never be taken for it. Where that fails,
   // the clean-up removes it in place.
-  base_.move_no_replace(package_, done_package_);
+  base_->move_no_replace(package_, done_package_);
   return std::nullopt;
 }
 
-Failure UpdateTransaction::discard_package() { return base_.remove_tree(done_package_); }
+Failure UpdateTransaction::discard_package() { return base_->remove_tree(done_package_); }
 
-Failure UpdateTransaction::discard_backup() { return base_.remove_tree(backup_); }
+Failure UpdateTransaction::discard_backup() { return base_->remove_tree(backup_); }
 
 Failure UpdateTransaction::forget() {
-  if (auto failure = base_.remove_entry(journal_); failure && failure->kind != ErrorKind::not_found)
+  if (auto failure = base_->remove_entry(journal_);
+      failure && failure->kind != ErrorKind::not_found)
     return failure;
   return std::nullopt;
 }
@@ -443,12 +445,12 @@ Failure UpdateTransaction::forget() {
 bool UpdateTransaction::moved_in(size_t index) const {
   const PlannedMove &move = moves_[index];
   if (!move.identity.empty()) {
-    const auto identity = base_.identity_of(move.relative);
+    const auto identity = base_->identity_of(move.relative);
     return identity && *identity == move.identity;
   }
   // An older journal, or a file whose identity could not be read: its move
   // happened when its source is gone from the package.
-  return base_.exists(move.relative) && !base_.exists(package_ / move.relative);
+  return base_->exists(move.relative) && !base_->exists(package_ / move.relative);
 }
 
 void UpdateTransaction::undo(size_t index, RollBack &report) const {
@@ -463,20 +465,20 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
     if (ours) {
       if (auto failure = set_aside(index, destination, source))
         report.failures.push_back(*failure);
-    } else if (base_.exists(destination)) {
+    } else if (base_->exists(destination)) {
       report.foreign.push_back(paths_.base / destination);
     }
     return;
   }
   // The kept original is the mark that this entry was started.
   const Path kept = kept_path(index);
-  if (!base_.exists(kept)) {
+  if (!base_->exists(kept)) {
     if (ours)
       report.failures.push_back(
           SystemError{ErrorKind::not_found,
                       "the original of " + quoted(paths_.base / destination) + " is missing from " +
                           quoted(paths_.base / backup_) + "; the new file stays in its place"});
-    else if (!base_.exists(destination))
+    else if (!base_->exists(destination))
       report.failures.push_back(
           SystemError{ErrorKind::not_found,
                       "the original of " + quoted(paths_.base / destination) + " is missing"});
@@ -487,7 +489,7 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
       report.failures.push_back(*failure);
       return;
     }
-  } else if (base_.exists(destination)) {
+  } else if (base_->exists(destination)) {
     // Putting the original back would replace a file the update never had.
     report.foreign.push_back(paths_.base / destination);
     report.failures.push_back(SystemError{
@@ -496,7 +498,7 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
                                        quoted(paths_.base / kept)});
     return;
   }
-  if (auto failure = base_.move_no_replace(kept, destination))
+  if (auto failure = base_->move_no_replace(kept, destination))
     report.failures.push_back(*failure);
 }
 
@@ -504,8 +506,8 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
                                      const Path &packaged) const {
   // The package was staged anew since: this update's file goes with the
   // kept originals instead, and the new package stays as it is.
-  if (base_.exists(packaged))
-    return base_.move_replace(installed, kept_path(index) += ".new");
+  if (base_->exists(packaged))
+    return base_->move_replace(installed, kept_path(index) += ".new");
   return put_back(installed, packaged, moves_[index].relative);
 }
 
@@ -518,7 +520,7 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     // not empty (or already gone) stays as it is.
     const auto folders = folders_above(move.relative, move.new_levels);
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      base_.remove_empty_directory(Path(*folder));
+      base_->remove_empty_directory(Path(*folder));
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
@@ -550,7 +552,7 @@ Failure UpdateTransaction::write_journal() const {
     for (int levels : move.new_levels)
       text += "mkdir " + std::to_string(levels) + "\n";
   }
-  return base_.write_file_durably(journal_, text);
+  return base_->write_file_durably(journal_, text);
 }
 
 namespace {
@@ -637,10 +639,12 @@ bool parse_mkdir(std::string_view line, int &levels) {
 
 } // namespace
 
-std::optional<UpdateTransaction> UpdateTransaction::load(const Paths &paths, Failure &failure) {
-  UpdateTransaction transaction(paths);
+std::optional<UpdateTransaction>
+UpdateTransaction::load(const Paths &paths, Failure &failure,
+                        std::shared_ptr<const platform::BaseFolder> files) {
+  UpdateTransaction transaction(paths, std::move(files));
   std::string text;
-  if ((failure = transaction.base_.read_file(transaction.journal_, text, MAX_JOURNAL_SIZE)))
+  if ((failure = transaction.base_->read_file(transaction.journal_, text, MAX_JOURNAL_SIZE)))
     return std::nullopt;
   transaction.journaled_ = true;
   if (!transaction.parse_journal(text)) {

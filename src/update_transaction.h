@@ -4,6 +4,7 @@
 #include "platform/files.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -25,7 +26,10 @@ public:
     platform::Path done_package; ///< where the package goes once committed
   };
 
-  explicit UpdateTransaction(Paths paths);
+  /// Works on the installation through `files`, or through the real folder
+  /// at `paths.base` when none is given.
+  explicit UpdateTransaction(Paths paths,
+                             std::shared_ptr<const platform::BaseFolder> files = nullptr);
 
   /// Plans the moves of `entries`, text in `encoding`, and records the plan
   /// durably, with the version that the update brings. Nothing is moved yet.
@@ -54,7 +58,7 @@ public:
   platform::Failure discard_backup();
 
   /// Whether kept originals are still on disk.
-  bool has_backup() const { return base_.exists(backup_); }
+  bool has_backup() const { return base_->exists(backup_); }
 
   /// Removes what was left of the package after a commit.
   platform::Failure discard_package();
@@ -82,7 +86,9 @@ public:
   bool journaled() const { return journaled_; }
 
   /// Reads the journal of a transaction that a run left behind.
-  static std::optional<UpdateTransaction> load(const Paths &paths, platform::Failure &failure);
+  static std::optional<UpdateTransaction>
+  load(const Paths &paths, platform::Failure &failure,
+       std::shared_ptr<const platform::BaseFolder> files = nullptr);
 
   bool committed() const { return committed_; }
 
@@ -132,7 +138,7 @@ private:
   Paths paths_;
   platform::TextEncoding encoding_ = platform::TextEncoding::native;
   /// Every file operation goes through it, with paths relative to it.
-  platform::BaseFolder base_;
+  std::shared_ptr<const platform::BaseFolder> base_;
   platform::Path package_, journal_, backup_, done_package_; ///< relative to `base_`
   std::vector<platform::SystemError> leftovers_;
   std::vector<PlannedMove> moves_;

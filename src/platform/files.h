@@ -113,7 +113,8 @@ enum class EntryKind {
   other,     ///< a FIFO, a device, a socket, or what cannot be looked at
 };
 
-/// The installation folder, opened on first use and kept open. Every
+/// The installation folder, opened on first use and kept open. Its
+/// operations are virtual so that a test can make any one of them fail. Every
 /// operation takes a path relative to it and never follows a symbolic link,
 /// junction or other reparse point on any step, wherever one appears and
 /// whenever: a link on the way fails the operation, and a link at its end is
@@ -126,48 +127,49 @@ public:
   BaseFolder &operator=(BaseFolder &&other) noexcept;
   BaseFolder(const BaseFolder &) = delete;
   BaseFolder &operator=(const BaseFolder &) = delete;
-  ~BaseFolder();
+  virtual ~BaseFolder();
 
   const Path &path() const { return path_; }
 
-  EntryKind kind_of(const Path &relative) const;
+  virtual EntryKind kind_of(const Path &relative) const;
   bool exists(const Path &relative) const { return kind_of(relative) != EntryKind::missing; }
 
   /// The identity of what is at `relative` (see `identity_of`), its last step
   /// not followed; nothing when nothing is there.
-  std::optional<std::string> identity_of(const Path &relative) const;
+  virtual std::optional<std::string> identity_of(const Path &relative) const;
 
   /// Creates one folder; its parent must exist.
-  Failure create_directory(const Path &relative) const;
+  virtual Failure create_directory(const Path &relative) const;
 
   /// Renames `from` to `to`, replacing a file at `to`.
-  Failure move_replace(const Path &from, const Path &to) const;
+  virtual Failure move_replace(const Path &from, const Path &to) const;
 
   /// Renames `from` to `to` only while nothing is at `to`: an entry that
   /// appears there at any moment fails the move and stays as it is.
-  Failure move_no_replace(const Path &from, const Path &to) const;
+  virtual Failure move_no_replace(const Path &from, const Path &to) const;
 
   /// Removes a file, a link, or a folder that is empty.
-  Failure remove_entry(const Path &relative) const;
+  virtual Failure remove_entry(const Path &relative) const;
 
   /// Removes a folder, only when it is empty.
-  Failure remove_empty_directory(const Path &relative) const;
+  virtual Failure remove_empty_directory(const Path &relative) const;
 
   /// Removes whatever is at `relative` with everything in it; a link is
   /// removed, never what it points to. Nothing there is not a failure.
-  Failure remove_tree(const Path &relative) const;
+  virtual Failure remove_tree(const Path &relative) const;
 
   /// Reads a whole regular file of at most `max_size` bytes. Anything else
   /// (a link, a FIFO, a device, a folder, a larger file) is refused without
   /// waiting and without reading it.
-  Failure read_file(const Path &relative, std::string &contents, std::size_t max_size) const;
+  virtual Failure read_file(const Path &relative, std::string &contents,
+                            std::size_t max_size) const;
 
   /// Replaces the file at `relative` with `contents` atomically and durably,
   /// as `write_file_durably` does.
-  Failure write_file_durably(const Path &relative, std::string_view contents) const;
+  virtual Failure write_file_durably(const Path &relative, std::string_view contents) const;
 
   /// Writes everything that the volume holding the folder has pending to disk.
-  Failure sync() const;
+  virtual Failure sync() const;
 
 private:
   Path path_;

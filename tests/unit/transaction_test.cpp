@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -163,6 +165,102 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
     }
     // The journal stays exactly when a later run has something left to do.
     EXPECT_EQ(platform::exists(fixture.paths.journal), !c.restored);
+  }
+}
+
+/// The installation folder, but the N-th of its calls that change anything
+/// fails without doing anything, as a full disk or a refused move would.
+class FailingFolder : public platform::BaseFolder {
+public:
+  FailingFolder(Path path, int fail_at) : BaseFolder(std::move(path)), fail_at_(fail_at) {}
+  /// Whether the failure came: a run of fewer changing calls meets none.
+  bool failed() const { return calls_ >= fail_at_; }
+
+  platform::Failure create_directory(const Path &a) const override {
+    return change([&] { return BaseFolder::create_directory(a); });
+  }
+  platform::Failure move_replace(const Path &a, const Path &b) const override {
+    return change([&] { return BaseFolder::move_replace(a, b); });
+  }
+  platform::Failure move_no_replace(const Path &a, const Path &b) const override {
+    return change([&] { return BaseFolder::move_no_replace(a, b); });
+  }
+  platform::Failure remove_entry(const Path &a) const override {
+    return change([&] { return BaseFolder::remove_entry(a); });
+  }
+  platform::Failure remove_empty_directory(const Path &a) const override {
+    return change([&] { return BaseFolder::remove_empty_directory(a); });
+  }
+  platform::Failure remove_tree(const Path &a) const override {
+    return change([&] { return BaseFolder::remove_tree(a); });
+  }
+  platform::Failure write_file_durably(const Path &a, std::string_view text) const override {
+    return change([&] { return BaseFolder::write_file_durably(a, text); });
+  }
+  platform::Failure sync() const override {
+    return change([&] { return BaseFolder::sync(); });
+  }
+
+private:
+  template <typename Call> platform::Failure change(Call call) const {
+    if (++calls_ == fail_at_)
+      return platform::SystemError{platform::ErrorKind::io_error, "injected failure"};
+    return call();
+  }
+  int fail_at_;
+  mutable int calls_ = 0;
+};
+
+/// The files below `root` with their contents; folders left out, as a folder
+/// that a roll-back could not remove holds nothing.
+std::map<std::string, std::string> files_of(const Path &root) {
+  auto files = test::snapshot(root);
+  for (auto it = files.begin(); it != files.end();)
+    it = it->second == "<dir>" ? files.erase(it) : std::next(it);
+  return files;
+}
+
+// Each call that changes the installation fails in turn, through begin,
+// apply, commit, and the roll-back of an update that fails at its last entry:
+// the update is then wholly done, or undone at once, or its journal is kept
+// and a later run undoes it; never is a file lost or left half old, half new.
+TEST(UpdateTransaction, AnyFailingCallEndsWhollyOldOrWhollyNew) {
+  for (bool fails_at_last_entry : {false, true}) {
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(std::string(fails_at_last_entry ? "a failing update" : "an update") +
+                   ", failing call " + std::to_string(fail_at));
+      TransactionFixture fixture;
+      auto entries = fixture.entries;
+      if (fails_at_last_entry)
+        entries.push_back("missing.dll");
+      const auto before = files_of(fixture.base);
+      auto folder = std::make_shared<FailingFolder>(fixture.base, fail_at);
+      UpdateTransaction transaction(fixture.paths, folder);
+      platform::Failure failure = transaction.begin(entries);
+      for (size_t i = 0; !failure && i < transaction.planned(); ++i)
+        failure = transaction.apply(i);
+      if (!failure)
+        failure = transaction.commit();
+      if (!failure) {
+        EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "new app");
+        EXPECT_EQ(test::read_file(fixture.base / "new/deep/plugin.dll"), "new plugin");
+        EXPECT_EQ(test::read_file(fixture.base / "readme"), "new readme");
+      } else {
+        if (transaction.journaled() && !transaction.roll_back().restored()) {
+          // What is left for the next run: the journal, and whatever of the
+          // package and the kept originals it needs.
+          platform::Failure unreadable;
+          auto later = UpdateTransaction::load(fixture.paths, unreadable);
+          ASSERT_TRUE(later) << unreadable->message;
+          ASSERT_FALSE(later->committed());
+          EXPECT_TRUE(later->roll_back().restored());
+        }
+        EXPECT_EQ(files_of(fixture.base), before);
+      }
+      if (!folder->failed())
+        break; // every call of the whole run has failed once
+      ASSERT_LT(fail_at, 1000) << "the update never ends";
+    }
   }
 }
 
