@@ -175,6 +175,10 @@ void NorvoManagerUpdater::check_norvo_manager_process() {
     throw RunEnded{};
   }
   logger.info(EXECUTABLE_CHECKED);
+  wait_for_running_manager();
+}
+
+void NorvoManagerUpdater::wait_for_running_manager() {
   if (auto manager_pid = get_manager_pid_by_path()) {
     logger.info(STILL_RUNNING);
     wait_norvo_manager_shutdown(*manager_pid);
@@ -275,6 +279,11 @@ void NorvoManagerUpdater::do_update_files() {
 }
 
 void NorvoManagerUpdater::remove_temp_files() {
+  clean_up(keep_package_ ? Package::keep : Package::remove,
+           committed_transaction_ ? &*committed_transaction_ : nullptr);
+}
+
+void NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed) {
   bool removed = true;
   auto remove = [&](platform::Failure failure) {
     if (failure) {
@@ -284,27 +293,24 @@ void NorvoManagerUpdater::remove_temp_files() {
   };
   // After a roll-back that could not finish, the files it moved back into
   // the package are the ones that the next run's recovery puts in place.
-  if (!keep_package_)
+  if (package == Package::remove)
     remove(base_folder_.remove_tree(below_base(files_to_update_path)));
-  if (committed_transaction_)
-    remove(committed_transaction_->discard_package());
+  if (committed)
+    remove(committed->discard_package());
   // Whatever the marker is, a folder too, it goes.
   if (base_folder_.exists(below_base(wait_for_reboot_marker)))
     remove(base_folder_.remove_tree(below_base(wait_for_reboot_marker)));
   // The journal of a finished update goes last: until then, a run killed
   // here has the next one finish this clean-up.
-  if (committed_transaction_ && removed && !committed_transaction_->has_backup())
-    remove(committed_transaction_->forget());
+  if (committed && removed && !committed->has_backup())
+    remove(committed->forget());
 }
 
 bool NorvoManagerUpdater::recover_interrupted_update() {
   if (!base_folder_.exists(JOURNAL_FILE_NAME))
     return true;
   // The files to put back may be the running manager's.
-  if (auto manager_pid = get_manager_pid_by_path()) {
-    logger.info(STILL_RUNNING);
-    wait_norvo_manager_shutdown(*manager_pid);
-  }
+  wait_for_running_manager();
   platform::Failure failure;
   auto transaction = UpdateTransaction::load(transaction_paths(), failure);
   if (!transaction) {
@@ -326,11 +332,8 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
         listed = load_delta_files_list();
     } catch (const platform::SystemError &) {
     }
-    keep_package_ = !transaction->package_consumed(listed);
-    committed_transaction_.emplace(std::move(*transaction));
-    remove_temp_files();
-    committed_transaction_.reset();
-    keep_package_ = false;
+    clean_up(transaction->package_consumed(listed) ? Package::remove : Package::keep,
+             &*transaction);
     return true;
   }
   logger.warning(INTERRUPTED_OPEN);

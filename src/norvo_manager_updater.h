@@ -102,6 +102,17 @@ public:
 private:
   platform::Path journal_path() const;
   UpdateTransaction::Paths transaction_paths() const;
+  /// Waits for a manager that runs from its executable, if one does; ends
+  /// the run when it does not end in time.
+  void wait_for_running_manager();
+
+  enum class Package { remove, keep };
+  /// Removes what is left of an update: the package unless it must be kept
+  /// (for a roll-back that could not finish, or staged after `committed`),
+  /// the reboot marker, and then the finished transaction `committed`, if
+  /// any, with its journal.
+  void clean_up(Package package, UpdateTransaction *committed);
+
   /// Logs what a roll-back did; returns whether the installation is back as
   /// it was. Otherwise the package stays for the next run.
   bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
@@ -119,7 +130,7 @@ private:
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;
 
-  /// Whether the package in place must stay: a roll-back could not finish
-  /// and needs its files, or it was staged after the update being finished.
+  /// Whether this run's package must stay: its roll-back could not finish,
+  /// and the next run's recovery needs its files.
   bool keep_package_ = false;
 };
