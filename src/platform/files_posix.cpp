@@ -135,9 +135,7 @@ Failure read_file(const Path &path, std::string &contents) {
   char buffer[65536];
   Failure failure;
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
+    const ssize_t got = retry_after_signal(::read, fd, buffer, sizeof buffer);
     if (got < 0) {
       failure = errno_error("read(" + in_quotes(path.string()) + ")");
       break;
@@ -594,9 +592,7 @@ Failure BaseFolder::read_file(const Path &relative, std::string &contents,
   contents.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
+    const ssize_t got = retry_after_signal(::read, file.get(), buffer, sizeof buffer);
     if (got < 0)
       return error_on("read", shown, errno);
     if (got == 0)

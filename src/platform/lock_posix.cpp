@@ -47,11 +47,7 @@ FileLock::State FileLock::acquire(const Path &path) {
     ::close(fd);
     return State::unavailable;
   }
-  int locked;
-  do
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  if (retry_after_signal(::flock, fd, LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
     failure_ = errno_error("flock(" + in_quotes(path.string()) + ")");
     ::close(fd);

@@ -69,9 +69,7 @@ Failure AppendFile::write(std::string_view bytes) {
 
 void write_stderr(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
+    const ssize_t written = retry_after_signal(::write, STDERR_FILENO, bytes.data(), bytes.size());
     if (written <= 0)
       return;
     bytes.remove_prefix(static_cast<size_t>(written));

@@ -58,15 +58,22 @@ inline SystemError errno_error(const std::string &call, int error = errno) {
 
 inline std::string in_quotes(const std::string &text) { return "\"" + text + "\""; }
 
+/// Calls `call` with `args` again while it fails with EINTR (a signal came
+/// first), and gives its last result.
+template <typename Call, typename... Args> auto retry_after_signal(Call call, Args... args) {
+  decltype(call(args...)) result;
+  do
+    result = call(args...);
+  while (result == -1 && errno == EINTR);
+  return result;
+}
+
 /// Writes all of `bytes` to `fd`; `name` names the file in a failure.
 inline Failure write_all(int fd, std::string_view bytes, const std::string &name) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
+    const ssize_t written = retry_after_signal(::write, fd, bytes.data(), bytes.size());
+    if (written < 0)
       return errno_error("write(" + in_quotes(name) + ")");
-    }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return std::nullopt;

@@ -110,12 +110,8 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
     }
   }
   pollfd watched{static_cast<int>(handle_), POLLIN, 0};
-  for (;;) {
-    int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    return ready != 0;
-  }
+  // A signal restarts the whole wait: a caller's deadline is loose enough.
+  return retry_after_signal(::poll, &watched, nfds_t{1}, static_cast<int>(timeout.count())) != 0;
 }
 
 Failure launch_detached(const Path &program) {
