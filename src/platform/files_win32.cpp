@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include "platform/win32_error.h"
+#include "platform/win32_support.h"
 
 #include <restartmanager.h>
 
@@ -19,25 +19,7 @@ namespace {
 
 using win32::last_error;
 
-// Closes a handle when it goes out of scope.
-class Handle {
-public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-  ~Handle() { close(); }
-
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  void close() {
-    if (valid())
-      CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-
-private:
-  HANDLE handle_;
-};
+using Handle = win32::ScopedHandle;
 
 // Converts UTF-8 text to UTF-16; text that is not valid UTF-8 gives nothing,
 // so that it never names another file than the one meant.
@@ -632,7 +614,7 @@ BaseFolder::BaseFolder(BaseFolder &&other) noexcept
 BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
   if (this != &other) {
     if (handle_ != -1)
-      CloseHandle(reinterpret_cast<HANDLE>(handle_));
+      CloseHandle(win32::to_handle(handle_));
     path_ = std::move(other.path_);
     handle_ = other.handle_;
     other.handle_ = -1;
@@ -642,7 +624,7 @@ BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
 
 BaseFolder::~BaseFolder() {
   if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    CloseHandle(win32::to_handle(handle_));
 }
 
 namespace {

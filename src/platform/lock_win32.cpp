@@ -1,6 +1,6 @@
 #include "platform/lock.h"
 
-#include "platform/win32_error.h"
+#include "platform/win32_support.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@ namespace platform {
 
 namespace {
 
-HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+using win32::to_handle;
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #include "platform/output.h"
 
-#include "platform/win32_error.h"
+#include "platform/win32_support.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,7 +11,7 @@ const std::string_view line_ending = "\r\n";
 
 namespace {
 
-HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+using win32::to_handle;
 
 // Writes every byte, in pieces a DWORD can count; false on failure, with the
 // reason in GetLastError().

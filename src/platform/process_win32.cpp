@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "platform/win32_error.h"
+#include "platform/win32_support.h"
 
 #include <tlhelp32.h>
 
@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+using win32::to_handle;
 
 std::intptr_t from_handle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
 
@@ -59,18 +59,6 @@ public:
 private:
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
-// Closes the handles it holds on scope exit.
-struct Handles {
-  std::vector<HANDLE> owned;
-  Handles() = default;
-  Handles(const Handles &) = delete;
-  Handles &operator=(const Handles &) = delete;
-  ~Handles() {
-    for (HANDLE handle : owned)
-      CloseHandle(handle);
-  }
 };
 
 // Windows 7 console handles are not kernel handles: they are tagged in the
@@ -172,7 +160,7 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
 }
 
 Failure launch_detached(const Path &program) {
-  Handles handles;
+  std::vector<win32::ScopedHandle> owned;
 
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof(inheritable);
@@ -182,7 +170,7 @@ Failure launch_detached(const Path &program) {
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (null_device == INVALID_HANDLE_VALUE)
     return win32::last_error("CreateFileW", Path(L"NUL"));
-  handles.owned.push_back(null_device);
+  owned.emplace_back(null_device);
 
   std::vector<HANDLE> inherited{null_device};
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -190,7 +178,7 @@ Failure launch_detached(const Path &program) {
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, TRUE,
                         DUPLICATE_SAME_ACCESS)) {
-      handles.owned.push_back(duplicate);
+      owned.emplace_back(duplicate);
       input = duplicate;
       if (!is_console_pseudo_handle(duplicate))
         inherited.push_back(duplicate);

@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to the Windows platform sources: text conversion and error
-// reporting shared by the *_win32.cpp files.
+// Internal to the Windows platform sources: what the *_win32.cpp files share
+// (the owning handle type, text conversion and error reporting).
 
 #include <windows.h>
 
@@ -9,12 +9,50 @@
 #include "platform/files.h"
 
 #include <climits>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace platform::win32 {
+
+/// A handle kept in an integer, as the platform headers keep it.
+inline HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+/// Owns a handle and closes it when it goes out of scope.
+class ScopedHandle {
+public:
+  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ScopedHandle(ScopedHandle &&other) noexcept : handle_(other.release()) {}
+  ScopedHandle &operator=(ScopedHandle &&other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.release();
+    }
+    return *this;
+  }
+  ScopedHandle(const ScopedHandle &) = delete;
+  ScopedHandle &operator=(const ScopedHandle &) = delete;
+  ~ScopedHandle() { close(); }
+
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  /// Gives the handle up without closing it.
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+  void close() {
+    if (valid())
+      CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+private:
+  HANDLE handle_;
+};
 
 /// Converts UTF-16 text to the ANSI code page; characters it cannot hold
 /// become '?'.
