@@ -75,26 +75,12 @@ Path below_base(const Path &path) { return path.lexically_relative(BASE_PATH); }
 
 } // namespace
 
-std::vector<std::string> split_list_entries(std::string_view text) {
-  std::vector<std::string> entries;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    if (end > start)
-      entries.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return entries;
-}
-
 NorvoManagerUpdater::NorvoManagerUpdater()
-    : norvo_manager_path(BASE_PATH / "norvo_manager.exe"),
+    : norvo_manager_path(BASE_PATH / MANAGER_FILE_NAME),
       files_to_update_path(BASE_PATH / PACKAGE_FOLDER_NAME),
-      files_to_update_list(BASE_PATH / PACKAGE_FOLDER_NAME / "files"),
-      new_version_info_path(BASE_PATH / PACKAGE_FOLDER_NAME / "version"),
-      wait_for_reboot_marker(BASE_PATH / ".need_reboot") {}
+      files_to_update_list(BASE_PATH / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
+      new_version_info_path(BASE_PATH / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
+      wait_for_reboot_marker(BASE_PATH / REBOOT_MARKER_NAME) {}
 
 Path NorvoManagerUpdater::journal_path() const { return BASE_PATH / JOURNAL_FILE_NAME; }
 

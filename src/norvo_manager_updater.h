@@ -1,5 +1,6 @@
 #pragma once
 
+#include "package.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "platform/process.h"
@@ -30,11 +31,6 @@ constexpr std::size_t MAX_VERSION_FILE_SIZE = std::size_t{4} << 20;
 /// Thrown to end the run at once when the update cannot go on; `main` catches
 /// it and ends the program with status 0. Every record is already written.
 struct RunEnded {};
-
-/// Splits the list file's text into its entries: a line feed, a carriage
-/// return with a line feed, or a lone carriage return ends one; empty pieces
-/// are dropped and nothing is trimmed.
-std::vector<std::string> split_list_entries(std::string_view text);
 
 /// One run of the updater: it finds the staged package, waits for the
 /// manager to end, moves the listed files into place as one transaction,

@@ -1,5 +1,7 @@
 #include "update_transaction.h"
 
+#include "package.h"
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -8,15 +10,6 @@ using platform::ErrorKind;
 using platform::Failure;
 using platform::Path;
 using platform::SystemError;
-
-const char *const JOURNAL_FILE_NAME = ".updater_journal";
-const char *const LOCK_FILE_NAME = ".updater_lock";
-const char *const BACKUP_FOLDER_NAME = ".updater_backup";
-const char *const PACKAGE_FOLDER_NAME = "files_to_update";
-const char *const LOG_FILE_NAME = "updater.log";
-const char *const OLDER_LOG_FILE_NAME = "updater.log.1";
-const char *const REBOOT_MARKER_NAME = ".need_reboot";
-const char *const DONE_PACKAGE_NAME = ".updater_done";
 
 namespace {
 
@@ -104,14 +97,6 @@ constexpr int FREE_NAME_TRIES = 100;
 
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
-/// The entry as a path with "." steps and doubled separators folded away.
-Path relative_path_of(std::string_view entry, TextEncoding encoding) {
-  Path relative = platform::path_from_text(entry, encoding).lexically_normal();
-  if (!relative.empty() && relative.filename().empty())
-    relative = relative.parent_path(); // a trailing separator
-  return relative;
-}
-
 /// Creates every missing folder of `relative` in `base`.
 Failure create_missing_folders(const platform::BaseFolder &base, const Path &relative) {
   Path folder;
@@ -160,38 +145,6 @@ Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged,
   if (auto failure = create_missing_folders(*base_, package_ / relative.parent_path()))
     return failure;
   return base_->move_no_replace(installed, packaged);
-}
-
-std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding) {
-  if (entry.find('\0') != std::string_view::npos)
-    return "holds a NUL byte";
-  Path path = platform::path_from_text(entry, encoding);
-  if (path.empty() && !entry.empty())
-    return "is not valid text in the list's encoding";
-  if (path.has_root_name() || path.has_root_directory())
-    return "is not a relative path: it names a drive or a root";
-  for (const Path &step : path)
-    if (step == "..")
-      return "climbs out of its folder through \"..\"";
-  Path relative = relative_path_of(entry, encoding);
-  if (relative.empty() || relative == ".")
-    return "names no file";
-  for (const Path &step : relative)
-    if (auto reason = platform::name_refusal(step))
-      return *reason;
-  const Path::string_type first = platform::name_key(*relative.begin());
-  for (const char *own :
-       {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
-        OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
-    const Path::string_type name = platform::name_key(own);
-    if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
-      return "names a working file of the updater";
-    // A working folder may have moved to a free name beside a leftover.
-    if ((own == BACKUP_FOLDER_NAME || own == DONE_PACKAGE_NAME) && first.size() > name.size() &&
-        first.rfind(name, 0) == 0 && first[name.size()] == '.')
-      return "names a working file of the updater";
-  }
-  return std::nullopt;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "package.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -149,21 +150,3 @@ private:
   bool journaled_ = false;
   std::string version_;
 };
-
-/// Why `entry`, text in `encoding`, may not be moved (an absolute path, a
-/// drive or root, a ".." step, nothing to name), or nothing when it is a
-/// plain relative path.
-std::optional<std::string>
-refusal_reason(std::string_view entry,
-               platform::TextEncoding encoding = platform::TextEncoding::native);
-
-/// The updater's own working files in the installation folder, which no
-/// entry may name.
-extern const char *const JOURNAL_FILE_NAME;
-extern const char *const LOCK_FILE_NAME;
-extern const char *const BACKUP_FOLDER_NAME;
-extern const char *const PACKAGE_FOLDER_NAME;
-extern const char *const LOG_FILE_NAME;
-extern const char *const OLDER_LOG_FILE_NAME;
-extern const char *const REBOOT_MARKER_NAME;
-extern const char *const DONE_PACKAGE_NAME;

@@ -1,0 +1,69 @@
+#include "package.h"
+
+using platform::Path;
+using platform::TextEncoding;
+
+const char *const MANAGER_FILE_NAME = "norvo_manager.exe";
+const char *const PACKAGE_FOLDER_NAME = "files_to_update";
+const char *const LIST_FILE_NAME = "files";
+const char *const VERSION_FILE_NAME = "version";
+const char *const JOURNAL_FILE_NAME = ".updater_journal";
+const char *const LOCK_FILE_NAME = ".updater_lock";
+const char *const BACKUP_FOLDER_NAME = ".updater_backup";
+const char *const LOG_FILE_NAME = "updater.log";
+const char *const OLDER_LOG_FILE_NAME = "updater.log.1";
+const char *const REBOOT_MARKER_NAME = ".need_reboot";
+const char *const DONE_PACKAGE_NAME = ".updater_done";
+
+std::vector<std::string> split_list_entries(std::string_view text) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    if (end > start)
+      entries.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+Path relative_path_of(std::string_view entry, TextEncoding encoding) {
+  Path relative = platform::path_from_text(entry, encoding).lexically_normal();
+  if (!relative.empty() && relative.filename().empty())
+    relative = relative.parent_path(); // a trailing separator
+  return relative;
+}
+
+std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding) {
+  if (entry.find('\0') != std::string_view::npos)
+    return "holds a NUL byte";
+  Path path = platform::path_from_text(entry, encoding);
+  if (path.empty() && !entry.empty())
+    return "is not valid text in the list's encoding";
+  if (path.has_root_name() || path.has_root_directory())
+    return "is not a relative path: it names a drive or a root";
+  for (const Path &step : path)
+    if (step == "..")
+      return "climbs out of its folder through \"..\"";
+  Path relative = relative_path_of(entry, encoding);
+  if (relative.empty() || relative == ".")
+    return "names no file";
+  for (const Path &step : relative)
+    if (auto reason = platform::name_refusal(step))
+      return *reason;
+  const Path::string_type first = platform::name_key(*relative.begin());
+  for (const char *own :
+       {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
+        OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
+    const Path::string_type name = platform::name_key(own);
+    if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
+      return "names a working file of the updater";
+    // A working folder may have moved to a free name beside a leftover.
+    if ((own == BACKUP_FOLDER_NAME || own == DONE_PACKAGE_NAME) && first.size() > name.size() &&
+        first.rfind(name, 0) == 0 && first[name.size()] == '.')
+      return "names a working file of the updater";
+  }
+  return std::nullopt;
+}
