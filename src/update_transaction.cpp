@@ -3,7 +3,6 @@
 #include "package.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 using platform::ErrorKind;
@@ -111,24 +110,18 @@ Failure create_missing_folders(const platform::BaseFolder &base, const Path &rel
   return std::nullopt;
 }
 
-/// The folder `levels[i]` steps above `path`, for each i, found in one walk
-/// up: stepping up afresh for each level takes minutes for an entry nested a
-/// thousand folders deep. Kept as text, as a path holds each of its steps.
-std::vector<Path::string_type> folders_above(const Path &path, const std::vector<int> &levels) {
-  const int deepest = levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
-  std::vector<Path::string_type> above{path.native()}; // above[i]: i steps up
+/// The `count` folders right above `path`, innermost first, found in one
+/// walk up. Kept as text, as a path holds each of its steps.
+std::vector<Path::string_type> folders_above(const Path &path, int count) {
+  std::vector<Path::string_type> folders;
   Path folder = path;
-  for (int step = 1; step <= deepest; ++step) {
+  for (int step = 0; step < count; ++step) {
     Path parent = folder.parent_path();
-    if (parent.native() == folder.native())
-      break; // the root: every step further up stays there
-    above.push_back(parent.native());
+    if (parent.empty() || parent.native() == folder.native())
+      break;
+    folders.push_back(parent.native());
     folder = std::move(parent);
   }
-  std::vector<Path::string_type> folders;
-  folders.reserve(levels.size());
-  for (int level : levels)
-    folders.push_back(above[std::min(static_cast<size_t>(std::max(level, 0)), above.size() - 1)]);
   return folders;
 }
 
@@ -193,36 +186,115 @@ UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<const platform
       backup_(paths_.backup.lexically_relative(paths_.base)),
       done_package_(paths_.done_package.lexically_relative(paths_.base)) {}
 
-std::optional<std::string> UpdateTransaction::link_reason(const Path &relative) {
-  const Path::string_type &text = relative.native();
-  for (size_t at = text.find(Path::preferred_separator); at != Path::string_type::npos;
-       at = text.find(Path::preferred_separator, at + 1)) {
-    Path::string_type folder = text.substr(0, at);
-    if (linkless_folders_.count(folder))
-      continue;
-    // A link on the way would take the move, or the kept original, to
-    // wherever it points.
-    if (base_->kind_of(folder) == platform::EntryKind::link ||
-        base_->kind_of(package_ / folder) == platform::EntryKind::link)
-      return "passes through the link \"" + platform::native_from_path(Path(folder)) + "\"";
-    linkless_folders_.insert(std::move(folder));
-  }
-  return std::nullopt;
-}
+namespace {
 
-std::optional<std::string> UpdateTransaction::overlap_reason(const Path &relative) {
-  const Path::string_type key = platform::name_key(relative);
-  if (entry_keys_.count(key))
-    return "is listed twice";
-  if (folder_keys_.count(key))
-    return "is a folder that holds an earlier entry";
-  const std::vector<Path::string_type> folders = enclosing_folders(Path(key));
-  for (const Path::string_type &folder : folders)
-    if (entry_keys_.count(folder))
-      return "lies inside the earlier entry \"" + platform::native_from_path(Path(folder)) + "\"";
-  entry_keys_.insert(key);
-  folder_keys_.insert(folders.begin(), folders.end());
-  return std::nullopt;
+/// What planning remembers from one entry to the next.
+class PlanScratch {
+public:
+  PlanScratch(const platform::BaseFolder &base, const Path &package)
+      : base_(base), package_(package) {}
+
+  /// Why an entry overlaps an earlier one (listed twice, or one inside the
+  /// other), or nothing; remembers it for the entries after it.
+  std::optional<std::string> overlap_reason(const Path &relative) {
+    const Path::string_type key = platform::name_key(relative);
+    if (entry_keys_.count(key))
+      return "is listed twice";
+    if (folder_keys_.count(key))
+      return "is a folder that holds an earlier entry";
+    const std::vector<Path::string_type> folders = enclosing_folders(Path(key));
+    for (const Path::string_type &folder : folders)
+      if (entry_keys_.count(folder))
+        return "lies inside the earlier entry \"" + platform::native_from_path(Path(folder)) + "\"";
+    entry_keys_.insert(key);
+    folder_keys_.insert(folders.begin(), folders.end());
+    return std::nullopt;
+  }
+
+  /// Why an entry's folders pass through a link, or nothing.
+  std::optional<std::string> link_reason(const Path &relative) {
+    const Path::string_type &text = relative.native();
+    for (size_t at = text.find(Path::preferred_separator); at != Path::string_type::npos;
+         at = text.find(Path::preferred_separator, at + 1)) {
+      Path::string_type folder = text.substr(0, at);
+      if (linkless_folders_.count(folder))
+        continue;
+      // A link on the way would take the move, or the kept original, to
+      // wherever it points.
+      if (base_.kind_of(folder) == platform::EntryKind::link ||
+          base_.kind_of(package_ / folder) == platform::EntryKind::link)
+        return "passes through the link \"" + platform::native_from_path(Path(folder)) + "\"";
+      linkless_folders_.insert(std::move(folder));
+    }
+    return std::nullopt;
+  }
+
+  /// How many of the folders above `relative` are missing and not yet
+  /// planned by an earlier entry; they are planned now.
+  int new_folders(const Path &relative) {
+    int levels = 0, missing = 0;
+    for (Path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      ++levels;
+      if (planned_folders_.count(folder.native()) || base_.exists(folder))
+        break;
+      planned_folders_.insert(folder.native());
+      missing = levels;
+    }
+    return missing;
+  }
+
+private:
+  const platform::BaseFolder &base_;
+  const Path &package_;
+  std::unordered_set<Path::string_type> entry_keys_, folder_keys_, linkless_folders_;
+  // As text: a path holds each of its steps, and a deep entry plans as many
+  // folders as it has steps. Entries are normalized, so equal text is an
+  // equal path.
+  std::unordered_set<Path::string_type> planned_folders_;
+};
+
+} // namespace
+
+std::vector<UpdateTransaction::PlannedMove>
+UpdateTransaction::plan(const std::vector<std::string> &entries) const {
+  std::vector<PlannedMove> moves;
+  moves.reserve(entries.size());
+  PlanScratch scratch(*base_, package_);
+  for (const std::string &entry : entries) {
+    PlannedMove move;
+    move.entry = entry;
+    auto named = [&] {
+      return "the entry \"" + platform::native_from_text(entry, encoding_) + "\" ";
+    };
+    if (auto reason = refusal_reason(entry, encoding_)) {
+      move.refusal = named() + *reason;
+    } else if (auto overlap = scratch.overlap_reason(relative_path_of(entry, encoding_))) {
+      // One entry inside another cannot be undone on its own.
+      move.refusal = named() + *overlap;
+    } else if (auto link = scratch.link_reason(relative_path_of(entry, encoding_))) {
+      move.refusal = named() + *link;
+    } else {
+      move.relative = relative_path_of(entry, encoding_);
+      const Path source = package_ / move.relative;
+      // What marks the new file as this update's own once it is installed.
+      if (auto identity = base_->identity_of(source)) {
+        move.movable = true;
+        move.identity = std::move(*identity);
+      } else {
+        move.movable = base_->exists(source);
+      }
+      move.replaces = base_->exists(move.relative);
+      if (move.movable && !move.replaces)
+        move.new_folders = scratch.new_folders(move.relative);
+    }
+    const bool fails = !move.movable;
+    moves.push_back(std::move(move));
+    // The update fails at this entry before anything moves: the entries
+    // after it are never tried, so they need no plan.
+    if (fails)
+      break;
+  }
+  return moves;
 }
 
 Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::string version,
@@ -241,57 +313,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   if (base_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
-  moves_.reserve(entries.size());
-  // As text: a path holds each of its steps, and a deep entry plans as many
-  // folders as it has steps. Entries are normalized, so equal text is an equal path.
-  std::set<Path::string_type> planned_folders;
-  entry_keys_.clear();
-  folder_keys_.clear();
-  linkless_folders_.clear();
-  for (const std::string &entry : entries) {
-    PlannedMove move;
-    move.entry = entry;
-    auto named = [&] {
-      return "the entry \"" + platform::native_from_text(entry, encoding) + "\" ";
-    };
-    if (auto reason = refusal_reason(entry, encoding)) {
-      move.refusal = named() + *reason;
-    } else if (auto overlap = overlap_reason(relative_path_of(entry, encoding))) {
-      // One entry inside another cannot be undone on its own.
-      move.refusal = named() + *overlap;
-    } else if (auto link = link_reason(relative_path_of(entry, encoding))) {
-      move.refusal = named() + *link;
-    } else {
-      move.relative = relative_path_of(entry, encoding);
-      const Path source = package_ / move.relative;
-      // What marks the new file as this update's own once it is installed.
-      if (auto identity = base_->identity_of(source)) {
-        move.movable = true;
-        move.identity = std::move(*identity);
-      } else {
-        move.movable = base_->exists(source);
-      }
-      move.replaces = base_->exists(move.relative);
-    }
-    if (move.movable && !move.replaces) {
-      // The parent folders that are missing now, outermost first.
-      int levels = 0;
-      for (Path folder = move.relative.parent_path(); !folder.empty();
-           folder = folder.parent_path()) {
-        ++levels;
-        if (planned_folders.count(folder.native()) || base_->exists(folder))
-          break;
-        planned_folders.insert(folder.native());
-        move.new_levels.insert(move.new_levels.begin(), levels);
-      }
-    }
-    const bool fails = !move.movable;
-    moves_.push_back(std::move(move));
-    // The update fails at this entry before anything moves: the entries
-    // after it are never tried, so they need no plan.
-    if (fails)
-      break;
-  }
+  moves_ = plan(entries);
   committed_ = false;
   if (auto failure = write_journal())
     return failure;
@@ -339,8 +361,10 @@ Failure UpdateTransaction::apply(size_t index) {
                                                       " appeared while the update was running"};
   }
 
-  for (const Path::string_type &text : folders_above(destination, move.new_levels)) {
-    const Path folder(text);
+  // Outermost first.
+  const auto folders = folders_above(destination, move.new_folders);
+  for (auto text = folders.rbegin(); text != folders.rend(); ++text) {
+    const Path folder(*text);
     if (auto failure = base_->create_directory(folder);
         failure && base_->kind_of(folder) != platform::EntryKind::directory)
       return failure;
@@ -471,9 +495,8 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
-    const auto folders = folders_above(move.relative, move.new_levels);
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      base_->remove_empty_directory(Path(*folder));
+    for (const Path::string_type &folder : folders_above(move.relative, move.new_folders))
+      base_->remove_empty_directory(Path(folder));
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
@@ -502,7 +525,8 @@ Failure UpdateTransaction::write_journal() const {
     text += ' ';
     text += move.entry;
     text += '\n';
-    for (int levels : move.new_levels)
+    // One line a folder, as older updaters wrote and read them.
+    for (int levels = move.new_folders; levels > 0; --levels)
       text += "mkdir " + std::to_string(levels) + "\n";
   }
   return base_->write_file_durably(journal_, text);
@@ -629,7 +653,7 @@ bool UpdateTransaction::parse_journal(std::string_view text) {
   for (; line != lines->end(); ++line) {
     int levels = 0;
     if (!moves_.empty() && parse_mkdir(*line, levels)) {
-      moves_.back().new_levels.push_back(levels);
+      moves_.back().new_folders = std::max(moves_.back().new_folders, levels);
       continue;
     }
     MoveLine fields;

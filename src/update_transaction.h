@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 /// The moves of one update as a single transaction. Before anything moves, a
@@ -102,14 +101,18 @@ public:
 
 private:
   struct PlannedMove {
-    std::string entry;           ///< as listed
-    std::string refusal;         ///< why it may not be moved, if it may not
-    platform::Path relative;     ///< under the package and the installation
-    bool movable = false;        ///< valid, and its source was there
-    bool replaces = false;       ///< something was at its destination
-    std::string identity;        ///< of its new file, as `platform::identity_of` gives it
-    std::vector<int> new_levels; ///< parent folders to create, as levels above it
+    std::string entry;       ///< as listed
+    std::string refusal;     ///< why it may not be moved, if it may not
+    platform::Path relative; ///< under the package and the installation
+    bool movable = false;    ///< valid, and its source was there
+    bool replaces = false;   ///< something was at its destination
+    std::string identity;    ///< of its new file, as `platform::identity_of` gives it
+    int new_folders = 0;     ///< how many folders above it the move creates
   };
+
+  /// The moves for `entries`, up to the first that cannot be moved. Reads
+  /// the installation and the package; changes nothing.
+  std::vector<PlannedMove> plan(const std::vector<std::string> &entries) const;
 
   platform::Failure write_journal() const;
   /// Takes the plan from a journal's text; false when it is not one.
@@ -127,14 +130,9 @@ private:
   /// The first of `name`, "`name`.1", "`name`.2"... that is free or can be
   /// made free; what cannot be removed on the way goes to `leftovers_`.
   platform::Failure choose_free_name(const platform::Path &name, platform::Path &chosen);
-  /// Why an entry's folders pass through a link, or nothing.
-  std::optional<std::string> link_reason(const platform::Path &relative);
   /// Where entry `index` keeps the file it replaces: a name of its own, so
   /// that no two entries can ever share one.
   platform::Path kept_path(size_t index) const;
-  /// Why an entry overlaps an earlier one (listed twice, or one inside the
-  /// other), or nothing; remembers it for the entries after it.
-  std::optional<std::string> overlap_reason(const platform::Path &relative);
 
   Paths paths_;
   platform::TextEncoding encoding_ = platform::TextEncoding::native;
@@ -143,9 +141,6 @@ private:
   platform::Path package_, journal_, backup_, done_package_; ///< relative to `base_`
   std::vector<platform::SystemError> leftovers_;
   std::vector<PlannedMove> moves_;
-  std::unordered_set<platform::Path::string_type> entry_keys_;
-  std::unordered_set<platform::Path::string_type> folder_keys_;
-  std::unordered_set<platform::Path::string_type> linkless_folders_;
   bool committed_ = false;
   bool journaled_ = false;
   std::string version_;
