@@ -297,10 +297,9 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
     return true;
   // The files to put back may be the running manager's.
   wait_for_running_manager();
-  platform::Failure failure;
-  auto transaction = UpdateTransaction::load(transaction_paths(), failure);
+  auto transaction = UpdateTransaction::load(transaction_paths());
   if (!transaction) {
-    logger.error(JOURNAL_UNREADABLE, *failure);
+    logger.error(JOURNAL_UNREADABLE, transaction.failure());
     return false;
   }
   if (transaction->committed()) {

@@ -306,10 +306,14 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   // A backup folder left here belongs to an update that was done: nothing
   // needs it, and its names would be taken for this update's. Until one is
   // free, nothing is planned, so a roll-back has nothing to undo.
-  if (auto failure = choose_free_name(paths_.backup.filename(), backup_))
-    return failure;
-  if (auto failure = choose_free_name(paths_.done_package.filename(), done_package_))
-    return failure;
+  auto backup = choose_free_name(paths_.backup.filename());
+  if (!backup)
+    return backup.failure();
+  backup_ = std::move(*backup);
+  auto done_package = choose_free_name(paths_.done_package.filename());
+  if (!done_package)
+    return done_package.failure();
+  done_package_ = std::move(*done_package);
   if (base_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
@@ -321,20 +325,18 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   return base_->create_directory(backup_);
 }
 
-Failure UpdateTransaction::choose_free_name(const Path &name, Path &chosen) {
+platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
   Failure failure;
   for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
     Path candidate = name;
     if (tried > 0)
       candidate += "." + std::to_string(tried);
     failure = base_->remove_tree(candidate);
-    if (!failure) {
-      chosen = std::move(candidate);
-      return std::nullopt;
-    }
+    if (!failure)
+      return candidate;
     leftovers_.push_back(*failure);
   }
-  return failure;
+  return *failure;
 }
 
 Failure UpdateTransaction::apply(size_t index) {
@@ -616,19 +618,16 @@ bool parse_mkdir(std::string_view line, int &levels) {
 
 } // namespace
 
-std::optional<UpdateTransaction>
-UpdateTransaction::load(const Paths &paths, Failure &failure,
-                        std::shared_ptr<const platform::BaseFolder> files) {
+platform::Result<UpdateTransaction>
+UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files) {
   UpdateTransaction transaction(paths, std::move(files));
   std::string text;
-  if ((failure = transaction.base_->read_file(transaction.journal_, text, MAX_JOURNAL_SIZE)))
-    return std::nullopt;
+  if (auto failure = transaction.base_->read_file(transaction.journal_, text, MAX_JOURNAL_SIZE))
+    return *failure;
   transaction.journaled_ = true;
-  if (!transaction.parse_journal(text)) {
-    failure = SystemError{ErrorKind::invalid_input,
-                          "the update journal " + quoted(paths.journal) + " is not readable"};
-    return std::nullopt;
-  }
+  if (!transaction.parse_journal(text))
+    return SystemError{ErrorKind::invalid_input,
+                       "the update journal " + quoted(paths.journal) + " is not readable"};
   return transaction;
 }
 

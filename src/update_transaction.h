@@ -86,9 +86,8 @@ public:
   bool journaled() const { return journaled_; }
 
   /// Reads the journal of a transaction that a run left behind.
-  static std::optional<UpdateTransaction>
-  load(const Paths &paths, platform::Failure &failure,
-       std::shared_ptr<const platform::BaseFolder> files = nullptr);
+  static platform::Result<UpdateTransaction>
+  load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files = nullptr);
 
   bool committed() const { return committed_; }
 
@@ -129,7 +128,7 @@ private:
                              const platform::Path &relative) const;
   /// The first of `name`, "`name`.1", "`name`.2"... that is free or can be
   /// made free; what cannot be removed on the way goes to `leftovers_`.
-  platform::Failure choose_free_name(const platform::Path &name, platform::Path &chosen);
+  platform::Result<platform::Path> choose_free_name(const platform::Path &name);
   /// Where entry `index` keeps the file it replaces: a name of its own, so
   /// that no two entries can ever share one.
   platform::Path kept_path(size_t index) const;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -37,6 +38,23 @@ struct SystemError {
 
 /// Nothing on success; the failure otherwise.
 using Failure = std::optional<SystemError>;
+
+/// A value, or the failure that kept it from being made.
+template <typename T> class Result {
+public:
+  Result(T value) : value_(std::move(value)) {}                 // NOLINT: implicit on purpose
+  Result(SystemError failure) : failure_(std::move(failure)) {} // NOLINT: implicit on purpose
+
+  explicit operator bool() const { return value_.has_value(); }
+  T &operator*() { return *value_; }
+  T *operator->() { return &*value_; }
+  /// Why there is no value; only when there is none.
+  const SystemError &failure() const { return *failure_; }
+
+private:
+  std::optional<T> value_;
+  Failure failure_;
+};
 
 /// A short English name for `kind`, e.g. "access denied".
 const char *kind_name(ErrorKind kind);

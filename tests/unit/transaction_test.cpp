@@ -51,9 +51,8 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
           std::filesystem::rename(fixture.base / entry,
                                   fixture.paths.backup / std::to_string(applied));
       }
-      platform::Failure failure;
-      auto recovered = UpdateTransaction::load(fixture.paths, failure);
-      ASSERT_TRUE(recovered) << failure->message;
+      auto recovered = UpdateTransaction::load(fixture.paths);
+      ASSERT_TRUE(recovered) << recovered.failure().message;
       EXPECT_FALSE(recovered->committed());
       EXPECT_TRUE(recovered->roll_back().restored());
       EXPECT_EQ(test::snapshot(fixture.base), before)
@@ -77,8 +76,7 @@ TEST(UpdateTransaction, UndoLeavesAPackageStagedSinceAsItIs) {
     test::write_file(fixture.paths.package / entry, std::string("v3 ") + entry);
   const auto package_before = test::snapshot(fixture.paths.package);
 
-  platform::Failure failure;
-  auto recovered = UpdateTransaction::load(fixture.paths, failure);
+  auto recovered = UpdateTransaction::load(fixture.paths);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->roll_back().restored());
   EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "old app");
@@ -147,9 +145,9 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
 
     std::optional<UpdateTransaction> recovered;
     if (c.from_journal) {
-      platform::Failure failure;
-      recovered = UpdateTransaction::load(fixture.paths, failure);
-      ASSERT_TRUE(recovered) << failure->message;
+      auto loaded = UpdateTransaction::load(fixture.paths);
+      ASSERT_TRUE(loaded) << loaded.failure().message;
+      recovered.emplace(std::move(*loaded));
     }
     const auto report = (c.from_journal ? *recovered : transaction).roll_back();
     EXPECT_EQ(report.restored(), c.restored);
@@ -249,9 +247,8 @@ TEST(UpdateTransaction, AnyFailingCallEndsWhollyOldOrWhollyNew) {
         if (transaction.journaled() && !transaction.roll_back().restored()) {
           // What is left for the next run: the journal, and whatever of the
           // package and the kept originals it needs.
-          platform::Failure unreadable;
-          auto later = UpdateTransaction::load(fixture.paths, unreadable);
-          ASSERT_TRUE(later) << unreadable->message;
+          auto later = UpdateTransaction::load(fixture.paths);
+          ASSERT_TRUE(later) << later.failure().message;
           ASSERT_FALSE(later->committed());
           EXPECT_TRUE(later->roll_back().restored());
         }
@@ -274,8 +271,7 @@ TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
     ASSERT_FALSE(transaction.apply(i));
   ASSERT_FALSE(transaction.commit());
 
-  platform::Failure failure;
-  auto recovered = UpdateTransaction::load(fixture.paths, failure);
+  auto recovered = UpdateTransaction::load(fixture.paths);
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->committed());
   EXPECT_EQ(recovered->version(), version);
@@ -305,9 +301,8 @@ TEST(UpdateTransaction, TheJournalKeepsTheEntriesOfAUtf8List) {
     EXPECT_EQ(test::read_file(fixture.base / std::filesystem::u8path(entries[1])),
               "new " + entries[1]);
   }
-  platform::Failure failure;
-  auto recovered = UpdateTransaction::load(fixture.paths, failure);
-  ASSERT_TRUE(recovered) << failure->message;
+  auto recovered = UpdateTransaction::load(fixture.paths);
+  ASSERT_TRUE(recovered) << recovered.failure().message;
   EXPECT_TRUE(recovered->roll_back().restored());
   EXPECT_EQ(test::snapshot(fixture.base), before);
 }
@@ -321,9 +316,11 @@ TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
         "norvo-updater-journal 2\nstate open\nmove 11 a\n",
         "norvo-updater-journal 2\nstate open\nversion 2\\q\n"}) {
     test::write_file(fixture.paths.journal, text);
-    platform::Failure failure;
-    EXPECT_FALSE(UpdateTransaction::load(fixture.paths, failure)) << text;
-    ASSERT_TRUE(failure);
+    auto loaded = UpdateTransaction::load(fixture.paths);
+    EXPECT_FALSE(loaded) << text;
+    if (!loaded) {
+      EXPECT_NE(loaded.failure().message.find("not readable"), std::string::npos);
+    }
     EXPECT_TRUE(platform::exists(fixture.paths.journal));
   }
 }
