@@ -1,0 +1,63 @@
+// The installation folder's operations on a real disk, in a scratch folder.
+
+#include "platform/files.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::ErrorKind;
+using test::Path;
+
+struct FolderFixture : ::testing::Test {
+  test::ScratchDir scratch;
+  Path base = scratch.path() / "install";
+  Path outside = scratch.path() / "outside";
+  platform::BaseFolder folder{base};
+  void SetUp() override {
+    test::write_file(base / "a.txt", "a");
+    test::write_file(base / "b.txt", "b");
+    test::write_file(outside / "theirs.txt", "theirs");
+  }
+};
+
+TEST_F(FolderFixture, RemovingATreeRemovesALinkNotWhatItLeadsTo) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, base / "link", error);
+  if (error || !platform::is_link(base / "link"))
+    GTEST_SKIP() << "this system makes no links here";
+  std::filesystem::create_directories(base / "tree");
+  std::filesystem::create_directory_symlink(outside, base / "tree/inner", error);
+  // Nothing is reached through a link on the way.
+  EXPECT_TRUE(folder.remove_tree("link/theirs.txt"));
+  EXPECT_TRUE(folder.move_replace("a.txt", "link/theirs.txt"));
+  EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+
+  EXPECT_FALSE(folder.remove_tree("link"));
+  EXPECT_FALSE(folder.remove_tree("tree"));
+  EXPECT_FALSE(platform::exists(base / "link"));
+  EXPECT_FALSE(platform::exists(base / "tree"));
+  EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+}
+
+TEST_F(FolderFixture, MovesReplaceOnlyWhenAskedTo) {
+  const platform::Failure refused = folder.move_no_replace("a.txt", "b.txt");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, ErrorKind::already_exists) << refused->message;
+  EXPECT_EQ(test::read_file(base / "a.txt"), "a");
+  EXPECT_EQ(test::read_file(base / "b.txt"), "b");
+
+  EXPECT_FALSE(folder.move_replace("a.txt", "b.txt"));
+  EXPECT_FALSE(platform::exists(base / "a.txt"));
+  EXPECT_EQ(test::read_file(base / "b.txt"), "a");
+}
+
+TEST_F(FolderFixture, ATreeWithAReadOnlyFileIsRemoved) {
+  test::write_file(base / "tree/locked.txt", "read-only");
+  std::filesystem::permissions(base / "tree/locked.txt", std::filesystem::perms::owner_read);
+  EXPECT_FALSE(folder.remove_tree("tree"));
+  EXPECT_FALSE(platform::exists(base / "tree"));
+}
+
+} // namespace
