@@ -319,8 +319,12 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
                        "the update folder " + quoted(paths_.package) + " is a link"};
   moves_ = plan(entries);
   committed_ = false;
-  if (auto failure = write_journal())
+  if (auto failure = write_journal()) {
+    // A journal whose last flush failed is in place all the same: the
+    // roll-back then finds it, and removes it.
+    journaled_ = base_->exists(journal_);
     return failure;
+  }
   journaled_ = true;
   return base_->create_directory(backup_);
 }
@@ -400,7 +404,10 @@ Failure UpdateTransaction::commit() {
     return failure;
   committed_ = true;
   if (auto failure = write_journal()) {
+    // The committed journal may be in place all the same, and a later run
+    // would then take the update that this run undoes for a finished one.
     committed_ = false;
+    write_journal();
     return failure;
   }
   // What is left of the package is put out of the way at once, so that a

@@ -99,11 +99,6 @@ Failure remove_tree(const Path &path);
 /// Reads a whole file as bytes.
 Failure read_file(const Path &path, std::string &contents);
 
-/// Replaces the file at `path` with `contents` atomically and durably: once
-/// this returns, a power cut leaves either the old or the new file, and the
-/// new one is on disk.
-Failure write_file_durably(const Path &path, std::string_view contents);
-
 /// What is at a path, its last step not followed.
 enum class EntryKind {
   missing,   ///< nothing, or a file where a folder of the path should be
@@ -164,9 +159,24 @@ public:
   virtual Failure read_file(const Path &relative, std::string &contents,
                             std::size_t max_size) const;
 
-  /// Replaces the file at `relative` with `contents` atomically and durably,
-  /// as `write_file_durably` does.
-  virtual Failure write_file_durably(const Path &relative, std::string_view contents) const;
+  /// Replaces the file at `relative` with `contents` atomically and durably:
+  /// once this returns, a power cut leaves either the old or the new file, and
+  /// the new one is on disk. Made of the calls below, in the order that makes
+  /// it so: a new file, flushed, renamed over the old one, and that rename
+  /// flushed.
+  Failure write_file_durably(const Path &relative, std::string_view contents) const;
+
+  /// Creates the file `relative`, where nothing may be, holding `contents`.
+  /// Until `flush_file`, the contents may be lost in a power cut even where
+  /// the name is not.
+  virtual Failure create_file(const Path &relative, std::string_view contents) const;
+
+  /// Writes the contents of the file at `relative` to disk.
+  virtual Failure flush_file(const Path &relative) const;
+
+  /// Writes the names of the folder `relative` (empty: this folder) to disk,
+  /// so that a file made, moved or removed in it stays so after a power cut.
+  virtual Failure flush_folder(const Path &relative) const;
 
   /// Writes everything that the volume holding the folder has pending to disk.
   virtual Failure sync() const;

@@ -148,30 +148,6 @@ Failure read_file(const Path &path, std::string &contents) {
   return failure;
 }
 
-Failure write_file_durably(const Path &path, std::string_view contents) {
-  Path temporary = path;
-  temporary += ".tmp";
-  // Whatever is left at the temporary name (a link above all) is not written
-  // through: it goes, and the file is made anew.
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return errno_error("open(" + in_quotes(temporary.string()) + ")");
-  Failure failure = write_all(fd, contents, temporary.string());
-  if (!failure && ::fsync(fd) != 0)
-    failure = errno_error("fsync(" + in_quotes(temporary.string()) + ")");
-  ::close(fd);
-  if (!failure)
-    failure = move_replace(temporary, path);
-  if (failure) {
-    ::unlink(temporary.c_str());
-    return failure;
-  }
-  // The rename is durable only once the folder that holds it is.
-  Path folder = path.parent_path();
-  return flush_path(folder.empty() ? Path(".") : folder, ::fsync, "fsync");
-}
-
 namespace {
 
 /// A descriptor that is closed at the end of its scope when it is owned.
@@ -606,38 +582,45 @@ Failure BaseFolder::read_file(const Path &relative, std::string &contents,
   }
 }
 
-Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
+Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
   const int base = base_descriptor(path_, handle_);
-  // Opened for reading, not as a path only: it is flushed at the end.
-  Located at = locate(base, relative, O_RDONLY);
+  Located at = locate(base, relative);
   if (base < 0 || !at.parent.valid())
     return error_on("openat", path_ / relative.parent_path(), errno);
-  const std::string temporary = at.name + ".tmp";
-  const Path shown = path_ / relative.parent_path() / temporary;
-  // Whatever is left at the temporary name (a link above all) is not written
-  // through: it goes, and the file is made anew.
-  ::unlinkat(at.parent.get(), temporary.c_str(), 0);
-  Failure failure;
-  {
-    const Descriptor file(::openat(at.parent.get(), temporary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
-                          true);
-    if (!file.valid())
-      return error_on("openat", shown, errno);
-    failure = write_all(file.get(), contents, shown.string());
-    if (!failure && ::fsync(file.get()) != 0)
-      failure = error_on("fsync", shown, errno);
-  }
-  if (!failure &&
-      ::renameat(at.parent.get(), temporary.c_str(), at.parent.get(), at.name.c_str()) != 0)
-    failure = error_on("renameat", shown, errno);
-  if (failure) {
-    ::unlinkat(at.parent.get(), temporary.c_str(), 0);
-    return failure;
-  }
-  // The rename is durable only once the folder that holds it is.
-  if (::fsync(at.parent.get()) != 0)
-    return error_on("fsync", path_ / relative.parent_path(), errno);
+  const Path shown = path_ / relative;
+  const Descriptor file(::openat(at.parent.get(), at.name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
+                        true);
+  if (!file.valid())
+    return error_on("openat", shown, errno);
+  return write_all(file.get(), contents, shown.string());
+}
+
+Failure BaseFolder::flush_file(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  Located at = locate(base, relative);
+  if (base < 0 || !at.parent.valid())
+    return error_on("openat", path_ / relative.parent_path(), errno);
+  const Path shown = path_ / relative;
+  const Descriptor file(
+      ::openat(at.parent.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+      true);
+  if (!file.valid())
+    return error_on("openat", shown, errno);
+  if (::fsync(file.get()) != 0)
+    return error_on("fsync", shown, errno);
+  return std::nullopt;
+}
+
+Failure BaseFolder::flush_folder(const Path &relative) const {
+  const int base = base_descriptor(path_, handle_);
+  if (base < 0)
+    return error_on("open", path_, errno);
+  const Descriptor folder = open_folder_beneath(base, relative, O_RDONLY);
+  if (!folder.valid())
+    return error_on("openat", path_ / relative, errno);
+  if (::fsync(folder.get()) != 0)
+    return error_on("fsync", path_ / relative, errno);
   return std::nullopt;
 }
 

@@ -528,38 +528,6 @@ Failure read_file(const Path &path, std::string &contents) {
   return std::nullopt;
 }
 
-Failure write_file_durably(const Path &path, std::string_view contents) {
-  Path temporary = path;
-  temporary += L".tmp";
-
-  // Whatever is left at the temporary name (a link above all) is not written
-  // through: it goes, and the file is made anew.
-  DeleteFileW(temporary.c_str());
-  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
-    return last_error("CreateFileW", temporary);
-
-  Failure failure;
-  std::string_view rest = contents;
-  while (!failure && !rest.empty()) {
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), rest.data(), size, &written, nullptr))
-      failure = last_error("WriteFile", temporary);
-    rest.remove_prefix(written);
-  }
-  if (!failure && !FlushFileBuffers(file.get()))
-    failure = last_error("FlushFileBuffers", temporary);
-  file.close();
-
-  if (!failure)
-    failure = move_replace(temporary, path);
-  if (failure)
-    DeleteFileW(temporary.c_str());
-  return failure;
-}
-
 namespace {
 
 /// Opens a folder so that it stays where it is while held: without
@@ -779,12 +747,53 @@ Failure BaseFolder::read_file(const Path &relative, std::string &contents,
   return std::nullopt;
 }
 
-Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
+Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
   hold_base(path_, handle_);
   Held held;
   if (auto failure = hold_way(path_, relative, held))
     return failure;
-  return platform::write_file_durably(path_ / relative, contents);
+  const Path path = path_ / relative;
+  // CREATE_NEW fails on anything there, a link included.
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid())
+    return last_error("CreateFileW", path);
+  std::string_view rest = contents;
+  while (!rest.empty()) {
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), rest.data(), size, &written, nullptr))
+      return last_error("WriteFile", path);
+    rest.remove_prefix(written);
+  }
+  return std::nullopt;
+}
+
+Failure BaseFolder::flush_file(const Path &relative) const {
+  hold_base(path_, handle_);
+  Held held;
+  if (auto failure = hold_way(path_, relative, held))
+    return failure;
+  const Path path = path_ / relative;
+  // Flushing takes a handle that may write.
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid())
+    return last_error("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return SystemError{ErrorKind::invalid_input,
+                       win32::quoted(path) + " is not a regular file; it is not flushed"};
+  if (!FlushFileBuffers(file.get()))
+    return last_error("FlushFileBuffers", path);
+  return std::nullopt;
+}
+
+Failure BaseFolder::flush_folder(const Path &) const {
+  // Every rename is made with MOVEFILE_WRITE_THROUGH, which returns only once
+  // it is on disk; a folder has nothing else to flush.
+  return std::nullopt;
 }
 
 Failure BaseFolder::sync() const { return sync_file_system(path_); }

@@ -192,8 +192,14 @@ public:
   platform::Failure remove_tree(const Path &a) const override {
     return change([&] { return BaseFolder::remove_tree(a); });
   }
-  platform::Failure write_file_durably(const Path &a, std::string_view text) const override {
-    return change([&] { return BaseFolder::write_file_durably(a, text); });
+  platform::Failure create_file(const Path &a, std::string_view text) const override {
+    return change([&] { return BaseFolder::create_file(a, text); });
+  }
+  platform::Failure flush_file(const Path &a) const override {
+    return change([&] { return BaseFolder::flush_file(a); });
+  }
+  platform::Failure flush_folder(const Path &a) const override {
+    return change([&] { return BaseFolder::flush_folder(a); });
   }
   platform::Failure sync() const override {
     return change([&] { return BaseFolder::sync(); });

@@ -1,0 +1,26 @@
+#include "platform/files.h"
+
+namespace platform {
+
+Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
+  Path temporary = relative;
+  temporary += ".tmp";
+  // Whatever is left at the temporary name (a link above all) is not written
+  // through: it goes, and the file is made anew.
+  if (exists(temporary))
+    remove_entry(temporary);
+  Failure failure = create_file(temporary, contents);
+  if (!failure)
+    failure = flush_file(temporary);
+  if (!failure)
+    failure = move_replace(temporary, relative);
+  if (failure) {
+    if (exists(temporary))
+      remove_entry(temporary);
+    return failure;
+  }
+  // The rename is durable only once the folder that holds it is.
+  return flush_folder(relative.parent_path());
+}
+
+} // namespace platform
