@@ -1,0 +1,258 @@
+#include "disk_model.h"
+
+#include <utility>
+
+namespace test {
+
+using platform::EntryKind;
+using platform::ErrorKind;
+using platform::SystemError;
+
+namespace {
+
+/// The key of `relative`: its steps with "/" between them; "" for the folder
+/// itself.
+std::string key_of(const platform::Path &relative) {
+  std::string key = relative.lexically_normal().generic_string();
+  while (!key.empty() && (key.back() == '/' || key.back() == '.'))
+    key.pop_back();
+  return key;
+}
+
+std::string parent_of(const std::string &key) {
+  const auto slash = key.rfind('/');
+  return slash == std::string::npos ? std::string() : key.substr(0, slash);
+}
+
+bool is_below(const std::string &key, const std::string &folder) {
+  return key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
+         key[folder.size()] == '/';
+}
+
+SystemError failure(ErrorKind kind, const std::string &call, const std::string &key) {
+  return {kind, call + "(\"" + key + "\") in the disk model"};
+}
+
+} // namespace
+
+DiskModel::DiskModel(Path shown) : BaseFolder(std::move(shown)) {}
+
+void DiskModel::add_file(const std::string &relative, const std::string &contents) {
+  for (std::string folder = parent_of(relative); !folder.empty(); folder = parent_of(folder))
+    names_[folder].folder = true;
+  names_[relative] = Entry{false, contents_.size()};
+  contents_.push_back({contents, contents});
+  on_disk_ = names_;
+}
+
+std::shared_ptr<DiskModel> DiskModel::after_power_cut(std::size_t kept) const {
+  auto disk = std::make_shared<DiskModel>(path());
+  disk->names_ = kept == 0 ? on_disk_ : states_.at(kept - 1);
+  disk->on_disk_ = disk->names_;
+  for (const Contents &contents : contents_)
+    disk->contents_.push_back({contents.on_disk, contents.on_disk});
+  return disk;
+}
+
+std::map<std::string, std::string> DiskModel::files() const {
+  std::map<std::string, std::string> files;
+  for (const auto &[key, entry] : names_)
+    if (!entry.folder)
+      files[key] = contents_[entry.file].now;
+  return files;
+}
+
+void DiskModel::change() const {
+  if (++calls_ == cut_before_)
+    throw PowerCut{};
+}
+
+void DiskModel::changed() const { states_.push_back(names_); }
+
+const DiskModel::Entry *DiskModel::find(const std::string &key) const {
+  const auto it = names_.find(key);
+  return it == names_.end() ? nullptr : &it->second;
+}
+
+bool DiskModel::has_children(const std::string &key) const {
+  const auto next = names_.upper_bound(key);
+  return next != names_.end() && is_below(next->first, key);
+}
+
+bool DiskModel::parent_there(const std::string &key) const {
+  const std::string parent = parent_of(key);
+  if (parent.empty())
+    return true;
+  const Entry *entry = find(parent);
+  return entry != nullptr && entry->folder;
+}
+
+EntryKind DiskModel::kind_of(const Path &relative) const {
+  const std::string key = key_of(relative);
+  if (key.empty())
+    return EntryKind::directory;
+  const Entry *entry = find(key);
+  if (entry == nullptr)
+    return EntryKind::missing;
+  return entry->folder ? EntryKind::directory : EntryKind::file;
+}
+
+std::optional<std::string> DiskModel::identity_of(const Path &relative) const {
+  const Entry *entry = find(key_of(relative));
+  if (entry == nullptr || entry->folder)
+    return std::nullopt;
+  return "model-" + std::to_string(entry->file) + "-" +
+         std::to_string(contents_[entry->file].now.size());
+}
+
+platform::Failure DiskModel::create_directory(const Path &relative) const {
+  change();
+  const std::string key = key_of(relative);
+  if (!parent_there(key))
+    return failure(ErrorKind::not_found, "mkdir", key);
+  if (find(key) != nullptr)
+    return failure(ErrorKind::already_exists, "mkdir", key);
+  names_[key].folder = true;
+  changed();
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace) const {
+  change();
+  const std::string source = key_of(from), target = key_of(to);
+  const Entry *moved = find(source);
+  if (moved == nullptr || !parent_there(target))
+    return failure(ErrorKind::not_found, "rename", source);
+  if (target == source || is_below(target, source))
+    return failure(ErrorKind::invalid_input, "rename", source);
+  if (const Entry *there = find(target)) {
+    if (!replace)
+      return failure(ErrorKind::already_exists, "rename", target);
+    if (there->folder || moved->folder)
+      return failure(ErrorKind::is_a_directory, "rename", target);
+    names_.erase(target);
+  }
+  Names renamed;
+  for (auto it = names_.begin(); it != names_.end();) {
+    if (it->first == source || is_below(it->first, source)) {
+      renamed[target + it->first.substr(source.size())] = it->second;
+      it = names_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  names_.merge(renamed);
+  changed();
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::move_replace(const Path &from, const Path &to) const {
+  return move(from, to, true);
+}
+
+platform::Failure DiskModel::move_no_replace(const Path &from, const Path &to) const {
+  return move(from, to, false);
+}
+
+platform::Failure DiskModel::remove_entry(const Path &relative) const {
+  change();
+  const std::string key = key_of(relative);
+  if (find(key) == nullptr)
+    return failure(ErrorKind::not_found, "remove", key);
+  if (has_children(key))
+    return failure(ErrorKind::not_empty, "remove", key);
+  names_.erase(key);
+  changed();
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::remove_empty_directory(const Path &relative) const {
+  change();
+  const std::string key = key_of(relative);
+  const Entry *entry = find(key);
+  if (entry == nullptr)
+    return failure(ErrorKind::not_found, "rmdir", key);
+  if (!entry->folder)
+    return failure(ErrorKind::not_a_directory, "rmdir", key);
+  if (has_children(key))
+    return failure(ErrorKind::not_empty, "rmdir", key);
+  names_.erase(key);
+  changed();
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::remove_tree(const Path &relative) const {
+  change();
+  const std::string key = key_of(relative);
+  // One entry at a time, the deepest first, as the system removes them.
+  std::vector<std::string> doomed;
+  for (const auto &[name, entry] : names_)
+    if (name == key || is_below(name, key))
+      doomed.push_back(name);
+  for (auto name = doomed.rbegin(); name != doomed.rend(); ++name) {
+    names_.erase(*name);
+    changed();
+  }
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::read_file(const Path &relative, std::string &contents,
+                                       std::size_t max_size) const {
+  contents.clear();
+  const std::string key = key_of(relative);
+  const Entry *entry = find(key);
+  if (entry == nullptr)
+    return failure(ErrorKind::not_found, "open", key);
+  if (entry->folder)
+    return failure(ErrorKind::invalid_input, "read", key);
+  if (contents_[entry->file].now.size() > max_size)
+    return failure(ErrorKind::invalid_input, "read", key);
+  contents = contents_[entry->file].now;
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::create_file(const Path &relative, std::string_view contents) const {
+  change();
+  const std::string key = key_of(relative);
+  if (!parent_there(key))
+    return failure(ErrorKind::not_found, "open", key);
+  if (find(key) != nullptr)
+    return failure(ErrorKind::already_exists, "open", key);
+  names_[key] = Entry{false, contents_.size()};
+  contents_.push_back({std::string(contents), {}});
+  changed();
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::flush_file(const Path &relative) const {
+  change();
+  const std::string key = key_of(relative);
+  const Entry *entry = find(key);
+  if (entry == nullptr || entry->folder)
+    return failure(ErrorKind::not_found, "fsync", key);
+  contents_[entry->file].on_disk = contents_[entry->file].now;
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::flush_folder(const Path &relative) const {
+  change();
+  const std::string key = key_of(relative);
+  if (!key.empty() && kind_of(relative) != EntryKind::directory)
+    return failure(ErrorKind::not_found, "fsync", key);
+  // A journaling file system writes its changes of names in order: this
+  // folder's reach the disk with all that came before them.
+  on_disk_ = names_;
+  states_.clear();
+  return std::nullopt;
+}
+
+platform::Failure DiskModel::sync() const {
+  change();
+  on_disk_ = names_;
+  states_.clear();
+  for (Contents &contents : contents_)
+    contents.on_disk = contents.now;
+  return std::nullopt;
+}
+
+} // namespace test

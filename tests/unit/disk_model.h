@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/files.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test {
+
+/// Thrown by `DiskModel` at the call where the power goes.
+struct PowerCut {};
+
+/// An installation folder held in memory that knows what has reached the
+/// disk, as a journaling file system does:
+/// - a file's contents once the file is flushed (`flush_file`, or `sync`);
+/// - the changes of names (a file or folder made, moved or removed) in the
+///   order they were made, each with all before it, once a folder is flushed
+///   (`flush_folder`, or `sync`).
+/// After a power cut, the disk holds what had reached it, and of the changes
+/// of names not yet flushed, any number from the oldest on: the system may
+/// have written some of them on its own. A file whose contents had not reached
+/// the disk is empty. No link, device or FIFO is ever found in it.
+class DiskModel : public platform::BaseFolder {
+public:
+  using Path = platform::Path;
+  using Failure = platform::Failure;
+
+  explicit DiskModel(Path shown);
+
+  /// Puts a file at `relative` (with "/" between steps), its folders made as
+  /// needed, as if it had been on disk long before the run.
+  void add_file(const std::string &relative, const std::string &contents);
+
+  /// The power goes just before the `call`-th call that changes anything
+  /// (counted from 1): that call throws `PowerCut` and does nothing.
+  void cut_power_before(int call) { cut_before_ = call; }
+
+  /// How many changing calls were made.
+  int calls() const { return calls_; }
+
+  /// The changes of names made but not yet flushed.
+  std::size_t unflushed() const { return states_.size(); }
+
+  /// The folder as the disk holds it after the power cut, the `kept` oldest
+  /// unflushed changes of names having reached it; all of it on disk.
+  std::shared_ptr<DiskModel> after_power_cut(std::size_t kept) const;
+
+  /// Every file with its contents, by path with "/" between steps.
+  std::map<std::string, std::string> files() const;
+
+  platform::EntryKind kind_of(const Path &relative) const override;
+  std::optional<std::string> identity_of(const Path &relative) const override;
+  Failure create_directory(const Path &relative) const override;
+  Failure move_replace(const Path &from, const Path &to) const override;
+  Failure move_no_replace(const Path &from, const Path &to) const override;
+  Failure remove_entry(const Path &relative) const override;
+  Failure remove_empty_directory(const Path &relative) const override;
+  Failure remove_tree(const Path &relative) const override;
+  Failure read_file(const Path &relative, std::string &contents,
+                    std::size_t max_size) const override;
+  Failure create_file(const Path &relative, std::string_view contents) const override;
+  Failure flush_file(const Path &relative) const override;
+  Failure flush_folder(const Path &relative) const override;
+  Failure sync() const override;
+
+private:
+  struct Entry {
+    bool folder = false;
+    std::size_t file = 0; ///< its contents, in `contents_`, for a file
+  };
+  /// Every entry by its path with "/" between steps.
+  using Names = std::map<std::string, Entry>;
+  struct Contents {
+    std::string now;
+    std::string on_disk;
+  };
+
+  /// Counts a changing call; throws `PowerCut` when the power goes before it.
+  void change() const;
+  /// Records a change of names made to `names_`.
+  void changed() const;
+  const Entry *find(const std::string &key) const;
+  bool has_children(const std::string &key) const;
+  /// Whether the folder that holds `key` is there.
+  bool parent_there(const std::string &key) const;
+  Failure move(const Path &from, const Path &to, bool replace) const;
+
+  mutable Names names_;               ///< as they are now
+  mutable Names on_disk_;             ///< as the disk holds them
+  mutable std::vector<Names> states_; ///< after each unflushed change, oldest first
+  mutable std::vector<Contents> contents_;
+  mutable int calls_ = 0;
+  int cut_before_ = 0;
+};
+
+} // namespace test

@@ -1,0 +1,220 @@
+#include "disk_model.h"
+#include "package.h"
+#include "update_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using platform::Path;
+using test::DiskModel;
+using test::PowerCut;
+
+const std::string PACKAGE = PACKAGE_FOLDER_NAME;
+
+/// The installation of the transaction tests, on the disk model.
+struct ModelInstallation {
+  Path base = Path("/model") / "Norvo Manager";
+  UpdateTransaction::Paths paths{base, base / PACKAGE, base / JOURNAL_FILE_NAME,
+                                 base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME};
+  std::vector<std::string> entries{"app.dll", "new/deep/plugin.dll", "data/config.ini", "readme"};
+  std::shared_ptr<DiskModel> disk = std::make_shared<DiskModel>(base);
+
+  explicit ModelInstallation(bool last_entry_missing) {
+    if (last_entry_missing)
+      entries.push_back("missing.dll");
+    disk->add_file("app.dll", "old app");
+    disk->add_file("data/config.ini", "old config");
+    disk->add_file("data/keep.txt", "untouched");
+    disk->add_file("readme", "old readme");
+    std::string list;
+    for (const std::string &entry : entries)
+      list += entry + "\r\n";
+    disk->add_file(PACKAGE + "/" + LIST_FILE_NAME, list);
+    disk->add_file(PACKAGE + "/" + VERSION_FILE_NAME, "2.0");
+    disk->add_file(PACKAGE + "/app.dll", "new app");
+    disk->add_file(PACKAGE + "/new/deep/plugin.dll", "new plugin");
+    disk->add_file(PACKAGE + "/data/config.ini", "new config");
+    disk->add_file(PACKAGE + "/readme", "new readme");
+  }
+};
+
+/// Whether `name` is one of the updater's own: the package, the journal and
+/// its temporary, the kept originals, the finished package.
+bool updaters_own(const std::string &name) {
+  for (const char *own :
+       {PACKAGE_FOLDER_NAME, JOURNAL_FILE_NAME, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME})
+    if (name.compare(0, std::string(own).size(), own) == 0)
+      return true;
+  return false;
+}
+
+/// The installation's own files, the updater's left out.
+std::map<std::string, std::string> installed(const std::map<std::string, std::string> &files) {
+  std::map<std::string, std::string> result;
+  for (const auto &[name, contents] : files)
+    if (!updaters_own(name))
+      result[name] = contents;
+  return result;
+}
+
+/// The files of the package in `files`.
+std::map<std::string, std::string> packaged(const std::map<std::string, std::string> &files) {
+  std::map<std::string, std::string> result;
+  for (const auto &[name, contents] : files)
+    if (name.compare(0, PACKAGE.size() + 1, PACKAGE + "/") == 0)
+      result[name] = contents;
+  return result;
+}
+
+/// An update as a run makes it: the moves, the roll-back when one fails, and
+/// the clean-up. `removing_package` is set to the call that starts removing
+/// the package.
+void run_update(const ModelInstallation &installation, int &removing_package) {
+  const auto &disk = installation.disk;
+  UpdateTransaction transaction(installation.paths, disk);
+  platform::Failure failure = transaction.begin(installation.entries, "2.0");
+  for (size_t i = 0; !failure && i < transaction.planned(); ++i)
+    failure = transaction.apply(i);
+  if (!failure)
+    failure = transaction.commit();
+  if (failure) {
+    if (transaction.journaled() && !transaction.roll_back().restored())
+      return; // the package stays for the next run
+    removing_package = disk->calls() + 1;
+    disk->remove_tree(PACKAGE);
+    return;
+  }
+  transaction.discard_backup();
+  removing_package = disk->calls() + 1;
+  disk->remove_tree(PACKAGE);
+  transaction.discard_package();
+  if (!transaction.has_backup())
+    transaction.forget();
+}
+
+/// What the next run does with what it finds: finishes the clean-up of a
+/// committed update, or undoes an open one. Tells what went wrong, if anything.
+std::optional<std::string> recover(const ModelInstallation &installation,
+                                   const std::shared_ptr<DiskModel> &disk) {
+  if (!disk->exists(JOURNAL_FILE_NAME))
+    return std::nullopt;
+  auto transaction = UpdateTransaction::load(installation.paths, disk);
+  if (!transaction)
+    return "the journal cannot be read: " + transaction.failure().message;
+  if (!transaction->committed()) {
+    const UpdateTransaction::RollBack roll_back = transaction->roll_back();
+    if (!roll_back.restored())
+      return "not restored: " + roll_back.failures.front().message;
+    return std::nullopt;
+  }
+  if (auto failure = transaction->discard_backup())
+    return failure->message;
+  // The package in place is the update's only while every file of it is
+  // still to be moved out; the run reads its list to tell.
+  std::optional<std::vector<std::string>> listed;
+  if (disk->exists(PACKAGE + "/" + LIST_FILE_NAME))
+    listed = installation.entries;
+  if (transaction->package_consumed(listed))
+    if (auto failure = disk->remove_tree(PACKAGE))
+      return failure->message;
+  if (auto failure = transaction->discard_package())
+    return failure->message;
+  if (auto failure = transaction->forget())
+    return failure->message;
+  return std::nullopt;
+}
+
+/// What the files must be once a run has recovered.
+struct Outcome {
+  std::map<std::string, std::string> old_files, new_files, package;
+  bool can_end_new = true;
+  /// Whether the package must still be whole when the update is undone:
+  /// the run had not yet begun to remove it.
+  bool package_whole = true;
+};
+
+void expect_whole(const Outcome &outcome, const DiskModel &disk) {
+  const auto files = disk.files();
+  if (installed(files) == outcome.new_files) {
+    EXPECT_TRUE(outcome.can_end_new);
+  } else {
+    EXPECT_EQ(installed(files), outcome.old_files);
+    if (outcome.package_whole) {
+      EXPECT_EQ(packaged(files), outcome.package);
+    }
+  }
+  EXPECT_FALSE(disk.exists(JOURNAL_FILE_NAME));
+  EXPECT_FALSE(disk.exists(BACKUP_FOLDER_NAME));
+}
+
+/// The next run recovers from `disk`, and its power may go too, before any
+/// of its own steps: the run after it then finishes.
+void expect_recovered(const ModelInstallation &installation, const DiskModel &disk,
+                      const Outcome &outcome) {
+  for (int cut_before = 1;; ++cut_before) {
+    const auto next = disk.after_power_cut(0); // a copy: all of it is on disk
+    next->cut_power_before(cut_before);
+    try {
+      if (auto failure = recover(installation, next))
+        ADD_FAILURE() << *failure;
+      expect_whole(outcome, *next);
+      return;
+    } catch (const PowerCut &) {
+    }
+    for (std::size_t kept : {std::size_t{0}, next->unflushed()}) {
+      SCOPED_TRACE("the next run's power cut before its call " + std::to_string(cut_before) +
+                   " with " + std::to_string(kept) + " unflushed changes on disk");
+      const auto last = next->after_power_cut(kept);
+      if (auto failure = recover(installation, last))
+        ADD_FAILURE() << *failure;
+      expect_whole(outcome, *last);
+    }
+    ASSERT_LT(cut_before, 1000) << "the recovery never ends";
+  }
+}
+
+// The power may go before any step of an update, of its roll-back or of its
+// clean-up; the disk then holds what was flushed, and perhaps some of the
+// changes made after, oldest first. Whatever it holds, the next run ends
+// with the installation wholly old or wholly new, the update's own files
+// gone, and, while the update was not over, its package whole for another
+// try; even when its own power goes too.
+TEST(PowerCut, BeforeAnyStepTheNextRunEndsWhollyOldOrWhollyNew) {
+  for (bool last_entry_missing : {false, true}) {
+    const ModelInstallation untouched(last_entry_missing);
+    const auto before = untouched.disk->files();
+    auto after = before;
+    for (const std::string &entry : untouched.entries)
+      if (auto it = after.find(PACKAGE + "/" + entry); it != after.end())
+        after[entry] = it->second;
+    Outcome outcome{installed(before), installed(after), packaged(before), !last_entry_missing};
+
+    for (int cut_before = 1;; ++cut_before) {
+      ModelInstallation installation(last_entry_missing);
+      installation.disk->cut_power_before(cut_before);
+      int removing_package = INT_MAX;
+      try {
+        run_update(installation, removing_package);
+        break; // the run made fewer calls: every one has had its cut
+      } catch (const PowerCut &) {
+      }
+      outcome.package_whole = cut_before < removing_package;
+      for (std::size_t kept = 0; kept <= installation.disk->unflushed(); ++kept) {
+        SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
+                     ", the power cut before call " + std::to_string(cut_before) + " with " +
+                     std::to_string(kept) + " unflushed changes on disk");
+        expect_recovered(installation, *installation.disk->after_power_cut(kept), outcome);
+        if (HasFailure())
+          return; // the first case that fails tells enough
+      }
+      ASSERT_LT(cut_before, 1000) << "the update never ends";
+    }
+  }
+}
+
+} // namespace
