@@ -207,21 +207,19 @@ void NorvoManagerUpdater::run_norvo_manager_process() {
 }
 
 std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
-  std::string text;
-  if (auto failure =
-          base_folder_.read_file(below_base(files_to_update_list), text, MAX_LIST_FILE_SIZE))
-    throw *failure;
-  list_encoding_ = platform::drop_byte_order_mark(text);
-  return split_list_entries(text);
+  auto text = base_folder_.read_file(below_base(files_to_update_list), MAX_LIST_FILE_SIZE);
+  if (!text)
+    throw text.failure();
+  list_encoding_ = platform::drop_byte_order_mark(*text);
+  return split_list_entries(*text);
 }
 
 std::string NorvoManagerUpdater::load_update_version() {
-  std::string text;
-  if (auto failure =
-          base_folder_.read_file(below_base(new_version_info_path), text, MAX_VERSION_FILE_SIZE))
-    throw *failure;
-  const platform::TextEncoding encoding = platform::drop_byte_order_mark(text);
-  return platform::native_from_text(text, encoding);
+  auto text = base_folder_.read_file(below_base(new_version_info_path), MAX_VERSION_FILE_SIZE);
+  if (!text)
+    throw text.failure();
+  const platform::TextEncoding encoding = platform::drop_byte_order_mark(*text);
+  return platform::native_from_text(*text, encoding);
 }
 
 void NorvoManagerUpdater::do_update_files() {

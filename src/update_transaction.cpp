@@ -628,11 +628,11 @@ bool parse_mkdir(std::string_view line, int &levels) {
 platform::Result<UpdateTransaction>
 UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files) {
   UpdateTransaction transaction(paths, std::move(files));
-  std::string text;
-  if (auto failure = transaction.base_->read_file(transaction.journal_, text, MAX_JOURNAL_SIZE))
-    return *failure;
+  auto text = transaction.base_->read_file(transaction.journal_, MAX_JOURNAL_SIZE);
+  if (!text)
+    return text.failure();
   transaction.journaled_ = true;
-  if (!transaction.parse_journal(text))
+  if (!transaction.parse_journal(*text))
     return SystemError{ErrorKind::invalid_input,
                        "the update journal " + quoted(paths.journal) + " is not readable"};
   return transaction;

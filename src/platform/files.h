@@ -64,40 +64,13 @@ std::optional<std::string> name_refusal(const Path &step);
 /// Whether anything (file, folder, link) exists at `path`.
 bool exists(const Path &path);
 
-/// A text that tells the file at `path` apart from every other file of its
-/// volume while nobody changes it, and that a rename keeps: its number and,
-/// for a file, its size and time of last change. Nothing when nothing is
-/// there, or when the system cannot tell.
-std::optional<std::string> identity_of(const Path &path);
-
 /// Whether `path` is a symbolic link, a junction or another reparse point.
 bool is_link(const Path &path);
-
-/// Whether `path` is a folder (links followed).
-bool is_directory(const Path &path);
-
-/// Creates one folder; its parent must exist.
-Failure create_directory(const Path &path);
 
 /// Renames `from` to `to` on the same volume, replacing a file at `to`.
 /// On Windows a replace refused for a moment (a scanner holding the file) is
 /// retried for a short, bounded time.
 Failure move_replace(const Path &from, const Path &to);
-
-/// Removes a file, or a folder that is empty.
-Failure remove_entry(const Path &path);
-
-/// Removes a folder, only when it is empty.
-Failure remove_empty_directory(const Path &path);
-
-/// Writes everything that the volume holding `path` has pending to disk.
-Failure sync_file_system(const Path &path);
-
-/// Removes `path` with everything in it; nothing there is not a failure.
-Failure remove_tree(const Path &path);
-
-/// Reads a whole file as bytes.
-Failure read_file(const Path &path, std::string &contents);
 
 /// What is at a path, its last step not followed.
 enum class EntryKind {
@@ -129,8 +102,11 @@ public:
   virtual EntryKind kind_of(const Path &relative) const;
   bool exists(const Path &relative) const { return kind_of(relative) != EntryKind::missing; }
 
-  /// The identity of what is at `relative` (see `identity_of`), its last step
-  /// not followed; nothing when nothing is there.
+  /// A text that tells what is at `relative`, its last step not followed,
+  /// apart from every other file of the volume while nobody changes it, and
+  /// that a rename keeps: its number and, for a file, its size and time of
+  /// last change. Nothing when nothing is there, or when the system cannot
+  /// tell.
   virtual std::optional<std::string> identity_of(const Path &relative) const;
 
   /// Creates one folder; its parent must exist.
@@ -156,8 +132,7 @@ public:
   /// Reads a whole regular file of at most `max_size` bytes. Anything else
   /// (a link, a FIFO, a device, a folder, a larger file) is refused without
   /// waiting and without reading it.
-  virtual Failure read_file(const Path &relative, std::string &contents,
-                            std::size_t max_size) const;
+  virtual Result<std::string> read_file(const Path &relative, std::size_t max_size) const;
 
   /// Replaces the file at `relative` with `contents` atomically and durably:
   /// once this returns, a power cut leaves either the old or the new file, and

@@ -14,22 +14,6 @@
 #include <vector>
 
 namespace platform {
-namespace {
-
-/// Opens `path` and flushes it with `flush` (fsync, syncfs), named `call`.
-Failure flush_path(const Path &path, int (*flush)(int), const char *call) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno_error("open(" + in_quotes(path.string()) + ")");
-  Failure failure;
-  if (flush(fd) != 0)
-    failure = errno_error(std::string(call) + "(" + in_quotes(path.string()) + ")");
-  ::close(fd);
-  return failure;
-}
-
-} // namespace
-
 Path resolved_current_directory() {
   std::error_code ec;
   Path cwd = std::filesystem::current_path(ec);
@@ -75,77 +59,15 @@ std::string identity_of_status(const struct stat &st) {
 
 } // namespace
 
-std::optional<std::string> identity_of(const Path &path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::nullopt;
-  return identity_of_status(st);
-}
-
 bool is_link(const Path &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_directory(const Path &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Failure create_directory(const Path &path) {
-  if (::mkdir(path.c_str(), 0777) != 0)
-    return errno_error("mkdir(" + in_quotes(path.string()) + ")");
-  return std::nullopt;
 }
 
 Failure move_replace(const Path &from, const Path &to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return errno_error("rename(" + in_quotes(from.string()) + ", " + in_quotes(to.string()) + ")");
   return std::nullopt;
-}
-
-Failure remove_entry(const Path &path) {
-  if (::remove(path.c_str()) != 0)
-    return errno_error("remove(" + in_quotes(path.string()) + ")");
-  return std::nullopt;
-}
-
-Failure remove_empty_directory(const Path &path) {
-  if (::rmdir(path.c_str()) != 0)
-    return errno_error("rmdir(" + in_quotes(path.string()) + ")");
-  return std::nullopt;
-}
-
-Failure sync_file_system(const Path &path) { return flush_path(path, ::syncfs, "syncfs"); }
-
-Failure remove_tree(const Path &path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec)
-    return SystemError{kind_of_errno(ec.value()),
-                       "remove_all(" + in_quotes(path.string()) + "): " + ec.message()};
-  return std::nullopt;
-}
-
-Failure read_file(const Path &path, std::string &contents) {
-  contents.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno_error("open(" + in_quotes(path.string()) + ")");
-  char buffer[65536];
-  Failure failure;
-  for (;;) {
-    const ssize_t got = retry_after_signal(::read, fd, buffer, sizeof buffer);
-    if (got < 0) {
-      failure = errno_error("read(" + in_quotes(path.string()) + ")");
-      break;
-    }
-    if (got == 0)
-      break;
-    contents.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return failure;
 }
 
 namespace {
@@ -538,9 +460,7 @@ Failure BaseFolder::remove_tree(const Path &relative) const {
   return remove_folder_tree(at.parent.get(), at.name, path_ / relative);
 }
 
-Failure BaseFolder::read_file(const Path &relative, std::string &contents,
-                              std::size_t max_size) const {
-  contents.clear();
+Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
   const Path shown = path_ / relative;
   const int base = base_descriptor(path_, handle_);
   Located at = locate(base, relative);
@@ -565,6 +485,7 @@ Failure BaseFolder::read_file(const Path &relative, std::string &contents,
   };
   if (static_cast<unsigned long long>(st.st_size) > max_size)
     return too_large();
+  std::string contents;
   contents.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
@@ -572,12 +493,10 @@ Failure BaseFolder::read_file(const Path &relative, std::string &contents,
     if (got < 0)
       return error_on("read", shown, errno);
     if (got == 0)
-      return std::nullopt;
+      return contents;
     // It may be growing while it is read.
-    if (static_cast<std::size_t>(got) > max_size - contents.size()) {
-      contents.clear();
+    if (static_cast<std::size_t>(got) > max_size - contents.size())
       return too_large();
-    }
     contents.append(buffer, static_cast<std::size_t>(got));
   }
 }

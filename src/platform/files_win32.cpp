@@ -400,6 +400,27 @@ bool exists(const Path &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool is_link(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Failure move_replace(const Path &from, const Path &to) {
+  const DWORD code = retry(
+      [&] {
+        return MoveFileExW(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "MoveFileExW", from, to);
+  return std::nullopt;
+}
+
+// The installation folder's operations below hold the folders of their way
+// first, then call these on the whole path.
+namespace {
+
 std::optional<std::string> identity_of(const Path &path) {
   // Attributes alone: no sharing mode of another opener refuses this.
   Handle file(CreateFileW(
@@ -418,42 +439,9 @@ std::optional<std::string> identity_of(const Path &path) {
   return "f" + std::to_string(number) + "-" + std::to_string(size) + "-" + std::to_string(written);
 }
 
-bool is_link(const Path &path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-bool is_directory(const Path &path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return false;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  // The attributes are the link's own; open it to see what it leads to.
-  Handle target(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!target.valid() || !GetFileInformationByHandle(target.get(), &information))
-    return false;
-  return (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 Failure create_directory(const Path &path) {
   if (!CreateDirectoryW(path.c_str(), nullptr))
     return last_error("CreateDirectoryW", path);
-  return std::nullopt;
-}
-
-Failure move_replace(const Path &from, const Path &to) {
-  const DWORD code = retry(
-      [&] {
-        return MoveFileExW(from.c_str(), to.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-      },
-      is_transient);
-  if (code != 0)
-    return refused(code, "MoveFileExW", from, to);
   return std::nullopt;
 }
 
@@ -472,12 +460,6 @@ Failure remove_entry(const Path &path) {
 Failure remove_empty_directory(const Path &path) {
   if (!RemoveDirectoryW(path.c_str()))
     return last_error("RemoveDirectoryW", path);
-  return std::nullopt;
-}
-
-Failure sync_file_system(const Path &) {
-  // Flushing a whole volume takes administrator rights on Windows; NTFS
-  // journals its renames in order, which is what the caller relies on.
   return std::nullopt;
 }
 
@@ -501,32 +483,7 @@ Failure remove_tree(const Path &path) {
   return remove_directory(path, attributes);
 }
 
-Failure read_file(const Path &path, std::string &contents) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid())
-    return last_error("CreateFileW", path);
-
-  std::string data;
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0 &&
-      static_cast<unsigned long long>(size.QuadPart) < data.max_size())
-    data.reserve(static_cast<std::size_t>(size.QuadPart));
-
-  constexpr DWORD chunk = 64 * 1024;
-  std::vector<char> buffer(chunk);
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(file.get(), buffer.data(), chunk, &read, nullptr))
-      return last_error("ReadFile", path);
-    if (read == 0)
-      break;
-    data.append(buffer.data(), read);
-  }
-  contents = std::move(data);
-  return std::nullopt;
-}
+} // namespace
 
 namespace {
 
@@ -699,13 +656,11 @@ Failure BaseFolder::remove_tree(const Path &relative) const {
   return platform::remove_tree(path_ / relative);
 }
 
-Failure BaseFolder::read_file(const Path &relative, std::string &contents,
-                              std::size_t max_size) const {
-  contents.clear();
+Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
   hold_base(path_, handle_);
   Held held;
   if (auto failure = hold_way(path_, relative, held))
-    return failure;
+    return *failure;
   const Path path = path_ / relative;
   Handle file(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -743,8 +698,7 @@ Failure BaseFolder::read_file(const Path &relative, std::string &contents,
       return too_large();
     data.append(buffer.data(), read);
   }
-  contents = std::move(data);
-  return std::nullopt;
+  return data;
 }
 
 Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
@@ -796,6 +750,10 @@ Failure BaseFolder::flush_folder(const Path &) const {
   return std::nullopt;
 }
 
-Failure BaseFolder::sync() const { return sync_file_system(path_); }
+Failure BaseFolder::sync() const {
+  // Flushing a whole volume takes administrator rights on Windows; NTFS
+  // journals its renames in order, which is what the caller relies on.
+  return std::nullopt;
+}
 
 } // namespace platform

@@ -196,9 +196,8 @@ platform::Failure DiskModel::remove_tree(const Path &relative) const {
   return std::nullopt;
 }
 
-platform::Failure DiskModel::read_file(const Path &relative, std::string &contents,
-                                       std::size_t max_size) const {
-  contents.clear();
+platform::Result<std::string> DiskModel::read_file(const Path &relative,
+                                                   std::size_t max_size) const {
   const std::string key = key_of(relative);
   const Entry *entry = find(key);
   if (entry == nullptr)
@@ -207,8 +206,7 @@ platform::Failure DiskModel::read_file(const Path &relative, std::string &conten
     return failure(ErrorKind::invalid_input, "read", key);
   if (contents_[entry->file].now.size() > max_size)
     return failure(ErrorKind::invalid_input, "read", key);
-  contents = contents_[entry->file].now;
-  return std::nullopt;
+  return contents_[entry->file].now;
 }
 
 platform::Failure DiskModel::create_file(const Path &relative, std::string_view contents) const {

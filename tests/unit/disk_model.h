@@ -58,8 +58,8 @@ public:
   Failure remove_entry(const Path &relative) const override;
   Failure remove_empty_directory(const Path &relative) const override;
   Failure remove_tree(const Path &relative) const override;
-  Failure read_file(const Path &relative, std::string &contents,
-                    std::size_t max_size) const override;
+  platform::Result<std::string> read_file(const Path &relative,
+                                          std::size_t max_size) const override;
   Failure create_file(const Path &relative, std::string_view contents) const override;
   Failure flush_file(const Path &relative) const override;
   Failure flush_folder(const Path &relative) const override;
