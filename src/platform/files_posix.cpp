@@ -339,6 +339,19 @@ int base_descriptor(const Path &path, std::intptr_t &handle) {
   return static_cast<int>(handle);
 }
 
+/// The folder that holds `relative`, below the base folder at `path` (its
+/// descriptor in `handle`), opened as `locate` does, and the last step; or
+/// why it cannot be opened.
+Result<Located> locate_below(const Path &path, std::intptr_t &handle, const Path &relative) {
+  const int base = base_descriptor(path, handle);
+  if (base < 0)
+    return error_on("open", path, errno);
+  Located at = locate(base, relative);
+  if (!at.parent.valid())
+    return error_on("openat", path / relative.parent_path(), errno);
+  return Result<Located>(std::move(at));
+}
+
 } // namespace
 
 EntryKind BaseFolder::kind_of(const Path &relative) const {
@@ -366,108 +379,101 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
 }
 
 Failure BaseFolder::create_directory(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid())
-    return error_on("openat", path_ / relative.parent_path(), errno);
-  if (::mkdirat(at.parent.get(), at.name.c_str(), 0777) != 0)
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return at.failure();
+  if (::mkdirat(at->parent.get(), at->name.c_str(), 0777) != 0)
     return error_on("mkdirat", path_ / relative, errno);
   return std::nullopt;
 }
 
 Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  const int base = base_descriptor(path_, handle_);
-  Located source = locate(base, from);
-  if (base < 0 || !source.parent.valid())
-    return error_on("openat", path_ / from.parent_path(), errno);
-  Located target = locate(base, to);
-  if (!target.parent.valid())
-    return error_on("openat", path_ / to.parent_path(), errno);
-  if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
-                 target.name.c_str()) != 0)
+  auto source = locate_below(path_, handle_, from);
+  if (!source)
+    return source.failure();
+  auto target = locate_below(path_, handle_, to);
+  if (!target)
+    return target.failure();
+  if (::renameat(source->parent.get(), source->name.c_str(), target->parent.get(),
+                 target->name.c_str()) != 0)
     return errno_error("renameat(" + in_quotes((path_ / from).string()) + ", " +
                        in_quotes((path_ / to).string()) + ")");
   return std::nullopt;
 }
 
 Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  const int base = base_descriptor(path_, handle_);
-  Located source = locate(base, from);
-  if (base < 0 || !source.parent.valid())
-    return error_on("openat", path_ / from.parent_path(), errno);
-  Located target = locate(base, to);
-  if (!target.parent.valid())
-    return error_on("openat", path_ / to.parent_path(), errno);
+  auto source = locate_below(path_, handle_, from);
+  if (!source)
+    return source.failure();
+  auto target = locate_below(path_, handle_, to);
+  if (!target)
+    return target.failure();
   const std::string call = "renameat2(" + in_quotes((path_ / from).string()) + ", " +
                            in_quotes((path_ / to).string()) + ", RENAME_NOREPLACE)";
-  if (::renameat2(source.parent.get(), source.name.c_str(), target.parent.get(),
-                  target.name.c_str(), RENAME_NOREPLACE) == 0)
+  if (::renameat2(source->parent.get(), source->name.c_str(), target->parent.get(),
+                  target->name.c_str(), RENAME_NOREPLACE) == 0)
     return std::nullopt;
   if (errno != EINVAL && errno != ENOSYS)
     return errno_error(call);
   // A file system that does not know the flag: look, then move. A file can
   // still appear between the two; only here.
   struct stat st;
-  if (::fstatat(target.parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (::fstatat(target->parent.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return errno_error(call, EEXIST);
-  if (::renameat(source.parent.get(), source.name.c_str(), target.parent.get(),
-                 target.name.c_str()) != 0)
+  if (::renameat(source->parent.get(), source->name.c_str(), target->parent.get(),
+                 target->name.c_str()) != 0)
     return errno_error(call);
   return std::nullopt;
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid())
-    return error_on("openat", path_ / relative.parent_path(), errno);
-  if (::unlinkat(at.parent.get(), at.name.c_str(), 0) == 0)
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return at.failure();
+  if (::unlinkat(at->parent.get(), at->name.c_str(), 0) == 0)
     return std::nullopt;
-  if (errno == EISDIR && ::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) == 0)
+  if (errno == EISDIR && ::unlinkat(at->parent.get(), at->name.c_str(), AT_REMOVEDIR) == 0)
     return std::nullopt;
   return error_on("unlinkat", path_ / relative, errno);
 }
 
 Failure BaseFolder::remove_empty_directory(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid())
-    return error_on("openat", path_ / relative.parent_path(), errno);
-  if (::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) != 0)
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return at.failure();
+  if (::unlinkat(at->parent.get(), at->name.c_str(), AT_REMOVEDIR) != 0)
     return error_on("unlinkat", path_ / relative, errno);
   return std::nullopt;
 }
 
 Failure BaseFolder::remove_tree(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid()) {
-    if (errno == ENOENT)
+  auto at = locate_below(path_, handle_, relative);
+  if (!at) {
+    if (at.failure().kind == ErrorKind::not_found)
       return std::nullopt;
-    return error_on("openat", path_ / relative.parent_path(), errno);
+    return at.failure();
   }
   struct stat st;
-  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(at->parent.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
       return std::nullopt;
     return error_on("fstatat", path_ / relative, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(at.parent.get(), at.name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(at->parent.get(), at->name.c_str(), 0) != 0 && errno != ENOENT)
       return error_on("unlinkat", path_ / relative, errno);
     return std::nullopt;
   }
-  return remove_folder_tree(at.parent.get(), at.name, path_ / relative);
+  return remove_folder_tree(at->parent.get(), at->name, path_ / relative);
 }
 
 Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
   const Path shown = path_ / relative;
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid())
-    return error_on("openat", shown, errno);
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return at.failure();
   // Without waiting: a FIFO opens at once, and is then refused.
-  const Descriptor file(::openat(at.parent.get(), at.name.c_str(),
+  const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
                         true);
   if (!file.valid())
@@ -502,12 +508,11 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
 }
 
 Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid())
-    return error_on("openat", path_ / relative.parent_path(), errno);
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return at.failure();
   const Path shown = path_ / relative;
-  const Descriptor file(::openat(at.parent.get(), at.name.c_str(),
+  const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
                         true);
   if (!file.valid())
@@ -516,13 +521,12 @@ Failure BaseFolder::create_file(const Path &relative, std::string_view contents)
 }
 
 Failure BaseFolder::flush_file(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  Located at = locate(base, relative);
-  if (base < 0 || !at.parent.valid())
-    return error_on("openat", path_ / relative.parent_path(), errno);
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return at.failure();
   const Path shown = path_ / relative;
   const Descriptor file(
-      ::openat(at.parent.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+      ::openat(at->parent.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
       true);
   if (!file.valid())
     return error_on("openat", shown, errno);

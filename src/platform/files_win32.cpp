@@ -508,11 +508,21 @@ Failure hold_folder(const Path &path, std::vector<std::unique_ptr<Handle>> &held
   return std::nullopt;
 }
 
-/// Holds every folder from `base` down to the one that holds `relative`, as
-/// `hold_folder` does, so that the path reaches the installation's own file
-/// for as long as they are held.
-Failure hold_way(const Path &base, const Path &relative,
-                 std::vector<std::unique_ptr<Handle>> &held) {
+using Held = std::vector<std::unique_ptr<Handle>>;
+
+/// Holds the installation folder at `base` for the rest of the run, its
+/// handle kept in `base_handle` from first use, so that it cannot be renamed
+/// or replaced while the run works in it; and every folder from it down to
+/// the one that holds `relative` for as long as `held` lives, as
+/// `hold_folder` does, so that the path reaches the installation's own file.
+Failure hold_way(const Path &base, std::intptr_t &base_handle, const Path &relative, Held &held) {
+  if (base_handle == -1) {
+    const HANDLE folder =
+        CreateFileW(base.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder != INVALID_HANDLE_VALUE)
+      base_handle = reinterpret_cast<std::intptr_t>(folder);
+  }
   Path folder = base;
   for (const Path &step : relative.parent_path()) {
     if (step.empty() || step == L".")
@@ -526,8 +536,6 @@ Failure hold_way(const Path &base, const Path &relative,
   }
   return std::nullopt;
 }
-
-using Held = std::vector<std::unique_ptr<Handle>>;
 
 } // namespace
 
@@ -551,22 +559,6 @@ BaseFolder::~BaseFolder() {
   if (handle_ != -1)
     CloseHandle(win32::to_handle(handle_));
 }
-
-namespace {
-
-/// Holds the installation folder itself for the rest of the run, on first
-/// use, so that it cannot be renamed or replaced while the run works in it.
-void hold_base(const Path &path, std::intptr_t &handle) {
-  if (handle != -1)
-    return;
-  const HANDLE folder =
-      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder != INVALID_HANDLE_VALUE)
-    handle = reinterpret_cast<std::intptr_t>(folder);
-}
-
-} // namespace
 
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   // A look only, as `kind_of`; the link at its end is not followed.
@@ -595,29 +587,26 @@ EntryKind BaseFolder::kind_of(const Path &relative) const {
 }
 
 Failure BaseFolder::create_directory(const Path &relative) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held))
+  if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
   return platform::create_directory(path_ / relative);
 }
 
 Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, from, held))
+  if (auto failure = hold_way(path_, handle_, from, held))
     return failure;
-  if (auto failure = hold_way(path_, to, held))
+  if (auto failure = hold_way(path_, handle_, to, held))
     return failure;
   return platform::move_replace(path_ / from, path_ / to);
 }
 
 Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, from, held))
+  if (auto failure = hold_way(path_, handle_, from, held))
     return failure;
-  if (auto failure = hold_way(path_, to, held))
+  if (auto failure = hold_way(path_, handle_, to, held))
     return failure;
   const Path source = path_ / from, target = path_ / to;
   // Without MOVEFILE_REPLACE_EXISTING the move fails on anything at `to`.
@@ -630,25 +619,22 @@ Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held))
+  if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
   return platform::remove_entry(path_ / relative);
 }
 
 Failure BaseFolder::remove_empty_directory(const Path &relative) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held))
+  if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
   return platform::remove_empty_directory(path_ / relative);
 }
 
 Failure BaseFolder::remove_tree(const Path &relative) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held)) {
+  if (auto failure = hold_way(path_, handle_, relative, held)) {
     if (failure->kind == ErrorKind::not_found)
       return std::nullopt;
     return failure;
@@ -657,9 +643,8 @@ Failure BaseFolder::remove_tree(const Path &relative) const {
 }
 
 Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held))
+  if (auto failure = hold_way(path_, handle_, relative, held))
     return *failure;
   const Path path = path_ / relative;
   Handle file(CreateFileW(
@@ -702,9 +687,8 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
 }
 
 Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held))
+  if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
   const Path path = path_ / relative;
   // CREATE_NEW fails on anything there, a link included.
@@ -724,9 +708,8 @@ Failure BaseFolder::create_file(const Path &relative, std::string_view contents)
 }
 
 Failure BaseFolder::flush_file(const Path &relative) const {
-  hold_base(path_, handle_);
   Held held;
-  if (auto failure = hold_way(path_, relative, held))
+  if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
   const Path path = path_ / relative;
   // Flushing takes a handle that may write.
