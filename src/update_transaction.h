@@ -105,7 +105,7 @@ private:
     platform::Path relative; ///< under the package and the installation
     bool movable = false;    ///< valid, and its source was there
     bool replaces = false;   ///< something was at its destination
-    std::string identity;    ///< of its new file, as the installation folder's `identity_of` gives it
+    std::string identity;    ///< of its new file, as `BaseFolder::identity_of` gives it
     int new_folders = 0;     ///< how many folders above it the move creates
   };
 

@@ -387,29 +387,30 @@ Failure BaseFolder::create_directory(const Path &relative) const {
   return std::nullopt;
 }
 
-Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  auto source = locate_below(path_, handle_, from);
-  if (!source)
-    return source.failure();
-  auto target = locate_below(path_, handle_, to);
-  if (!target)
-    return target.failure();
-  if (::renameat(source->parent.get(), source->name.c_str(), target->parent.get(),
-                 target->name.c_str()) != 0)
-    return errno_error("renameat(" + in_quotes((path_ / from).string()) + ", " +
-                       in_quotes((path_ / to).string()) + ")");
-  return std::nullopt;
-}
+namespace {
 
-Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  auto source = locate_below(path_, handle_, from);
+/// Renames `from` to `to`, both below the base folder at `path` (its
+/// descriptor in `handle`); only while nothing is at `to` unless `replace`.
+Failure move_below(const Path &path, std::intptr_t &handle, const Path &from, const Path &to,
+                   bool replace) {
+  auto source = locate_below(path, handle, from);
   if (!source)
     return source.failure();
-  auto target = locate_below(path_, handle_, to);
+  auto target = locate_below(path, handle, to);
   if (!target)
     return target.failure();
-  const std::string call = "renameat2(" + in_quotes((path_ / from).string()) + ", " +
-                           in_quotes((path_ / to).string()) + ", RENAME_NOREPLACE)";
+  const auto rename = [&] {
+    return ::renameat(source->parent.get(), source->name.c_str(), target->parent.get(),
+                      target->name.c_str()) == 0;
+  };
+  const std::string shown =
+      in_quotes((path / from).string()) + ", " + in_quotes((path / to).string());
+  if (replace) {
+    if (!rename())
+      return errno_error("renameat(" + shown + ")");
+    return std::nullopt;
+  }
+  const std::string call = "renameat2(" + shown + ", RENAME_NOREPLACE)";
   if (::renameat2(source->parent.get(), source->name.c_str(), target->parent.get(),
                   target->name.c_str(), RENAME_NOREPLACE) == 0)
     return std::nullopt;
@@ -420,10 +421,19 @@ Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
   struct stat st;
   if (::fstatat(target->parent.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return errno_error(call, EEXIST);
-  if (::renameat(source->parent.get(), source->name.c_str(), target->parent.get(),
-                 target->name.c_str()) != 0)
+  if (!rename())
     return errno_error(call);
   return std::nullopt;
+}
+
+} // namespace
+
+Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
+  return move_below(path_, handle_, from, to, true);
+}
+
+Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
+  return move_below(path_, handle_, from, to, false);
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {
