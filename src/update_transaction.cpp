@@ -154,16 +154,16 @@ bool is_working_name(const std::string &name, const Path &usual) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-/// When `line` is `key` followed by a name for the working folder `usual`,
-/// takes that name into `usual`.
-bool take_working_name(std::string_view line, std::string_view key, Path &usual) {
+/// The name for the working folder `usual` that `line` gives after `key`;
+/// nothing when it is no such line.
+std::optional<Path> parse_working_name(std::string_view line, std::string_view key,
+                                       const Path &usual) {
   if (line.substr(0, key.size()) != key)
-    return false;
+    return std::nullopt;
   const std::string name(line.substr(key.size()));
   if (!is_working_name(name, usual))
-    return false;
-  usual = platform::path_from_native(name);
-  return true;
+    return std::nullopt;
+  return platform::path_from_native(name);
 }
 
 /// The text of each folder that holds `relative`, outermost first.
@@ -565,21 +565,17 @@ int parse_header(std::string_view line) {
   return line == JOURNAL_HEADER_1 ? 1 : 0;
 }
 
-bool parse_state(std::string_view line, bool &committed) {
+/// Whether the state line `line` says committed; nothing when it is none.
+std::optional<bool> parse_state(std::string_view line) {
   if (line != "state open" && line != "state committed")
-    return false;
-  committed = line == "state committed";
-  return true;
+    return std::nullopt;
+  return line == "state committed";
 }
 
-bool parse_version(std::string_view line, std::string &version) {
+std::optional<std::string> parse_version(std::string_view line) {
   if (line.substr(0, 8) != "version ")
-    return false;
-  auto text = text_of_journal_line(line.substr(8));
-  if (!text)
-    return false;
-  version = std::move(*text);
-  return true;
+    return std::nullopt;
+  return text_of_journal_line(line.substr(8));
 }
 
 /// A move line's fields; ENTRY is checked by the caller.
@@ -590,37 +586,41 @@ struct MoveLine {
   std::string_view entry;
 };
 
-bool parse_move(std::string_view line, bool with_identity, MoveLine &move) {
+std::optional<MoveLine> parse_move(std::string_view line, bool with_identity) {
   if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
-    return false;
+    return std::nullopt;
   const auto flag = [](char c) { return c == '0' || c == '1'; };
   if (!flag(line[5]) || !flag(line[6]))
-    return false;
+    return std::nullopt;
+  MoveLine move;
   move.movable = line[5] == '1';
   move.replaces = line[6] == '1';
   std::string_view rest = line.substr(8);
   if (with_identity) {
     const size_t blank = rest.find(' ');
     if (blank == std::string_view::npos || blank == 0)
-      return false;
+      return std::nullopt;
     if (rest.substr(0, blank) != "-")
       move.identity = std::string(rest.substr(0, blank));
     rest.remove_prefix(blank + 1);
   }
   move.entry = rest;
-  return true;
+  return move;
 }
 
-bool parse_mkdir(std::string_view line, int &levels) {
+/// The count of a folder line; nothing when `line` is none.
+std::optional<int> parse_mkdir(std::string_view line) {
   if (line.substr(0, 6) != "mkdir " || line.size() == 6 || line.size() > 15)
-    return false;
-  levels = 0;
+    return std::nullopt;
+  int levels = 0;
   for (char c : line.substr(6)) {
     if (c < '0' || c > '9')
-      return false;
+      return std::nullopt;
     levels = levels * 10 + (c - '0');
   }
-  return levels > 0;
+  if (levels == 0)
+    return std::nullopt;
+  return levels;
 }
 
 } // namespace
@@ -644,34 +644,45 @@ bool UpdateTransaction::parse_journal(std::string_view text) {
     return false;
   auto line = lines->begin();
   const int format = parse_header(*line++);
-  if (format == 0 || !parse_state(*line++, committed_))
+  const auto committed = parse_state(*line++);
+  if (format == 0 || !committed)
     return false;
-  if (format >= 2 && (line == lines->end() || !parse_version(*line++, version_)))
-    return false;
+  committed_ = *committed;
+  if (format >= 2) {
+    auto version = line == lines->end() ? std::nullopt : parse_version(*line++);
+    if (!version)
+      return false;
+    version_ = std::move(*version);
+  }
   if (line != lines->end() && *line == JOURNAL_UTF8) {
     encoding_ = TextEncoding::utf8;
     ++line;
   }
-  if (line != lines->end() && take_working_name(*line, "backup ", backup_))
+  if (auto name =
+          line == lines->end() ? std::nullopt : parse_working_name(*line, "backup ", backup_)) {
+    backup_ = std::move(*name);
     ++line;
-  if (line != lines->end() && take_working_name(*line, "done ", done_package_))
+  }
+  if (auto name =
+          line == lines->end() ? std::nullopt : parse_working_name(*line, "done ", done_package_)) {
+    done_package_ = std::move(*name);
     ++line;
+  }
   for (; line != lines->end(); ++line) {
-    int levels = 0;
-    if (!moves_.empty() && parse_mkdir(*line, levels)) {
-      moves_.back().new_folders = std::max(moves_.back().new_folders, levels);
+    if (const auto levels = moves_.empty() ? std::nullopt : parse_mkdir(*line)) {
+      moves_.back().new_folders = std::max(moves_.back().new_folders, *levels);
       continue;
     }
-    MoveLine fields;
-    if (!parse_move(*line, format >= 2, fields))
+    auto fields = parse_move(*line, format >= 2);
+    if (!fields)
       return false;
     PlannedMove move;
-    move.entry = std::string(fields.entry);
-    move.movable = fields.movable && !refusal_reason(move.entry, encoding_);
+    move.entry = std::string(fields->entry);
+    move.movable = fields->movable && !refusal_reason(move.entry, encoding_);
     if (!move.movable)
       move.refusal = "refused";
-    move.replaces = fields.replaces;
-    move.identity = std::move(fields.identity);
+    move.replaces = fields->replaces;
+    move.identity = std::move(fields->identity);
     if (move.movable)
       move.relative = relative_path_of(move.entry, encoding_);
     moves_.push_back(std::move(move));
