@@ -712,11 +712,19 @@ Failure BaseFolder::flush_file(const Path &relative) const {
   if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
   const Path path = path_ / relative;
-  // Flushing takes a handle that may write.
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
-    return last_error("CreateFileW", path);
+  // Flushing takes a handle that may write. A scanner may have the new file
+  // open for a moment, and refuse the sharing that this asks for.
+  Handle file;
+  const DWORD code = retry(
+      [&] {
+        file = Handle(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return file.valid();
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "CreateFileW", path);
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(file.get(), &information) ||
       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
