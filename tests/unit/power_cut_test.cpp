@@ -71,10 +71,15 @@ std::map<std::string, std::string> packaged(const std::map<std::string, std::str
   return result;
 }
 
+/// The calls of a run that mark what it may report.
+struct Milestones {
+  int committed = INT_MAX;        ///< the last call of the commit, which the log reports
+  int removing_package = INT_MAX; ///< the call that starts removing the package
+};
+
 /// An update as a run makes it: the moves, the roll-back when one fails, and
-/// the clean-up. `removing_package` is set to the call that starts removing
-/// the package.
-void run_update(const ModelInstallation &installation, int &removing_package) {
+/// the clean-up.
+void run_update(const ModelInstallation &installation, Milestones &milestones) {
   const auto &disk = installation.disk;
   UpdateTransaction transaction(installation.paths, disk);
   platform::Failure failure = transaction.begin(installation.entries, "2.0");
@@ -85,12 +90,13 @@ void run_update(const ModelInstallation &installation, int &removing_package) {
   if (failure) {
     if (transaction.journaled() && !transaction.roll_back().restored())
       return; // the package stays for the next run
-    removing_package = disk->calls() + 1;
+    milestones.removing_package = disk->calls() + 1;
     disk->remove_tree(PACKAGE);
     return;
   }
+  milestones.committed = disk->calls();
   transaction.discard_backup();
-  removing_package = disk->calls() + 1;
+  milestones.removing_package = disk->calls() + 1;
   disk->remove_tree(PACKAGE);
   transaction.discard_package();
   if (!transaction.has_backup())
@@ -133,6 +139,8 @@ std::optional<std::string> recover(const ModelInstallation &installation,
 struct Outcome {
   std::map<std::string, std::string> old_files, new_files, package;
   bool can_end_new = true;
+  /// Whether the run reported the update done: it must then stay done.
+  bool must_end_new = false;
   /// Whether the package must still be whole when the update is undone:
   /// the run had not yet begun to remove it.
   bool package_whole = true;
@@ -143,6 +151,7 @@ void expect_whole(const Outcome &outcome, const DiskModel &disk) {
   if (installed(files) == outcome.new_files) {
     EXPECT_TRUE(outcome.can_end_new);
   } else {
+    EXPECT_FALSE(outcome.must_end_new) << "an update reported done is undone";
     EXPECT_EQ(installed(files), outcome.old_files);
     if (outcome.package_whole) {
       EXPECT_EQ(packaged(files), outcome.package);
@@ -181,9 +190,9 @@ void expect_recovered(const ModelInstallation &installation, const DiskModel &di
 // The power may go before any step of an update, of its roll-back or of its
 // clean-up; the disk then holds what was flushed, and perhaps some of the
 // changes made after, oldest first. Whatever it holds, the next run ends
-// with the installation wholly old or wholly new, the update's own files
-// gone, and, while the update was not over, its package whole for another
-// try; even when its own power goes too.
+// with the installation wholly old or wholly new (new once the run reported
+// it done), the update's own files gone, and, while the update was not over,
+// its package whole for another try; even when its own power goes too.
 TEST(PowerCut, BeforeAnyStepTheNextRunEndsWhollyOldOrWhollyNew) {
   for (bool last_entry_missing : {false, true}) {
     const ModelInstallation untouched(last_entry_missing);
@@ -197,13 +206,14 @@ TEST(PowerCut, BeforeAnyStepTheNextRunEndsWhollyOldOrWhollyNew) {
     for (int cut_before = 1;; ++cut_before) {
       ModelInstallation installation(last_entry_missing);
       installation.disk->cut_power_before(cut_before);
-      int removing_package = INT_MAX;
+      Milestones milestones;
       try {
-        run_update(installation, removing_package);
+        run_update(installation, milestones);
         break; // the run made fewer calls: every one has had its cut
       } catch (const PowerCut &) {
       }
-      outcome.package_whole = cut_before < removing_package;
+      outcome.must_end_new = cut_before > milestones.committed;
+      outcome.package_whole = cut_before < milestones.removing_package;
       for (std::size_t kept = 0; kept <= installation.disk->unflushed(); ++kept) {
         SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
                      ", the power cut before call " + std::to_string(cut_before) + " with " +
