@@ -60,4 +60,18 @@ TEST_F(FolderFixture, ATreeWithAReadOnlyFileIsRemoved) {
   EXPECT_FALSE(platform::exists(base / "tree"));
 }
 
+TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
+  const platform::Failure refused = folder.create_file("a.txt", "new");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, ErrorKind::already_exists) << refused->message;
+  EXPECT_EQ(test::read_file(base / "a.txt"), "a");
+
+  std::error_code error;
+  std::filesystem::create_symlink(outside / "theirs.txt", base / "a.txt.tmp", error);
+  EXPECT_FALSE(folder.write_file_durably("a.txt", "new"));
+  EXPECT_EQ(test::read_file(base / "a.txt"), "new");
+  EXPECT_FALSE(platform::exists(base / "a.txt.tmp"));
+  EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+}
+
 } // namespace
