@@ -8,10 +8,9 @@ Failure BaseFolder::write_file_durably(const Path &relative, std::string_view co
   // Whatever is left at the temporary name (a link above all) is not written
   // through: it goes, and the file is made anew.
   if (exists(temporary))
-    remove_entry(temporary);
-  Failure failure = create_file(temporary, contents);
-  if (!failure)
-    failure = flush_file(temporary);
+    if (auto failure = remove_entry(temporary))
+      return failure;
+  Failure failure = create_file(temporary, contents, Contents::on_disk);
   if (!failure)
     failure = move_replace(temporary, relative);
   if (failure) {

@@ -137,17 +137,18 @@ public:
   /// Replaces the file at `relative` with `contents` atomically and durably:
   /// once this returns, a power cut leaves either the old or the new file, and
   /// the new one is on disk. Made of the calls below, in the order that makes
-  /// it so: a new file, flushed, renamed over the old one, and that rename
-  /// flushed.
+  /// it so: a new file with its contents on disk, renamed over the old one,
+  /// and that rename flushed.
   Failure write_file_durably(const Path &relative, std::string_view contents) const;
 
-  /// Creates the file `relative`, where nothing may be, holding `contents`.
-  /// Until `flush_file`, the contents may be lost in a power cut even where
-  /// the name is not.
-  virtual Failure create_file(const Path &relative, std::string_view contents) const;
+  /// How far `create_file` takes a new file's contents before it returns.
+  enum class Contents { written, on_disk };
 
-  /// Writes the contents of the file at `relative` to disk.
-  virtual Failure flush_file(const Path &relative) const;
+  /// Creates the file `relative`, where nothing may be, holding `contents`.
+  /// Contents that are only written may be lost in a power cut even where the
+  /// name is not; those on disk are flushed before the file is closed.
+  virtual Failure create_file(const Path &relative, std::string_view contents,
+                              Contents reach) const;
 
   /// Writes the names of the folder `relative` (empty: this folder) to disk,
   /// so that a file made, moved or removed in it stays so after a power cut.

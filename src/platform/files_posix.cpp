@@ -517,32 +517,23 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
   }
 }
 
-Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
+Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
+                                Contents reach) const {
   auto at = locate_below(path_, handle_, relative);
   if (!at)
     return at.failure();
   const Path shown = path_ / relative;
-  const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
-                        true);
-  if (!file.valid())
+  const int file = ::openat(at->parent.get(), at->name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (file < 0)
     return error_on("openat", shown, errno);
-  return write_all(file.get(), contents, shown.string());
-}
-
-Failure BaseFolder::flush_file(const Path &relative) const {
-  auto at = locate_below(path_, handle_, relative);
-  if (!at)
-    return at.failure();
-  const Path shown = path_ / relative;
-  const Descriptor file(
-      ::openat(at->parent.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
-      true);
-  if (!file.valid())
-    return error_on("openat", shown, errno);
-  if (::fsync(file.get()) != 0)
-    return error_on("fsync", shown, errno);
-  return std::nullopt;
+  Failure failure = write_all(file, contents, shown.string());
+  if (!failure && reach == Contents::on_disk && ::fsync(file) != 0)
+    failure = error_on("fsync", shown, errno);
+  // A network file system may report a failed write only here.
+  if (::close(file) != 0 && !failure)
+    failure = error_on("close", shown, errno);
+  return failure;
 }
 
 Failure BaseFolder::flush_folder(const Path &relative) const {

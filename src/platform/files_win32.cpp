@@ -686,7 +686,8 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
   return data;
 }
 
-Failure BaseFolder::create_file(const Path &relative, std::string_view contents) const {
+Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
+                                Contents reach) const {
   Held held;
   if (auto failure = hold_way(path_, handle_, relative, held))
     return failure;
@@ -704,33 +705,7 @@ Failure BaseFolder::create_file(const Path &relative, std::string_view contents)
       return last_error("WriteFile", path);
     rest.remove_prefix(written);
   }
-  return std::nullopt;
-}
-
-Failure BaseFolder::flush_file(const Path &relative) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held))
-    return failure;
-  const Path path = path_ / relative;
-  // Flushing takes a handle that may write. A scanner may have the new file
-  // open for a moment, and refuse the sharing that this asks for.
-  Handle file;
-  const DWORD code = retry(
-      [&] {
-        file = Handle(CreateFileW(path.c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        return file.valid();
-      },
-      is_transient);
-  if (code != 0)
-    return refused(code, "CreateFileW", path);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return SystemError{ErrorKind::invalid_input,
-                       win32::quoted(path) + " is not a regular file; it is not flushed"};
-  if (!FlushFileBuffers(file.get()))
+  if (reach == Contents::on_disk && !FlushFileBuffers(file.get()))
     return last_error("FlushFileBuffers", path);
   return std::nullopt;
 }

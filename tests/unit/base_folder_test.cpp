@@ -61,7 +61,8 @@ TEST_F(FolderFixture, ATreeWithAReadOnlyFileIsRemoved) {
 }
 
 TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
-  const platform::Failure refused = folder.create_file("a.txt", "new");
+  const platform::Failure refused =
+      folder.create_file("a.txt", "new", platform::BaseFolder::Contents::written);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, ErrorKind::already_exists) << refused->message;
   EXPECT_EQ(test::read_file(base / "a.txt"), "a");

@@ -49,7 +49,7 @@ std::shared_ptr<DiskModel> DiskModel::after_power_cut(std::size_t kept) const {
   auto disk = std::make_shared<DiskModel>(path());
   disk->names_ = kept == 0 ? on_disk_ : states_.at(kept - 1);
   disk->on_disk_ = disk->names_;
-  for (const Contents &contents : contents_)
+  for (const FileData &contents : contents_)
     disk->contents_.push_back({contents.on_disk, contents.on_disk});
   return disk;
 }
@@ -209,7 +209,8 @@ platform::Result<std::string> DiskModel::read_file(const Path &relative,
   return contents_[entry->file].now;
 }
 
-platform::Failure DiskModel::create_file(const Path &relative, std::string_view contents) const {
+platform::Failure DiskModel::create_file(const Path &relative, std::string_view contents,
+                                         BaseFolder::Contents reach) const {
   change();
   const std::string key = key_of(relative);
   if (!parent_there(key))
@@ -217,18 +218,10 @@ platform::Failure DiskModel::create_file(const Path &relative, std::string_view 
   if (find(key) != nullptr)
     return failure(ErrorKind::already_exists, "open", key);
   names_[key] = Entry{false, contents_.size()};
-  contents_.push_back({std::string(contents), {}});
+  contents_.push_back({std::string(contents), reach == BaseFolder::Contents::on_disk
+                                                  ? std::string(contents)
+                                                  : std::string()});
   changed();
-  return std::nullopt;
-}
-
-platform::Failure DiskModel::flush_file(const Path &relative) const {
-  change();
-  const std::string key = key_of(relative);
-  const Entry *entry = find(key);
-  if (entry == nullptr || entry->folder)
-    return failure(ErrorKind::not_found, "fsync", key);
-  contents_[entry->file].on_disk = contents_[entry->file].now;
   return std::nullopt;
 }
 
@@ -248,7 +241,7 @@ platform::Failure DiskModel::sync() const {
   change();
   on_disk_ = names_;
   states_.clear();
-  for (Contents &contents : contents_)
+  for (FileData &contents : contents_)
     contents.on_disk = contents.now;
   return std::nullopt;
 }

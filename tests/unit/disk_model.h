@@ -14,7 +14,8 @@ struct PowerCut {};
 
 /// An installation folder held in memory that knows what has reached the
 /// disk, as a journaling file system does:
-/// - a file's contents once the file is flushed (`flush_file`, or `sync`);
+/// - a file's contents once they are flushed (made with `Contents::on_disk`,
+///   or by `sync`);
 /// - the changes of names (a file or folder made, moved or removed) in the
 ///   order they were made, each with all before it, once a folder is flushed
 ///   (`flush_folder`, or `sync`).
@@ -60,8 +61,8 @@ public:
   Failure remove_tree(const Path &relative) const override;
   platform::Result<std::string> read_file(const Path &relative,
                                           std::size_t max_size) const override;
-  Failure create_file(const Path &relative, std::string_view contents) const override;
-  Failure flush_file(const Path &relative) const override;
+  Failure create_file(const Path &relative, std::string_view contents,
+                      platform::BaseFolder::Contents reach) const override;
   Failure flush_folder(const Path &relative) const override;
   Failure sync() const override;
 
@@ -72,7 +73,7 @@ private:
   };
   /// Every entry by its path with "/" between steps.
   using Names = std::map<std::string, Entry>;
-  struct Contents {
+  struct FileData {
     std::string now;
     std::string on_disk;
   };
@@ -90,7 +91,7 @@ private:
   mutable Names names_;               ///< as they are now
   mutable Names on_disk_;             ///< as the disk holds them
   mutable std::vector<Names> states_; ///< after each unflushed change, oldest first
-  mutable std::vector<Contents> contents_;
+  mutable std::vector<FileData> contents_;
   mutable int calls_ = 0;
   int cut_before_ = 0;
 };

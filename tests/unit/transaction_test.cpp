@@ -192,11 +192,9 @@ public:
   platform::Failure remove_tree(const Path &a) const override {
     return change([&] { return BaseFolder::remove_tree(a); });
   }
-  platform::Failure create_file(const Path &a, std::string_view text) const override {
-    return change([&] { return BaseFolder::create_file(a, text); });
-  }
-  platform::Failure flush_file(const Path &a) const override {
-    return change([&] { return BaseFolder::flush_file(a); });
+  platform::Failure create_file(const Path &a, std::string_view text,
+                                Contents reach) const override {
+    return change([&] { return BaseFolder::create_file(a, text, reach); });
   }
   platform::Failure flush_folder(const Path &a) const override {
     return change([&] { return BaseFolder::flush_folder(a); });
