@@ -404,10 +404,10 @@ Failure UpdateTransaction::commit() {
     return failure;
   committed_ = true;
   if (auto failure = write_journal()) {
-    // The committed journal may be in place all the same, and a later run
-    // would then take the update that this run undoes for a finished one.
+    // The committed journal may be in place all the same; the roll-back
+    // that follows puts an open one back before it undoes anything.
     committed_ = false;
-    write_journal();
+    journal_unsure_ = true;
     return failure;
   }
   // What is left of the package is put out of the way at once, so that a
@@ -499,6 +499,18 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
 
 UpdateTransaction::RollBack UpdateTransaction::roll_back() {
   RollBack report;
+  // A journal that may say the update is done would have a later run finish
+  // it, half undone: until one that says otherwise is in place, nothing is
+  // undone, and the next run finishes the update or undoes it.
+  if (journal_unsure_) {
+    if (auto failure = write_journal()) {
+      report.failures.push_back(
+          SystemError{failure->kind, "the update journal cannot be marked unfinished again (" +
+                                         failure->message + "); nothing is undone"});
+      return report;
+    }
+    journal_unsure_ = false;
+  }
   for (size_t index = moves_.size(); index-- > 0;) {
     const PlannedMove &move = moves_[index];
     undo(index, report);

@@ -142,5 +142,8 @@ private:
   std::vector<PlannedMove> moves_;
   bool committed_ = false;
   bool journaled_ = false;
+  /// Whether the journal on disk may say committed while `committed_` does
+  /// not: the commit's journal write failed, perhaps after its rename.
+  bool journal_unsure_ = false;
   std::string version_;
 };
