@@ -62,9 +62,13 @@ std::map<std::string, std::string> DiskModel::files() const {
   return files;
 }
 
-void DiskModel::change() const {
+platform::Failure DiskModel::change(const char *call) const {
   if (++calls_ == cut_before_)
     throw PowerCut{};
+  made_.push_back(call);
+  if (!failing_ || !failing_(calls_, made_.back()))
+    return std::nullopt;
+  return SystemError{ErrorKind::io_error, std::string(call) + ": a failure made by the test"};
 }
 
 void DiskModel::changed() const { states_.push_back(names_); }
@@ -106,8 +110,9 @@ std::optional<std::string> DiskModel::identity_of(const Path &relative) const {
 }
 
 platform::Failure DiskModel::create_directory(const Path &relative) const {
-  change();
   const std::string key = key_of(relative);
+  if (auto failure = change("create_directory"))
+    return failure;
   if (!parent_there(key))
     return failure(ErrorKind::not_found, "mkdir", key);
   if (find(key) != nullptr)
@@ -118,7 +123,8 @@ platform::Failure DiskModel::create_directory(const Path &relative) const {
 }
 
 platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace) const {
-  change();
+  if (auto failure = change("move"))
+    return failure;
   const std::string source = key_of(from), target = key_of(to);
   const Entry *moved = find(source);
   if (moved == nullptr || !parent_there(target))
@@ -155,8 +161,9 @@ platform::Failure DiskModel::move_no_replace(const Path &from, const Path &to) c
 }
 
 platform::Failure DiskModel::remove_entry(const Path &relative) const {
-  change();
   const std::string key = key_of(relative);
+  if (auto failure = change("remove_entry"))
+    return failure;
   if (find(key) == nullptr)
     return failure(ErrorKind::not_found, "remove", key);
   if (has_children(key))
@@ -167,8 +174,9 @@ platform::Failure DiskModel::remove_entry(const Path &relative) const {
 }
 
 platform::Failure DiskModel::remove_empty_directory(const Path &relative) const {
-  change();
   const std::string key = key_of(relative);
+  if (auto failure = change("remove_empty_directory"))
+    return failure;
   const Entry *entry = find(key);
   if (entry == nullptr)
     return failure(ErrorKind::not_found, "rmdir", key);
@@ -182,8 +190,9 @@ platform::Failure DiskModel::remove_empty_directory(const Path &relative) const 
 }
 
 platform::Failure DiskModel::remove_tree(const Path &relative) const {
-  change();
   const std::string key = key_of(relative);
+  if (auto failure = change("remove_tree"))
+    return failure;
   // One entry at a time, the deepest first, as the system removes them.
   std::vector<std::string> doomed;
   for (const auto &[name, entry] : names_)
@@ -211,8 +220,9 @@ platform::Result<std::string> DiskModel::read_file(const Path &relative,
 
 platform::Failure DiskModel::create_file(const Path &relative, std::string_view contents,
                                          BaseFolder::Contents reach) const {
-  change();
   const std::string key = key_of(relative);
+  if (auto failure = change("create_file"))
+    return failure;
   if (!parent_there(key))
     return failure(ErrorKind::not_found, "open", key);
   if (find(key) != nullptr)
@@ -226,8 +236,9 @@ platform::Failure DiskModel::create_file(const Path &relative, std::string_view 
 }
 
 platform::Failure DiskModel::flush_folder(const Path &relative) const {
-  change();
   const std::string key = key_of(relative);
+  if (auto failure = change("flush_folder"))
+    return failure;
   if (!key.empty() && kind_of(relative) != EntryKind::directory)
     return failure(ErrorKind::not_found, "fsync", key);
   // A journaling file system writes its changes of names in order: this
@@ -238,7 +249,8 @@ platform::Failure DiskModel::flush_folder(const Path &relative) const {
 }
 
 platform::Failure DiskModel::sync() const {
-  change();
+  if (auto failure = change("sync"))
+    return failure;
   on_disk_ = names_;
   states_.clear();
   for (FileData &contents : contents_)

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,8 +39,18 @@ public:
   /// (counted from 1): that call throws `PowerCut` and does nothing.
   void cut_power_before(int call) { cut_before_ = call; }
 
+  /// Which changing calls fail, as on a full disk or a failing device: by
+  /// their number (counted from 1) and name ("create_file", "move"...).
+  using Failing = std::function<bool(int number, const std::string &call)>;
+
+  /// The calls that `failing` picks fail, and change nothing.
+  void fail_calls(Failing failing) { failing_ = std::move(failing); }
+
   /// How many changing calls were made.
   int calls() const { return calls_; }
+
+  /// The name of each changing call made, in order ("create_file", "move"...).
+  const std::vector<std::string> &calls_made() const { return made_; }
 
   /// The changes of names made but not yet flushed.
   std::size_t unflushed() const { return states_.size(); }
@@ -78,8 +89,9 @@ private:
     std::string on_disk;
   };
 
-  /// Counts a changing call; throws `PowerCut` when the power goes before it.
-  void change() const;
+  /// Counts the changing call `call`; throws `PowerCut` when the power goes
+  /// before it, and gives the failure it must end with, if any.
+  Failure change(const char *call) const;
   /// Records a change of names made to `names_`.
   void changed() const;
   const Entry *find(const std::string &key) const;
@@ -93,7 +105,9 @@ private:
   mutable std::vector<Names> states_; ///< after each unflushed change, oldest first
   mutable std::vector<FileData> contents_;
   mutable int calls_ = 0;
+  mutable std::vector<std::string> made_;
   int cut_before_ = 0;
+  Failing failing_;
 };
 
 } // namespace test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -77,10 +78,10 @@ struct Milestones {
   int removing_package = INT_MAX; ///< the call that starts removing the package
 };
 
-/// An update as a run makes it: the moves, the roll-back when one fails, and
-/// the clean-up.
-void run_update(const ModelInstallation &installation, Milestones &milestones) {
-  const auto &disk = installation.disk;
+/// An update on `disk` as a run makes it: the moves, the roll-back when one
+/// fails, and the clean-up.
+void run_update(const ModelInstallation &installation, const std::shared_ptr<DiskModel> &disk,
+                Milestones &milestones) {
   UpdateTransaction transaction(installation.paths, disk);
   platform::Failure failure = transaction.begin(installation.entries, "2.0");
   for (size_t i = 0; !failure && i < transaction.planned(); ++i)
@@ -97,9 +98,10 @@ void run_update(const ModelInstallation &installation, Milestones &milestones) {
   milestones.committed = disk->calls();
   transaction.discard_backup();
   milestones.removing_package = disk->calls() + 1;
-  disk->remove_tree(PACKAGE);
-  transaction.discard_package();
-  if (!transaction.has_backup())
+  // The journal goes last, and only once everything else has.
+  bool removed = !disk->remove_tree(PACKAGE);
+  removed = !transaction.discard_package() && removed;
+  if (removed && !transaction.has_backup())
     transaction.forget();
 }
 
@@ -159,20 +161,40 @@ void expect_whole(const Outcome &outcome, const DiskModel &disk) {
   }
   EXPECT_FALSE(disk.exists(JOURNAL_FILE_NAME));
   EXPECT_FALSE(disk.exists(BACKUP_FOLDER_NAME));
+  EXPECT_FALSE(disk.exists(DONE_PACKAGE_NAME));
 }
 
-/// The next run recovers from `disk`, and its power may go too, before any
-/// of its own steps: the run after it then finishes.
+/// The next run recovers from `disk` and checks the outcome; a run after it,
+/// on a sound disk, then updates from the package when it is whole.
 void expect_recovered(const ModelInstallation &installation, const DiskModel &disk,
                       const Outcome &outcome) {
+  const auto next = disk.after_power_cut(0); // a copy: all of it is on disk
+  if (auto failure = recover(installation, next))
+    ADD_FAILURE() << *failure;
+  expect_whole(outcome, *next);
+  const auto files = next->files();
+  if (installed(files) != outcome.old_files || packaged(files) != outcome.package)
+    return;
+  SCOPED_TRACE("a later update");
+  Milestones later;
+  run_update(installation, next, later);
+  Outcome done = outcome;
+  done.must_end_new = outcome.can_end_new;
+  done.package_whole = false;
+  expect_whole(done, *next);
+  EXPECT_TRUE(packaged(next->files()).empty()) << "the package is left after its update";
+}
+
+/// As `expect_recovered`, and the next run's power may go too, before any of
+/// its own steps: the run after it then finishes.
+void expect_recovered_through_cuts(const ModelInstallation &installation, const DiskModel &disk,
+                                   const Outcome &outcome) {
   for (int cut_before = 1;; ++cut_before) {
-    const auto next = disk.after_power_cut(0); // a copy: all of it is on disk
+    const auto next = disk.after_power_cut(0);
     next->cut_power_before(cut_before);
     try {
-      if (auto failure = recover(installation, next))
-        ADD_FAILURE() << *failure;
-      expect_whole(outcome, *next);
-      return;
+      recover(installation, next);
+      break; // every call of the recovery has had its cut
     } catch (const PowerCut &) {
     }
     for (std::size_t kept : {std::size_t{0}, next->unflushed()}) {
@@ -185,46 +207,122 @@ void expect_recovered(const ModelInstallation &installation, const DiskModel &di
     }
     ASSERT_LT(cut_before, 1000) << "the recovery never ends";
   }
+  expect_recovered(installation, disk, outcome);
+}
+
+/// What an update of `installation` must end as.
+Outcome outcome_of(const ModelInstallation &installation) {
+  const auto before = installation.disk->files();
+  auto after = before;
+  for (const std::string &entry : installation.entries)
+    if (auto it = after.find(PACKAGE + "/" + entry); it != after.end())
+      after[entry] = it->second;
+  const bool complete = std::all_of(
+      installation.entries.begin(), installation.entries.end(),
+      [&](const std::string &entry) { return before.count(PACKAGE + "/" + entry) != 0; });
+  return {installed(before), installed(after), packaged(before), complete};
+}
+
+/// Runs an update of a fresh installation whose power goes before call
+/// `cut_before`, or never; gives the disk as the run left it and what the
+/// run reported. `failing` calls fail on the way.
+struct CutRun {
+  std::shared_ptr<DiskModel> disk;
+  Milestones milestones;
+  bool cut = false;
+};
+CutRun run_with_cut(bool last_entry_missing, int cut_before,
+                    const DiskModel::Failing &failing = nullptr) {
+  ModelInstallation installation(last_entry_missing);
+  CutRun run{installation.disk, {}, false};
+  run.disk->fail_calls(failing);
+  run.disk->cut_power_before(cut_before);
+  try {
+    run_update(installation, run.disk, run.milestones);
+  } catch (const PowerCut &) {
+    run.cut = true;
+  }
+  return run;
+}
+
+/// Cuts the power before every call of an update after `first`, and after
+/// its last, with `failing` calls failing on the way; for each cut, what the
+/// disk holds (all of the unflushed changes of names kept from the oldest
+/// on, or when `every_kept` is false none and all) is recovered by the next
+/// run, through cuts of its own when `cut_recovery`.
+void cut_every_step(bool last_entry_missing, int first, const DiskModel::Failing &failing,
+                    bool every_kept, bool cut_recovery) {
+  const ModelInstallation installation(last_entry_missing);
+  Outcome outcome = outcome_of(installation);
+  for (int cut_before = first + 1;; ++cut_before) {
+    const CutRun run = run_with_cut(last_entry_missing, cut_before, failing);
+    outcome.must_end_new = cut_before > run.milestones.committed;
+    outcome.package_whole = cut_before < run.milestones.removing_package;
+    const std::size_t unflushed = run.disk->unflushed();
+    for (std::size_t kept = 0; kept <= unflushed;
+         kept += every_kept ? 1 : std::max<std::size_t>(unflushed, 1)) {
+      SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
+                   (run.cut ? ", the power cut before call " + std::to_string(cut_before)
+                            : std::string(", the power cut after the last call")) +
+                   " with " + std::to_string(kept) + " unflushed changes on disk");
+      const auto disk = run.disk->after_power_cut(kept);
+      if (cut_recovery)
+        expect_recovered_through_cuts(installation, *disk, outcome);
+      else
+        expect_recovered(installation, *disk, outcome);
+      if (::testing::Test::HasFailure())
+        return; // the first case that fails tells enough
+    }
+    if (!run.cut)
+      return; // the run made fewer calls: every one has had its cut
+    ASSERT_LT(cut_before, 1000) << "the update never ends";
+  }
 }
 
 // The power may go before any step of an update, of its roll-back or of its
-// clean-up; the disk then holds what was flushed, and perhaps some of the
-// changes made after, oldest first. Whatever it holds, the next run ends
-// with the installation wholly old or wholly new (new once the run reported
-// it done), the update's own files gone, and, while the update was not over,
-// its package whole for another try; even when its own power goes too.
+// clean-up, or after its last; the disk then holds what was flushed, and
+// perhaps some of the changes made after, oldest first. Whatever it holds,
+// the next run ends with the installation wholly old or wholly new (new once
+// the run reported it done), the update's own files gone, and, while the
+// update was not over, its package whole for another try that goes through;
+// even when its own power goes too.
 TEST(PowerCut, BeforeAnyStepTheNextRunEndsWhollyOldOrWhollyNew) {
-  for (bool last_entry_missing : {false, true}) {
-    const ModelInstallation untouched(last_entry_missing);
-    const auto before = untouched.disk->files();
-    auto after = before;
-    for (const std::string &entry : untouched.entries)
-      if (auto it = after.find(PACKAGE + "/" + entry); it != after.end())
-        after[entry] = it->second;
-    Outcome outcome{installed(before), installed(after), packaged(before), !last_entry_missing};
+  for (bool last_entry_missing : {false, true})
+    cut_every_step(last_entry_missing, 0, nullptr, true, true);
+}
 
-    for (int cut_before = 1;; ++cut_before) {
-      ModelInstallation installation(last_entry_missing);
-      installation.disk->cut_power_before(cut_before);
-      Milestones milestones;
-      try {
-        run_update(installation, milestones);
-        break; // the run made fewer calls: every one has had its cut
-      } catch (const PowerCut &) {
-      }
-      outcome.must_end_new = cut_before > milestones.committed;
-      outcome.package_whole = cut_before < milestones.removing_package;
-      for (std::size_t kept = 0; kept <= installation.disk->unflushed(); ++kept) {
-        SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
-                     ", the power cut before call " + std::to_string(cut_before) + " with " +
-                     std::to_string(kept) + " unflushed changes on disk");
-        expect_recovered(installation, *installation.disk->after_power_cut(kept), outcome);
-        if (HasFailure())
-          return; // the first case that fails tells enough
-      }
-      ASSERT_LT(cut_before, 1000) << "the update never ends";
+// As above, after any one call of the run has failed (a full disk, a device
+// error) and the run went on from there as it does.
+TEST(PowerCut, AfterAFailingCallTheNextRunEndsWhollyOldOrWhollyNew) {
+  for (bool last_entry_missing : {false, true}) {
+    for (int failing = 1;; ++failing) {
+      SCOPED_TRACE("call " + std::to_string(failing) + " failing");
+      const auto just_that = [failing](int call, const std::string &) { return call == failing; };
+      cut_every_step(last_entry_missing, failing, just_that, false, false);
+      if (HasFailure())
+        return;
+      if (run_with_cut(last_entry_missing, 0, just_that).disk->calls() < failing)
+        break; // every call of the run has failed once
     }
   }
+}
+
+// The commit's journal may reach its name and then fail to be flushed, and
+// the open journal that should replace it fail to be made on a disk that is
+// full from then on: the run must then undo nothing, so that whatever journal
+// the next run finds, it ends wholly old or wholly new.
+TEST(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
+  const auto calls = run_with_cut(false, 0).disk->calls_made();
+  std::vector<int> folder_flushes;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i] == "flush_folder")
+      folder_flushes.push_back(static_cast<int>(i) + 1);
+  ASSERT_EQ(folder_flushes.size(), 2u) << "the journal is written at the start and at the commit";
+  const int commit_flush = folder_flushes[1];
+  const auto full_disk = [commit_flush](int call, const std::string &name) {
+    return call == commit_flush || (call > commit_flush && name == "create_file");
+  };
+  cut_every_step(false, commit_flush, full_disk, true, false);
 }
 
 } // namespace
