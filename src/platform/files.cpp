@@ -1,6 +1,22 @@
 #include "platform/files.h"
 
+#include <utility>
+
 namespace platform {
+
+BaseFolder::BaseFolder(BaseFolder &&other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
+  if (this != &other) {
+    close_handle();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+BaseFolder::~BaseFolder() { close_handle(); }
 
 Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
   Path temporary = relative;

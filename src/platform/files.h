@@ -159,6 +159,9 @@ public:
 
 private:
   Path path_;
+  /// Closes the folder, when it was opened.
+  void close_handle() noexcept;
+
   mutable std::intptr_t handle_ = -1; // a descriptor, or a HANDLE on Windows
 };
 

@@ -308,25 +308,10 @@ Failure remove_folder_tree(int parent, const std::string &name, const Path &show
 
 } // namespace
 
-BaseFolder::BaseFolder(BaseFolder &&other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0)
-      ::close(static_cast<int>(handle_));
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-BaseFolder::~BaseFolder() {
+void BaseFolder::close_handle() noexcept {
   if (handle_ >= 0)
     ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 namespace {

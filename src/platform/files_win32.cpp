@@ -539,25 +539,10 @@ Failure hold_way(const Path &base, std::intptr_t &base_handle, const Path &relat
 
 } // namespace
 
-BaseFolder::BaseFolder(BaseFolder &&other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1)
-      CloseHandle(win32::to_handle(handle_));
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-BaseFolder::~BaseFolder() {
+void BaseFolder::close_handle() noexcept {
   if (handle_ != -1)
     CloseHandle(win32::to_handle(handle_));
+  handle_ = -1;
 }
 
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {

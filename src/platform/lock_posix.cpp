@@ -10,20 +10,6 @@
 
 namespace platform {
 
-FileLock::FileLock(FileLock &&other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), failure_(std::move(other.failure_)) {}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    failure_ = std::move(other.failure_);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
   if (handle_ != -1)
     ::close(static_cast<int>(handle_)); // closing the descriptor drops the lock

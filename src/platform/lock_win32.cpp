@@ -12,20 +12,6 @@ using win32::to_handle;
 
 } // namespace
 
-FileLock::FileLock(FileLock &&other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), failure_(std::move(other.failure_)) {}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    failure_ = std::move(other.failure_);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
 void FileLock::release() {
   if (handle_ != -1)
     CloseHandle(to_handle(handle_)); // closing the handle drops the lock

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <memory>
 
 namespace {
@@ -223,14 +222,16 @@ Outcome outcome_of(const ModelInstallation &installation) {
   return {installed(before), installed(after), packaged(before), complete};
 }
 
-/// Runs an update of a fresh installation whose power goes before call
-/// `cut_before`, or never; gives the disk as the run left it and what the
-/// run reported. `failing` calls fail on the way.
+/// The disk as a run left it, what the run reported, and whether its power
+/// was cut.
 struct CutRun {
   std::shared_ptr<DiskModel> disk;
   Milestones milestones;
   bool cut = false;
 };
+
+/// Runs an update of a fresh installation whose power goes before call
+/// `cut_before`, or never (0); `failing` calls fail on the way.
 CutRun run_with_cut(bool last_entry_missing, int cut_before,
                     const DiskModel::Failing &failing = nullptr) {
   ModelInstallation installation(last_entry_missing);
@@ -259,8 +260,9 @@ void cut_every_step(bool last_entry_missing, int first, const DiskModel::Failing
     outcome.must_end_new = cut_before > run.milestones.committed;
     outcome.package_whole = cut_before < run.milestones.removing_package;
     const std::size_t unflushed = run.disk->unflushed();
-    for (std::size_t kept = 0; kept <= unflushed;
-         kept += every_kept ? 1 : std::max<std::size_t>(unflushed, 1)) {
+    // Every number of changes kept, or none and all.
+    const std::size_t step = every_kept ? 1 : std::max<std::size_t>(unflushed, 1);
+    for (std::size_t kept = 0; kept <= unflushed; kept += step) {
       SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
                    (run.cut ? ", the power cut before call " + std::to_string(cut_before)
                             : std::string(", the power cut after the last call")) +
