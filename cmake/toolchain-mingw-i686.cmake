@@ -6,5 +6,6 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
 
 if(EXISTS /usr/lib/wine/wine)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/run_wine32.sh)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      /usr/bin/env WINEARCH=win32 ${CMAKE_CURRENT_LIST_DIR}/../scripts/run_wine.sh /usr/lib/wine/wine)
 endif()

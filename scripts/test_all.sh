@@ -39,6 +39,17 @@ echo "32-bit Windows programs run here: $wine32_route"
 
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-updater-tests}"
+x86_prefix="$HOME/.wine-updater-tests-x86" # as the windows-x86 test preset has it
+
+# The Windows tests run in Wine sessions of their own, which
+# scripts/run_wine.sh starts and which are ended here: what a run before left
+# of them first.
+stop_wine() {
+  WINEPREFIX="$WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  WINEPREFIX="$x86_prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+}
+stop_wine
+trap stop_wine EXIT
 
 for preset in native sanitize windows-x64; do
   echo "== $preset"
@@ -63,12 +74,6 @@ else
 fi
 cmake --preset windows-x86 >/dev/null
 cmake --build --preset windows-x86
-# The tests run in a Wine session of their own, which scripts/run_wine32.sh
-# starts and which is ended here: what a run before left of it first.
-x86_prefix="$HOME/.wine-updater-tests-x86" # as the windows-x86 test preset has it
-stop_wine32() { WINEPREFIX="$x86_prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; }
-stop_wine32
-trap stop_wine32 EXIT
 x86_started=$SECONDS
 ctest --preset windows-x86
 echo "windows-x86 tests took $((SECONDS - x86_started)) s"
