@@ -48,6 +48,9 @@ constexpr Message<std::string_view, std::string_view> LOG_FILE_UNAVAILABLE =
     "log file %s cannot be opened (%s); logging to the console only";
 constexpr Message<std::string_view> FOREIGN_FILE_LEFT =
     "%s was not put there by the update and is left where it is";
+constexpr Message<std::string_view, std::string_view> FOREIGN_FILE_SET_ASIDE =
+    "%s is not the file that the update put there: it is kept in %s, and its original is back "
+    "in its place";
 constexpr Message<> ANOTHER_RUN =
     "another updater run is in progress in this folder. This run ends without changes";
 constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
@@ -120,6 +123,8 @@ bool NorvoManagerUpdater::lock_installation() {
 bool NorvoManagerUpdater::report_roll_back(const UpdateTransaction::RollBack &roll_back) {
   for (const Path &foreign : roll_back.foreign)
     logger.warning(FOREIGN_FILE_LEFT, text_of(foreign));
+  for (const UpdateTransaction::RollBack::MovedAside &aside : roll_back.moved_aside)
+    logger.warning(FOREIGN_FILE_SET_ASIDE, text_of(aside.from), text_of(aside.to));
   if (roll_back.restored()) {
     logger.info(RESTORED);
     return true;

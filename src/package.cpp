@@ -14,6 +14,7 @@ const char *const LOG_FILE_NAME = "updater.log";
 const char *const OLDER_LOG_FILE_NAME = "updater.log.1";
 const char *const REBOOT_MARKER_NAME = ".need_reboot";
 const char *const DONE_PACKAGE_NAME = ".updater_done";
+const char *const SET_ASIDE_FOLDER_NAME = ".updater_set_aside";
 
 std::vector<std::string> split_list_entries(std::string_view text) {
   std::vector<std::string> entries;
@@ -56,7 +57,7 @@ std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding e
   const Path::string_type first = platform::name_key(*relative.begin());
   for (const char *own :
        {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
-        OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME}) {
+        OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME, SET_ASIDE_FOLDER_NAME}) {
     const Path::string_type name = platform::name_key(own);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";

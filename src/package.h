@@ -30,6 +30,9 @@ extern const char *const BACKUP_FOLDER_NAME;
 extern const char *const LOG_FILE_NAME;
 extern const char *const OLDER_LOG_FILE_NAME;
 extern const char *const DONE_PACKAGE_NAME;
+/// Where a roll-back keeps files that it found in an original's place and
+/// cannot tell to be the update's own; nothing ever removes it.
+extern const char *const SET_ASIDE_FOLDER_NAME;
 
 /// Splits the list file's text into its entries: a line feed, a carriage
 /// return with a line feed, or a lone carriage return ends one; empty pieces

@@ -15,7 +15,7 @@ namespace {
 // The journal, written whole by `write_journal` and read by `load`. It is
 // text, one item a line, every line ended by a line feed:
 //
-//   header    "norvo-updater-journal 2"
+//   header    "norvo-updater-journal 3"
 //   state     "state open" | "state committed"
 //   version   "version " TEXT      the version the update brings, "\\", "\n" and
 //                                  "\r" standing for a backslash and line breaks
@@ -28,18 +28,38 @@ namespace {
 //   move      "move " M R " " ID " " ENTRY
 //                                  M: 1 when the entry may be moved, else 0;
 //                                  R: 1 when it replaces an installed file;
-//                                  ID: the new file's identity on disk, "-"
-//                                  when unknown; ENTRY: the rest of the line,
-//                                  as listed
+//                                  ID: how the new file is known on disk (see
+//                                  below), "-" when it cannot be; ENTRY: the
+//                                  rest of the line, as listed
 //   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
 //                                  above the entry, outermost first
 //
+// ID is one of two kinds, each compared only with its own kind:
+//   "i:" NUMBER   the file's number with its size and time of last change,
+//                 as `BaseFolder::identity_of` gives it, on a volume that keeps
+//                 numbers through renames and mounts (ext4, NTFS...): nothing
+//                 is read, and a file that another program wrote or rewrote
+//                 has another number or time;
+//   "c:" CONTENTS its size and a fingerprint of its bytes, read once as the
+//                 update is planned, on any other volume (FAT, exFAT, FUSE,
+//                 shares, a kind the system cannot tell). There a number may
+//                 change at the move into another folder or at the next mount,
+//                 and FAT's times are local, at 2 s: only the bytes survive a
+//                 rename, a remount and a time-zone change. A file with the
+//                 update's bytes is the update's own, unless those bytes are
+//                 still in the package, where the move never took them from.
+// A roll-back that cannot prove the file at a destination the update's own
+// moves it into ".updater_set_aside" when an original must go back there, and
+// leaves it in place, the journal kept, when nothing stood there before.
+//
+// Version 2 has the ID without its kind, always a number: it is read as "i:".
 // Version 1, written by older updaters, has no version line and no ID on its
 // move lines: it is still read, its version reported as "new" and its moves
 // known as done by their sources gone from the package. Any other header (a
 // newer updater's journal) or any line out of this grammar makes the journal
 // unreadable, and the run then leaves the installation alone.
-const char JOURNAL_HEADER[] = "norvo-updater-journal 2";
+const char JOURNAL_HEADER[] = "norvo-updater-journal 3";
+const char JOURNAL_HEADER_2[] = "norvo-updater-journal 2";
 const char JOURNAL_HEADER_1[] = "norvo-updater-journal 1";
 
 /// The version text on one line of the journal: "\\", "\n" and "\r" stand
@@ -84,6 +104,10 @@ std::optional<std::string> text_of_journal_line(std::string_view line) {
 }
 
 const char JOURNAL_UTF8[] = "text utf-8";
+
+/// The kinds of a new file's identity, the start of its text.
+constexpr std::string_view NUMBER_IDENTITY = "i:";
+constexpr std::string_view CONTENTS_IDENTITY = "c:";
 
 using platform::TextEncoding;
 
@@ -260,6 +284,8 @@ UpdateTransaction::plan(const std::vector<std::string> &entries) const {
   std::vector<PlannedMove> moves;
   moves.reserve(entries.size());
   PlanScratch scratch(*base_, package_);
+  // The package lies in the installation, on the same volume.
+  const bool numbers_kept = base_->keeps_file_numbers();
   for (const std::string &entry : entries) {
     PlannedMove move;
     move.entry = entry;
@@ -277,7 +303,7 @@ UpdateTransaction::plan(const std::vector<std::string> &entries) const {
       move.relative = relative_path_of(entry, encoding_);
       const Path source = package_ / move.relative;
       // What marks the new file as this update's own once it is installed.
-      if (auto identity = base_->identity_of(source)) {
+      if (auto identity = identity_for_journal(source, numbers_kept)) {
         move.movable = true;
         move.identity = std::move(*identity);
       } else {
@@ -428,11 +454,25 @@ Failure UpdateTransaction::forget() {
   return std::nullopt;
 }
 
+std::optional<std::string> UpdateTransaction::identity_for_journal(const Path &relative,
+                                                                   bool numbers_kept) const {
+  auto identity = numbers_kept ? base_->identity_of(relative) : base_->fingerprint_of(relative);
+  if (!identity)
+    return std::nullopt;
+  return std::string(numbers_kept ? NUMBER_IDENTITY : CONTENTS_IDENTITY) + *identity;
+}
+
 bool UpdateTransaction::moved_in(size_t index) const {
   const PlannedMove &move = moves_[index];
-  if (!move.identity.empty()) {
-    const auto identity = base_->identity_of(move.relative);
-    return identity && *identity == move.identity;
+  const std::string_view kind = std::string_view(move.identity).substr(0, 2);
+  if (kind == NUMBER_IDENTITY)
+    return identity_for_journal(move.relative, true) == move.identity;
+  if (kind == CONTENTS_IDENTITY) {
+    if (identity_for_journal(move.relative, false) != move.identity)
+      return false;
+    // The same bytes still in the package: the file here is another copy of
+    // them (an original that the update leaves as it was), not the one moved.
+    return identity_for_journal(package_ / move.relative, false) != move.identity;
   }
   // An older journal, or a file whose identity could not be read: its move
   // happened when its source is gone from the package.
@@ -453,6 +493,15 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
         report.failures.push_back(*failure);
     } else if (base_->exists(destination)) {
       report.foreign.push_back(paths_.base / destination);
+      // With the update's own file gone from the package, this one may be
+      // it, changed since: the installation is not as it was, and the
+      // journal and the package stay to tell what happened.
+      if (!move.identity.empty() && !base_->exists(source))
+        report.failures.push_back(
+            SystemError{ErrorKind::already_exists,
+                        quoted(paths_.base / destination) +
+                            " cannot be told to be the update's own file, which is gone from " +
+                            quoted(paths_.package) + "; it is left where it is"});
     }
     return;
   }
@@ -476,13 +525,14 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
       return;
     }
   } else if (base_->exists(destination)) {
-    // Putting the original back would replace a file the update never had.
-    report.foreign.push_back(paths_.base / destination);
-    report.failures.push_back(SystemError{
-        ErrorKind::already_exists, quoted(paths_.base / destination) +
-                                       " was not put there by the update; its original stays in " +
-                                       quoted(paths_.base / kept)});
-    return;
+    // A file that another program put there, or the update's own changed
+    // since: neither is lost, and the original goes back all the same.
+    auto aside = move_out_of_the_way(destination);
+    if (!aside) {
+      report.failures.push_back(aside.failure());
+      return;
+    }
+    report.moved_aside.push_back({paths_.base / destination, paths_.base / *aside});
   }
   if (auto failure = base_->move_no_replace(kept, destination))
     report.failures.push_back(*failure);
@@ -495,6 +545,24 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
   if (base_->exists(packaged))
     return base_->move_replace(installed, kept_path(index) += ".new");
   return put_back(installed, packaged, moves_[index].relative);
+}
+
+platform::Result<Path> UpdateTransaction::move_out_of_the_way(const Path &installed) const {
+  const Path folder = SET_ASIDE_FOLDER_NAME;
+  Path aside = folder / installed;
+  for (int tried = 1; base_->exists(aside); ++tried) {
+    if (tried == FREE_NAME_TRIES)
+      return SystemError{ErrorKind::already_exists,
+                         quoted(paths_.base / installed) + " cannot be moved into " +
+                             quoted(paths_.base / folder) + ": every free name there is taken"};
+    aside = folder / installed;
+    aside += "." + std::to_string(tried);
+  }
+  if (auto failure = create_missing_folders(*base_, aside.parent_path()))
+    return *failure;
+  if (auto failure = base_->move_no_replace(installed, aside))
+    return *failure;
+  return aside;
 }
 
 UpdateTransaction::RollBack UpdateTransaction::roll_back() {
@@ -569,10 +637,12 @@ std::optional<std::vector<std::string_view>> journal_lines(std::string_view text
   return lines;
 }
 
-/// The journal's format version from its header line: 2, 1, or 0 for a line
-/// that is no header this updater reads.
+/// The journal's format version from its header line: 3, 2, 1, or 0 for a
+/// line that is no header this updater reads.
 int parse_header(std::string_view line) {
   if (line == JOURNAL_HEADER)
+    return 3;
+  if (line == JOURNAL_HEADER_2)
     return 2;
   return line == JOURNAL_HEADER_1 ? 1 : 0;
 }
@@ -598,7 +668,7 @@ struct MoveLine {
   std::string_view entry;
 };
 
-std::optional<MoveLine> parse_move(std::string_view line, bool with_identity) {
+std::optional<MoveLine> parse_move(std::string_view line, int format) {
   if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
     return std::nullopt;
   const auto flag = [](char c) { return c == '0' || c == '1'; };
@@ -608,12 +678,21 @@ std::optional<MoveLine> parse_move(std::string_view line, bool with_identity) {
   move.movable = line[5] == '1';
   move.replaces = line[6] == '1';
   std::string_view rest = line.substr(8);
-  if (with_identity) {
+  if (format >= 2) {
     const size_t blank = rest.find(' ');
     if (blank == std::string_view::npos || blank == 0)
       return std::nullopt;
-    if (rest.substr(0, blank) != "-")
-      move.identity = std::string(rest.substr(0, blank));
+    const std::string_view identity = rest.substr(0, blank);
+    if (identity == "-") {
+      // unknown
+    } else if (format == 2) {
+      move.identity = std::string(NUMBER_IDENTITY) + std::string(identity);
+    } else if (identity.size() > 2 && (identity.substr(0, 2) == NUMBER_IDENTITY ||
+                                       identity.substr(0, 2) == CONTENTS_IDENTITY)) {
+      move.identity = std::string(identity);
+    } else {
+      return std::nullopt;
+    }
     rest.remove_prefix(blank + 1);
   }
   move.entry = rest;
@@ -685,7 +764,7 @@ bool UpdateTransaction::parse_journal(std::string_view text) {
       moves_.back().new_folders = std::max(moves_.back().new_folders, *levels);
       continue;
     }
-    auto fields = parse_move(*line, format >= 2);
+    auto fields = parse_move(*line, format);
     if (!fields)
       return false;
     PlannedMove move;

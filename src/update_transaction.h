@@ -73,12 +73,20 @@ public:
     std::vector<platform::SystemError> failures;
     /// Files found where the update had put nothing, left where they are.
     std::vector<platform::Path> foreign;
+    /// Files found where an original went back that are not the update's
+    /// own (another program's, or the update's changed since): where each
+    /// was, and where it is kept now, in a folder that nothing removes.
+    struct MovedAside {
+      platform::Path from, to;
+    };
+    std::vector<MovedAside> moved_aside;
     bool restored() const { return failures.empty(); }
   };
 
   /// Undoes every change of the transaction, newest first, and forgets it.
   /// Only files that this transaction moved are moved back; whatever else is
-  /// found at a destination stays where it is.
+  /// found at a destination stays where it is, or, where an original must go
+  /// back, is moved into the set-aside folder first.
   RollBack roll_back();
 
   /// Whether `begin` recorded its plan: until then nothing has changed and
@@ -105,7 +113,7 @@ private:
     platform::Path relative; ///< under the package and the installation
     bool movable = false;    ///< valid, and its source was there
     bool replaces = false;   ///< something was at its destination
-    std::string identity;    ///< of its new file, as `BaseFolder::identity_of` gives it
+    std::string identity;    ///< of its new file, with its kind, as the journal has it
     int new_folders = 0;     ///< how many folders above it the move creates
   };
 
@@ -119,6 +127,13 @@ private:
   void undo(size_t index, RollBack &report) const;
   /// Whether the file at entry `index`'s destination is the one it moved in.
   bool moved_in(size_t index) const;
+  /// How the journal knows the file at `relative`: its number where the
+  /// volume keeps numbers, else its contents; nothing when it cannot tell.
+  std::optional<std::string> identity_for_journal(const platform::Path &relative,
+                                                  bool numbers_kept) const;
+  /// Moves the file at `installed` into the set-aside folder, under its own
+  /// path there (or that path with a number appended); gives where it went.
+  platform::Result<platform::Path> move_out_of_the_way(const platform::Path &installed) const;
   /// Moves entry `index`'s new file out of the installation: back into the
   /// package, or beside the kept original when the package has a file there.
   platform::Failure set_aside(size_t index, const platform::Path &installed,

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace platform {
@@ -36,6 +37,22 @@ Failure BaseFolder::write_file_durably(const Path &relative, std::string_view co
   }
   // The rename is durable only once the folder that holds it is.
   return flush_folder(relative.parent_path());
+}
+
+void ContentFingerprint::add(std::string_view bytes) {
+  size_ += bytes.size();
+  std::uint64_t hash = hash_;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  hash_ = hash;
+}
+
+std::string ContentFingerprint::text() const {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(hash_));
+  return std::to_string(size_) + "-" + hash;
 }
 
 } // namespace platform

@@ -109,6 +109,21 @@ public:
   /// tell.
   virtual std::optional<std::string> identity_of(const Path &relative) const;
 
+  /// Whether the volume that holds the folder keeps a file's number through
+  /// a rename into another folder and through an unmount and mount, so that
+  /// `identity_of` tells a file apart at a later run. Volumes that number a
+  /// file by its place (FAT, exFAT), give numbers anew at each mount (most
+  /// FUSE drivers), or whose server may not keep them (a share) do not; nor
+  /// does a volume of a kind that the system cannot tell.
+  virtual bool keeps_file_numbers() const;
+
+  /// What the contents of the regular file at `relative` are, as a text that
+  /// any copy of the same bytes gives and another content almost never
+  /// does: its size and a fingerprint, read once in pieces, the last step not
+  /// followed. Nothing when nothing is there, when it is no regular file, or
+  /// when it cannot be read.
+  virtual std::optional<std::string> fingerprint_of(const Path &relative) const;
+
   /// Creates one folder; its parent must exist.
   virtual Failure create_directory(const Path &relative) const;
 
@@ -163,6 +178,19 @@ private:
   void close_handle() noexcept;
 
   mutable std::intptr_t handle_ = -1; // a descriptor, or a HANDLE on Windows
+};
+
+/// The fingerprint that `BaseFolder::fingerprint_of` gives, fed piece by
+/// piece: the size, and the 64-bit FNV-1a hash of the bytes.
+class ContentFingerprint {
+public:
+  void add(std::string_view bytes);
+  /// "<size>-<hash in 16 hex digits>".
+  std::string text() const;
+
+private:
+  std::uint64_t size_ = 0;
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
 } // namespace platform

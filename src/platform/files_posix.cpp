@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -538,6 +539,67 @@ Failure BaseFolder::sync() const {
   if (base < 0 || ::syncfs(base) != 0)
     return error_on("syncfs", path_, errno);
   return std::nullopt;
+}
+
+// What a volume keeps of a file's identity, and what its contents are.
+
+namespace {
+
+/// Whether a volume of the kind `type` (from `fstatfs`) keeps a file's inode
+/// number through renames and mounts: local file systems that store it.
+/// FAT and exFAT make it up from the file's place, FUSE drivers mostly at
+/// each mount, and network file systems as the server pleases; a kind not
+/// named here is not trusted either.
+bool keeps_inode_numbers(unsigned long type) {
+  switch (type) {
+  case 0xEF53:     // ext2, ext3, ext4
+  case 0x58465342: // xfs
+  case 0x9123683E: // btrfs
+  case 0x01021994: // tmpfs
+  case 0x858458F6: // ramfs
+  case 0xF2F52010: // f2fs
+  case 0x2FC12FC1: // zfs
+  case 0x3153464A: // jfs
+  case 0x52654973: // reiserfs
+  case 0xCA451A4E: // bcachefs
+  case 0x7366746E: // ntfs3, the kernel's own NTFS driver
+  case 0x794C7630: // overlayfs: a copied-up file keeps its number
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+bool BaseFolder::keeps_file_numbers() const {
+  const int base = base_descriptor(path_, handle_);
+  struct statfs volume;
+  if (base < 0 || ::fstatfs(base, &volume) != 0)
+    return false;
+  return keeps_inode_numbers(static_cast<unsigned long>(volume.f_type));
+}
+
+std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
+  auto at = locate_below(path_, handle_, relative);
+  if (!at)
+    return std::nullopt;
+  const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+                        true);
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  ContentFingerprint fingerprint;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = retry_after_signal(::read, file.get(), buffer, sizeof buffer);
+    if (got < 0)
+      return std::nullopt;
+    if (got == 0)
+      return fingerprint.text();
+    fingerprint.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
 }
 
 } // namespace platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -421,6 +422,8 @@ Failure move_replace(const Path &from, const Path &to) {
 // first, then call these on the whole path.
 namespace {
 
+std::string wide_file_number(HANDLE file);
+
 std::optional<std::string> identity_of(const Path &path) {
   // Attributes alone: no sharing mode of another opener refuses this.
   Handle file(CreateFileW(
@@ -429,10 +432,15 @@ std::optional<std::string> identity_of(const Path &path) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!file.valid() || !GetFileInformationByHandle(file.get(), &information))
     return std::nullopt;
-  const auto number = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  // The 128-bit number where the system gives it (ReFS's 64-bit index is
+  // not unique), else the 64-bit index; each kind is marked.
+  std::string number = wide_file_number(file.get());
+  if (number.empty())
+    number = std::to_string((std::uint64_t{information.nFileIndexHigh} << 32) |
+                            information.nFileIndexLow);
   // A folder's time changes with what is put in it.
   if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return "d" + std::to_string(number);
+    return "d" + number;
   const auto size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   const auto written = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
                        information.ftLastWriteTime.dwLowDateTime;
@@ -705,6 +713,78 @@ Failure BaseFolder::sync() const {
   // Flushing a whole volume takes administrator rights on Windows; NTFS
   // journals its renames in order, which is what the caller relies on.
   return std::nullopt;
+}
+
+// What a volume keeps of a file's identity, and what its contents are.
+
+namespace {
+
+/// FILE_ID_INFO, which the headers give only for newer targets than this
+/// build's; the class's number is fixed.
+struct WideFileId {
+  ULONGLONG volume;
+  BYTE id[16];
+};
+constexpr auto FILE_ID_INFO_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+std::string wide_file_number(HANDLE file) {
+  WideFileId information;
+  if (!GetFileInformationByHandleEx(file, FILE_ID_INFO_CLASS, &information, sizeof information))
+    return {}; // before Windows 8, or a file system that cannot tell
+  std::string text = "x";
+  char digits[3];
+  for (const BYTE byte : information.id) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text + "." + std::to_string(information.volume);
+}
+
+} // namespace
+
+bool BaseFolder::keeps_file_numbers() const {
+  // A share's numbers are the server's, which some do not keep.
+  const std::wstring root = path_.root_name().native() + L"\\";
+  if (path_.root_name().native().rfind(L"\\\\", 0) == 0 ||
+      GetDriveTypeW(root.c_str()) == DRIVE_REMOTE)
+    return false;
+  Handle folder(CreateFileW(path_.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  WCHAR name[MAX_PATH + 1] = {};
+  if (!folder.valid() || !GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr,
+                                                        nullptr, name, MAX_PATH + 1))
+    return false;
+  // FAT and exFAT make a file's number from its folder and its place there.
+  const std::wstring kind = lower_case(Path(name));
+  return kind.compare(0, 3, L"fat") != 0 && kind != L"exfat";
+}
+
+std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
+  Held held;
+  if (hold_way(path_, handle_, relative, held))
+    return std::nullopt;
+  const Path path = path_ / relative;
+  Handle file(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return std::nullopt;
+  ContentFingerprint fingerprint;
+  constexpr DWORD chunk = 64 * 1024;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file.get(), buffer.data(), chunk, &read, nullptr))
+      return std::nullopt;
+    if (read == 0)
+      return fingerprint.text();
+    fingerprint.add(std::string_view(buffer.data(), read));
+  }
 }
 
 } // namespace platform

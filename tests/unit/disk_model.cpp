@@ -35,22 +35,27 @@ SystemError failure(ErrorKind kind, const std::string &call, const std::string &
 
 } // namespace
 
-DiskModel::DiskModel(Path shown) : BaseFolder(std::move(shown)) {}
+DiskModel::DiskModel(Path shown, Volume volume) : BaseFolder(std::move(shown)), volume_(volume) {}
 
 void DiskModel::add_file(const std::string &relative, const std::string &contents) {
   for (std::string folder = parent_of(relative); !folder.empty(); folder = parent_of(folder))
     names_[folder].folder = true;
-  names_[relative] = Entry{false, contents_.size()};
-  contents_.push_back({contents, contents});
+  names_[relative] = Entry{false, contents_.size(), new_number()};
+  contents_.push_back({contents, contents, calls_});
   on_disk_ = names_;
 }
 
 std::shared_ptr<DiskModel> DiskModel::after_power_cut(std::size_t kept) const {
-  auto disk = std::make_shared<DiskModel>(path());
+  auto disk = std::make_shared<DiskModel>(path(), volume_);
   disk->names_ = kept == 0 ? on_disk_ : states_.at(kept - 1);
+  disk->mounts_ = mounts_ + 1;
+  disk->next_number_ = next_number_;
+  if (volume_ == Volume::fat)
+    for (auto &[key, entry] : disk->names_)
+      entry.number = disk->new_number();
   disk->on_disk_ = disk->names_;
   for (const FileData &contents : contents_)
-    disk->contents_.push_back({contents.on_disk, contents.on_disk});
+    disk->contents_.push_back({contents.on_disk, contents.on_disk, contents.written});
   return disk;
 }
 
@@ -105,8 +110,23 @@ std::optional<std::string> DiskModel::identity_of(const Path &relative) const {
   const Entry *entry = find(key_of(relative));
   if (entry == nullptr || entry->folder)
     return std::nullopt;
-  return "model-" + std::to_string(entry->file) + "-" +
-         std::to_string(contents_[entry->file].now.size());
+  const FileData &data = contents_[entry->file];
+  // Each call a millisecond; FAT keeps 2 s in a time zone that a mount may
+  // find shifted.
+  int time = data.written;
+  if (volume_ == Volume::fat)
+    time = time / 2000 * 2000 + mounts_ * 3600000;
+  return "model-" + std::to_string(entry->number) + "-" + std::to_string(data.now.size()) + "-" +
+         std::to_string(time);
+}
+
+std::optional<std::string> DiskModel::fingerprint_of(const Path &relative) const {
+  const Entry *entry = find(key_of(relative));
+  if (entry == nullptr || entry->folder)
+    return std::nullopt;
+  platform::ContentFingerprint fingerprint;
+  fingerprint.add(contents_[entry->file].now);
+  return fingerprint.text();
 }
 
 platform::Failure DiskModel::create_directory(const Path &relative) const {
@@ -117,7 +137,7 @@ platform::Failure DiskModel::create_directory(const Path &relative) const {
     return failure(ErrorKind::not_found, "mkdir", key);
   if (find(key) != nullptr)
     return failure(ErrorKind::already_exists, "mkdir", key);
-  names_[key].folder = true;
+  names_[key] = Entry{true, 0, new_number()};
   changed();
   return std::nullopt;
 }
@@ -138,10 +158,14 @@ platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace
       return failure(ErrorKind::is_a_directory, "rename", target);
     names_.erase(target);
   }
+  // FAT numbers a file by its folder and its place there.
+  const bool renumbered = volume_ == Volume::fat && parent_of(source) != parent_of(target);
   Names renamed;
   for (auto it = names_.begin(); it != names_.end();) {
     if (it->first == source || is_below(it->first, source)) {
-      renamed[target + it->first.substr(source.size())] = it->second;
+      Entry &entry = renamed[target + it->first.substr(source.size())] = it->second;
+      if (renumbered)
+        entry.number = new_number();
       it = names_.erase(it);
     } else {
       ++it;
@@ -227,10 +251,10 @@ platform::Failure DiskModel::create_file(const Path &relative, std::string_view 
     return failure(ErrorKind::not_found, "open", key);
   if (find(key) != nullptr)
     return failure(ErrorKind::already_exists, "open", key);
-  names_[key] = Entry{false, contents_.size()};
-  contents_.push_back({std::string(contents), reach == BaseFolder::Contents::on_disk
-                                                  ? std::string(contents)
-                                                  : std::string()});
+  names_[key] = Entry{false, contents_.size(), new_number()};
+  contents_.push_back(
+      {std::string(contents),
+       reach == BaseFolder::Contents::on_disk ? std::string(contents) : std::string(), calls_});
   changed();
   return std::nullopt;
 }

@@ -24,12 +24,20 @@ struct PowerCut {};
 /// of names not yet flushed, any number from the oldest on: the system may
 /// have written some of them on its own. A file whose contents had not reached
 /// the disk is empty. No link, device or FIFO is ever found in it.
+///
+/// Its volume is of one of two kinds: one that keeps a file's number for good
+/// and its times exactly (ext4, NTFS), or one like FAT and exFAT behind most
+/// drivers, where a file's number changes when it moves into another folder
+/// and at every mount (so after each power cut), and times are kept at 2 s in
+/// local time, which may have shifted by the next mount.
 class DiskModel : public platform::BaseFolder {
 public:
   using Path = platform::Path;
   using Failure = platform::Failure;
 
-  explicit DiskModel(Path shown);
+  enum class Volume { numbered, fat };
+
+  explicit DiskModel(Path shown, Volume volume = Volume::numbered);
 
   /// Puts a file at `relative` (with "/" between steps), its folders made as
   /// needed, as if it had been on disk long before the run.
@@ -64,6 +72,8 @@ public:
 
   platform::EntryKind kind_of(const Path &relative) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
+  bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
+  std::optional<std::string> fingerprint_of(const Path &relative) const override;
   Failure create_directory(const Path &relative) const override;
   Failure move_replace(const Path &from, const Path &to) const override;
   Failure move_no_replace(const Path &from, const Path &to) const override;
@@ -80,13 +90,15 @@ public:
 private:
   struct Entry {
     bool folder = false;
-    std::size_t file = 0; ///< its contents, in `contents_`, for a file
+    std::size_t file = 0;   ///< its contents, in `contents_`, for a file
+    std::size_t number = 0; ///< what `identity_of` gives as its number
   };
   /// Every entry by its path with "/" between steps.
   using Names = std::map<std::string, Entry>;
   struct FileData {
     std::string now;
     std::string on_disk;
+    int written = 0; ///< the changing call that wrote it, as its time
   };
 
   /// Counts the changing call `call`; throws `PowerCut` when the power goes
@@ -108,6 +120,11 @@ private:
   mutable std::vector<std::string> made_;
   int cut_before_ = 0;
   Failing failing_;
+  Volume volume_;
+  mutable std::size_t next_number_ = 0;
+  int mounts_ = 0; ///< power cuts before this disk, each a mount
+  /// A new number for a file, on a volume that gives them anew.
+  std::size_t new_number() const { return ++next_number_; }
 };
 
 } // namespace test

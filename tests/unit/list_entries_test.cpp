@@ -46,6 +46,7 @@ TEST(ListEntries, RefusesAnythingButAPlainRelativePath) {
       {".updater_journal", false},
       {".updater_backup/file", false},
       {".updater_done.1/file", false},
+      {".updater_set_aside/app.dll", false},
       {".updater_done_notes.txt", true},
   };
   for (const auto &[entry, allowed] : cases)

@@ -12,7 +12,6 @@ namespace {
 
 using platform::Path;
 using test::DiskModel;
-using test::PowerCut;
 
 const std::string PACKAGE = PACKAGE_FOLDER_NAME;
 
@@ -22,9 +21,10 @@ struct ModelInstallation {
   UpdateTransaction::Paths paths{base, base / PACKAGE, base / JOURNAL_FILE_NAME,
                                  base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME};
   std::vector<std::string> entries{"app.dll", "new/deep/plugin.dll", "data/config.ini", "readme"};
-  std::shared_ptr<DiskModel> disk = std::make_shared<DiskModel>(base);
+  std::shared_ptr<DiskModel> disk;
 
-  explicit ModelInstallation(bool last_entry_missing) {
+  ModelInstallation(bool last_entry_missing, DiskModel::Volume volume)
+      : disk(std::make_shared<DiskModel>(base, volume)) {
     if (last_entry_missing)
       entries.push_back("missing.dll");
     disk->add_file("app.dll", "old app");
@@ -194,7 +194,7 @@ void expect_recovered_through_cuts(const ModelInstallation &installation, const 
     try {
       recover(installation, next);
       break; // every call of the recovery has had its cut
-    } catch (const PowerCut &) {
+    } catch (const test::PowerCut &) {
     }
     for (std::size_t kept : {std::size_t{0}, next->unflushed()}) {
       SCOPED_TRACE("the next run's power cut before its call " + std::to_string(cut_before) +
@@ -232,15 +232,15 @@ struct CutRun {
 
 /// Runs an update of a fresh installation whose power goes before call
 /// `cut_before`, or never (0); `failing` calls fail on the way.
-CutRun run_with_cut(bool last_entry_missing, int cut_before,
+CutRun run_with_cut(DiskModel::Volume volume, bool last_entry_missing, int cut_before,
                     const DiskModel::Failing &failing = nullptr) {
-  ModelInstallation installation(last_entry_missing);
+  ModelInstallation installation(last_entry_missing, volume);
   CutRun run{installation.disk, {}, false};
   run.disk->fail_calls(failing);
   run.disk->cut_power_before(cut_before);
   try {
     run_update(installation, run.disk, run.milestones);
-  } catch (const PowerCut &) {
+  } catch (const test::PowerCut &) {
     run.cut = true;
   }
   return run;
@@ -251,12 +251,12 @@ CutRun run_with_cut(bool last_entry_missing, int cut_before,
 /// disk holds (all of the unflushed changes of names kept from the oldest
 /// on, or when `every_kept` is false none and all) is recovered by the next
 /// run, through cuts of its own when `cut_recovery`.
-void cut_every_step(bool last_entry_missing, int first, const DiskModel::Failing &failing,
-                    bool every_kept, bool cut_recovery) {
-  const ModelInstallation installation(last_entry_missing);
+void cut_every_step(DiskModel::Volume volume, bool last_entry_missing, int first,
+                    const DiskModel::Failing &failing, bool every_kept, bool cut_recovery) {
+  const ModelInstallation installation(last_entry_missing, volume);
   Outcome outcome = outcome_of(installation);
   for (int cut_before = first + 1;; ++cut_before) {
-    const CutRun run = run_with_cut(last_entry_missing, cut_before, failing);
+    const CutRun run = run_with_cut(volume, last_entry_missing, cut_before, failing);
     outcome.must_end_new = cut_before > run.milestones.committed;
     outcome.package_whole = cut_before < run.milestones.removing_package;
     const std::size_t unflushed = run.disk->unflushed();
@@ -287,23 +287,26 @@ void cut_every_step(bool last_entry_missing, int first, const DiskModel::Failing
 // the next run ends with the installation wholly old or wholly new (new once
 // the run reported it done), the update's own files gone, and, while the
 // update was not over, its package whole for another try that goes through;
-// even when its own power goes too.
-TEST(PowerCut, BeforeAnyStepTheNextRunEndsWhollyOldOrWhollyNew) {
+// even when its own power goes too. Each test runs on a volume that keeps
+// file numbers and on one like FAT, whose numbers change at each mount.
+class PowerCut : public ::testing::TestWithParam<DiskModel::Volume> {};
+
+TEST_P(PowerCut, BeforeAnyStepTheNextRunEndsWhollyOldOrWhollyNew) {
   for (bool last_entry_missing : {false, true})
-    cut_every_step(last_entry_missing, 0, nullptr, true, true);
+    cut_every_step(GetParam(), last_entry_missing, 0, nullptr, true, true);
 }
 
 // As above, after any one call of the run has failed (a full disk, a device
 // error) and the run went on from there as it does.
-TEST(PowerCut, AfterAFailingCallTheNextRunEndsWhollyOldOrWhollyNew) {
+TEST_P(PowerCut, AfterAFailingCallTheNextRunEndsWhollyOldOrWhollyNew) {
   for (bool last_entry_missing : {false, true}) {
     for (int failing = 1;; ++failing) {
       SCOPED_TRACE("call " + std::to_string(failing) + " failing");
       const auto just_that = [failing](int call, const std::string &) { return call == failing; };
-      cut_every_step(last_entry_missing, failing, just_that, false, false);
+      cut_every_step(GetParam(), last_entry_missing, failing, just_that, false, false);
       if (HasFailure())
         return;
-      if (run_with_cut(last_entry_missing, 0, just_that).disk->calls() < failing)
+      if (run_with_cut(GetParam(), last_entry_missing, 0, just_that).disk->calls() < failing)
         break; // every call of the run has failed once
     }
   }
@@ -313,8 +316,8 @@ TEST(PowerCut, AfterAFailingCallTheNextRunEndsWhollyOldOrWhollyNew) {
 // the open journal that should replace it fail to be made on a disk that is
 // full from then on: the run must then undo nothing, so that whatever journal
 // the next run finds, it ends wholly old or wholly new.
-TEST(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
-  const auto calls = run_with_cut(false, 0).disk->calls_made();
+TEST_P(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
+  const auto calls = run_with_cut(GetParam(), false, 0).disk->calls_made();
   std::vector<int> folder_flushes;
   for (size_t i = 0; i < calls.size(); ++i)
     if (calls[i] == "flush_folder")
@@ -324,7 +327,13 @@ TEST(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
   const auto full_disk = [commit_flush](int call, const std::string &name) {
     return call == commit_flush || (call > commit_flush && name == "create_file");
   };
-  cut_every_step(false, commit_flush, full_disk, true, false);
+  cut_every_step(GetParam(), false, commit_flush, full_disk, true, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,
+                         ::testing::Values(DiskModel::Volume::numbered, DiskModel::Volume::fat),
+                         [](const ::testing::TestParamInfo<DiskModel::Volume> &volume) {
+                           return volume.param == DiskModel::Volume::fat ? "Fat" : "Numbered";
+                         });
 
 } // namespace

@@ -117,12 +117,31 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
        true,
        {{"app.dll", "old app"}, {"new/deep/plugin.dll", "theirs"}},
        1},
-      {"a moved-in file replaced by somebody else's",
+      {"a moved-in file replaced by somebody else's, set aside for the original",
        2,
        write("app.dll", "theirs, longer"),
        true,
+       true,
+       {{"app.dll", "old app"}, {".updater_set_aside/app.dll", "theirs, longer"}},
+       0},
+      {"a moved-in file rewritten since, as a manager started by hand does",
+       3,
+       [](TransactionFixture &f) {
+         test::write_file(f.base / "data/config.ini", "new config");
+         std::filesystem::last_write_time(f.base / "data/config.ini",
+                                          std::filesystem::file_time_type::clock::now() -
+                                              std::chrono::hours(1));
+       },
+       true,
+       true,
+       {{"data/config.ini", "old config"}, {".updater_set_aside/data/config.ini", "new config"}},
+       0},
+      {"a new file rewritten since where nothing stood: it stays, and the journal",
+       2,
+       write("new/deep/plugin.dll", "rewritten"),
+       true,
        false,
-       {{"app.dll", "theirs, longer"}},
+       {{"app.dll", "old app"}, {"new/deep/plugin.dll", "rewritten"}},
        1},
       {"the kept originals removed",
        4,
@@ -311,10 +330,35 @@ TEST(UpdateTransaction, TheJournalKeepsTheEntriesOfAUtf8List) {
   EXPECT_EQ(test::snapshot(fixture.base), before);
 }
 
+// A journal that an updater of the previous version left (the number
+// identities without their kind) is still undone, file for file.
+TEST(UpdateTransaction, AVersion2JournalIsStillUndone) {
+  TransactionFixture fixture;
+  const auto before = test::snapshot(fixture.base);
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries, "2.0"));
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_FALSE(transaction.apply(i));
+  }
+  std::string text = test::read_file(fixture.paths.journal);
+  ASSERT_EQ(text.rfind("norvo-updater-journal 3\n", 0), 0u);
+  text.replace(0, 23, "norvo-updater-journal 2");
+  for (size_t at; (at = text.find(" i:")) != std::string::npos;)
+    text.erase(at + 1, 2);
+  test::write_file(fixture.paths.journal, text);
+
+  auto recovered = UpdateTransaction::load(fixture.paths);
+  ASSERT_TRUE(recovered) << recovered.failure().message;
+  EXPECT_TRUE(recovered->roll_back().restored());
+  EXPECT_EQ(test::snapshot(fixture.base), before);
+}
+
 TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
   TransactionFixture fixture;
   for (const char *text :
-       {"", "garbage\n", "norvo-updater-journal 3\nstate open\nversion 9\n",
+       {"", "garbage\n", "norvo-updater-journal 4\nstate open\nversion 9\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",
         "norvo-updater-journal 2\nstate open\nmove 11 a\n",
         "norvo-updater-journal 1\nstate open\nmove 1", "norvo-updater-journal 1\nmove 11 a\n",
         "norvo-updater-journal 2\nstate open\nmove 11 a\n",
