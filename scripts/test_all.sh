@@ -19,6 +19,11 @@ done
 compgen -G '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
   need+=(libclang-rt-14-dev)
 [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || need+=(wine64)
+# The volume tests' file systems and their FUSE drivers.
+for tool in mkfs.vfat:dosfstools fusefat:fusefat mkfs.exfat:exfatprogs \
+            mount.exfat-fuse:exfat-fuse mkntfs:ntfs-3g ntfs-3g:ntfs-3g fusermount3:fuse3; do
+  PATH="$PATH:/usr/sbin:/sbin" command -v "${tool%%:*}" >/dev/null || need+=("${tool#*:}")
+done
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "missing packages: ${need[*]} (run as root to install them)" >&2
@@ -57,6 +62,20 @@ for preset in native sanitize windows-x64; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+# The real updater on FAT32, exFAT and NTFS images mounted through their FUSE
+# drivers: as root, with /dev/fuse and loop devices, or the command fails.
+echo "== volumes: FAT32, exFAT and NTFS through FUSE"
+volumes_missing=""
+[ "$(id -u)" = 0 ] || volumes_missing="the volume tests must run as root"
+[ -n "$volumes_missing" ] || [ -e /dev/fuse ] || volumes_missing="/dev/fuse is missing"
+[ -n "$volumes_missing" ] || losetup -f >/dev/null 2>&1 ||
+  volumes_missing="no free loop device (losetup -f fails)"
+if [ -n "$volumes_missing" ]; then
+  echo "the volume tests cannot run here: $volumes_missing" >&2
+  exit 1
+fi
+ctest --preset volumes
 
 echo "== fuzzing the list file's parsing"
 bash fuzz/run_fuzzer.sh 30

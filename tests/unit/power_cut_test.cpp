@@ -8,6 +8,12 @@
 #include <climits>
 #include <memory>
 
+namespace test {
+void PrintTo(DiskModel::Volume volume, std::ostream *out) {
+  *out << (volume == DiskModel::Volume::fat ? "a FAT-like volume" : "a numbered volume");
+}
+} // namespace test
+
 namespace {
 
 using platform::Path;

@@ -1,0 +1,328 @@
+// The updater on the volumes that portable installations, USB sticks and SD
+// cards use: FAT32, exFAT and NTFS image files mounted through their FUSE
+// drivers, which give a file a new number at a move into another folder or
+// at the next mount. Runs as root, with /dev/fuse and loop devices; where
+// they are missing, every test fails and says so.
+
+#include "support/scratch.h"
+#include "support/test_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using test::Path;
+using Files = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+struct Volume {
+  const char *name;
+  const char *size;  ///< of the image file
+  const char *make;  ///< the command that makes the file system, the image appended
+  bool loop;         ///< mounted from a loop device over the image
+  const char *mount; ///< the driver, the image (or device) and the mount point appended
+};
+
+const Volume VOLUMES[] = {
+    {"Fat32", "40M", "mkfs.vfat -F 32", false, "fusefat -o rw+"},
+    {"ExFat", "16M", "mkfs.exfat", true, "mount.exfat-fuse"},
+    {"Ntfs", "16M", "mkntfs -F -Q", false, "ntfs-3g"},
+};
+
+void PrintTo(const Volume &volume, std::ostream *out) { *out << volume.name; }
+
+/// Why these tests cannot run here, or nothing when they can.
+std::optional<std::string> missing_prerequisite() {
+  if (::geteuid() != 0)
+    return "the volume tests mount file systems and must run as root";
+  if (!std::filesystem::exists("/dev/fuse"))
+    return "/dev/fuse is missing: FUSE file systems cannot be mounted here";
+  if (!std::filesystem::exists("/dev/loop-control") && !std::filesystem::exists("/dev/loop0"))
+    return "no loop device is available here (/dev/loop-control is missing)";
+  return std::nullopt;
+}
+
+/// Whether any process holds `file` open (a driver that has not ended yet).
+bool held_open(const Path &file) {
+  std::error_code ec;
+  for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code unreadable;
+    for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", unreadable)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(fd.path(), gone) == file)
+        return true;
+    }
+  }
+  return false;
+}
+
+/// An image file with a file system on it, mounted through its FUSE driver
+/// while it lives; unmounted, and its loop device let go, at its end, even
+/// when a test fails.
+class MountedImage {
+public:
+  MountedImage(const Volume &volume, const Path &folder)
+      : volume_(volume), image_(folder / "volume.img"), root_(folder / "mounted"),
+        output_(folder / "commands.txt") {
+    std::filesystem::create_directories(root_);
+    if (!shell(std::string("truncate -s ") + volume.size + " " + image_.string()) ||
+        !shell(std::string(volume.make) + " " + image_.string()))
+      return;
+    if (volume.loop) {
+      const Path device_file = folder / "device.txt";
+      if (!shell("losetup -f --show " + image_.string(), device_file))
+        return;
+      device_ = test::read_file(device_file);
+      while (!device_.empty() && device_.back() == '\n')
+        device_.pop_back();
+    }
+    mount();
+  }
+  MountedImage(const MountedImage &) = delete;
+  MountedImage &operator=(const MountedImage &) = delete;
+  ~MountedImage() {
+    unmount();
+    if (!device_.empty())
+      shell("losetup -d " + device_);
+  }
+
+  const Path &root() const { return root_; }
+  bool mounted() const { return mounted_; }
+
+  /// Mounts the volume again, as after a reboot.
+  void remount() {
+    unmount();
+    mount();
+  }
+
+private:
+  /// Runs `command`, its output going to `output` or else to the
+  /// commands' own record, which a failure shows.
+  bool shell(const std::string &command, const Path &output = {}) {
+    const std::string line =
+        command + " 2>>" + output_.string() + " >>" + (output.empty() ? output_ : output).string();
+    if (std::system(line.c_str()) == 0)
+      return true;
+    ADD_FAILURE() << volume_.name << ": `" << command << "` failed:\n" << test::read_file(output_);
+    return false;
+  }
+
+  void mount() {
+    const std::string source = device_.empty() ? image_.string() : device_;
+    mounted_ = shell(std::string(volume_.mount) + " " + source + " " + root_.string());
+  }
+
+  void unmount() {
+    if (!mounted_)
+      return;
+    // A manager that the updater started may still run from the volume.
+    test::kill_processes_in(root_);
+    if (std::system(("umount " + root_.string() + " 2>/dev/null").c_str()) != 0)
+      shell("umount -l " + root_.string());
+    mounted_ = false;
+    // The driver writes what it holds before it ends; the next mount waits.
+    const Path held = device_.empty() ? image_ : Path(device_);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (held_open(held) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
+
+  const Volume &volume_;
+  Path image_, root_, output_;
+  std::string device_;
+  bool mounted_ = false;
+};
+
+/// An installation on a mounted volume: old files, and a package that
+/// replaces them all and adds as many again in a new folder, each new file
+/// as long as the old one it replaces.
+struct VolumeInstallation {
+  static constexpr int REPLACED = 40, ADDED = 20;
+  Path base;
+  std::string list;
+  Files package;
+
+  explicit VolumeInstallation(Path folder) : base(std::move(folder)) {
+    std::filesystem::create_directories(base);
+    // Copied by hand: FUSE drivers may not take the system's own copy.
+    test::write_file(base / "norvo_manager.exe", test::read_file(test::stand_in_program()));
+    for (int i = 0; i < REPLACED + ADDED; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, i < REPLACED ? "data/file%03d.dat" : "plugins/new%03d.dll",
+                    i);
+      if (i < REPLACED)
+        test::write_file(base / name, "old " + std::string(name));
+      package[name] = "new " + std::string(name);
+      list += std::string(name) + "\n";
+    }
+  }
+
+  void stage(const std::string &extra_entry = {}) const {
+    for (const auto &[name, contents] : package)
+      test::write_file(base / "files_to_update" / name, contents);
+    test::write_file(base / "files_to_update/files", list + extra_entry);
+    test::write_file(base / "files_to_update/version", "2.0");
+  }
+
+  /// The installation's files, the updater's log and lock and the manager's
+  /// notes left out.
+  Files files() const {
+    Files files = test::snapshot(base);
+    for (const char *own : {"updater.log", "updater.log.1", ".updater_lock", "manager_starts.log"})
+      files.erase(own);
+    return files;
+  }
+
+  Files updated(const Files &old) const {
+    Files files = old;
+    for (const auto &[name, contents] : package)
+      files[name] = contents;
+    files["plugins"] = "<dir>";
+    return files;
+  }
+
+  Lines messages() const { return test::messages_of(test::read_file(base / "updater.log")); }
+
+  /// What the runs wrote, for a failure: the log and the console.
+  std::string records() const {
+    return test::read_file(base / "updater.log") + "\n--- console:\n" +
+           test::read_file(base.parent_path().parent_path() / "console.txt");
+  }
+
+  int run() const {
+    return test::run_updater(base, base.parent_path().parent_path() / "console.txt");
+  }
+
+  /// Starts the updater and kills it once it has logged `moves` moves. The
+  /// console's copy of the records is watched: it is on the native disk, and
+  /// reading a file while it is written is what fusefat handles worst.
+  void run_and_kill_after(int moves) const {
+    const Path console = base.parent_path().parent_path() / "console.txt";
+    const size_t before = test::read_file(console).size();
+    test::Child updater(test::updater_program(), {}, base, console);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const std::string text = test::read_file(console);
+      int moved = 0;
+      for (size_t at = std::min(before, text.size());
+           (at = text.find("| Moved ", at)) != std::string::npos; ++at)
+        ++moved;
+      if (moved >= moves || !updater.running() || std::chrono::steady_clock::now() > deadline)
+        break;
+      std::this_thread::sleep_for(1ms);
+    }
+    updater.kill();
+  }
+};
+
+bool logged(const Lines &lines, const std::string &part) {
+  for (const std::string &line : lines)
+    if (line.find(part) != std::string::npos)
+      return true;
+  return false;
+}
+
+class OnVolume : public ::testing::TestWithParam<Volume> {
+protected:
+  void SetUp() override {
+    if (auto missing = missing_prerequisite())
+      GTEST_FAIL() << *missing;
+    image_.emplace(GetParam(), scratch_.path());
+    if (!image_->mounted())
+      GTEST_FAIL() << "the volume could not be mounted";
+  }
+
+  /// A fresh installation on the volume, a name of its own for each.
+  VolumeInstallation install(const std::string &name) {
+    return VolumeInstallation(image_->root() / ("Norvo Manager " + name));
+  }
+
+  test::ScratchDir scratch_;
+  std::optional<MountedImage> image_;
+};
+
+// Killed partway through its moves, the volume then unmounted and mounted
+// again as after a reboot (every file numbered anew): the next run finds
+// every file that the update moved in, and ends wholly old or wholly new; a
+// later run finishes the update.
+TEST_P(OnVolume, AKilledUpdateEndsWhollyOldOrNewAfterARemount) {
+  for (int killed_after : {1, 25, 59}) {
+    SCOPED_TRACE("killed after " + std::to_string(killed_after) + " moves");
+    const VolumeInstallation installation = install(std::to_string(killed_after));
+    const Files old = installation.files();
+    const Files updated = installation.updated(old);
+    installation.stage();
+    installation.run_and_kill_after(killed_after);
+    image_->remount();
+
+    EXPECT_EQ(installation.run(), 0);
+    const Lines messages = installation.messages();
+    const Files after = installation.files();
+    EXPECT_TRUE(after == old || after == updated) << installation.records();
+    EXPECT_FALSE(logged(messages, "not put there by the update"));
+    EXPECT_FALSE(logged(messages, "could not be fully restored"));
+    if (after == old) {
+      image_->remount();
+      EXPECT_EQ(installation.run(), 0);
+    }
+    EXPECT_EQ(installation.files(), updated) << installation.records();
+    if (HasFailure())
+      return;
+  }
+}
+
+// A file of the update rewritten after the kill (the manager started by hand
+// writes its settings) is no longer the update's own: it is set aside, named
+// in the log, and the original goes back, so the installation ends wholly old
+// with nothing lost and nothing left for a later run.
+TEST_P(OnVolume, AFileRewrittenAfterAKillIsSetAsideAndTheOriginalRestored) {
+  const VolumeInstallation installation = install("rewritten");
+  const Files old = installation.files();
+  installation.stage();
+  installation.run_and_kill_after(10);
+  image_->remount();
+  test::write_file(installation.base / "data/file000.dat", "the manager's own settings");
+
+  EXPECT_EQ(installation.run(), 0);
+  const Lines messages = installation.messages();
+  EXPECT_TRUE(logged(messages, ".updater_set_aside/data/file000.dat")) << installation.records();
+  Files after = installation.files();
+  EXPECT_EQ(after[".updater_set_aside/data/file000.dat"], "the manager's own settings");
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.rfind(".updater_set_aside", 0) == 0 ? after.erase(it) : std::next(it);
+  EXPECT_EQ(after, old) << installation.records();
+}
+
+// An update whose last file is missing fails, and is undone byte for byte;
+// so it stays through a remount, and the package staged again then goes in.
+TEST_P(OnVolume, AFailedUpdateIsUndoneByteForByte) {
+  const VolumeInstallation installation = install("failing");
+  const Files old = installation.files();
+  installation.stage("missing.dll\n");
+  EXPECT_EQ(installation.run(), 0);
+  const Lines messages = installation.messages();
+  EXPECT_TRUE(logged(messages, "Norvo manager installation was restored to its previous files"))
+      << installation.records();
+  EXPECT_FALSE(logged(messages, "not put there by the update"));
+  image_->remount();
+  EXPECT_EQ(installation.files(), old);
+
+  installation.stage();
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.files(), installation.updated(old));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, OnVolume, ::testing::ValuesIn(VOLUMES),
+                         [](const ::testing::TestParamInfo<Volume> &volume) {
+                           return std::string(volume.param.name);
+                         });
+
+} // namespace
