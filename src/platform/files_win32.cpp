@@ -444,7 +444,7 @@ std::optional<std::string> identity_of(const Path &path) {
   const auto size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   const auto written = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
                        information.ftLastWriteTime.dwLowDateTime;
-  return "f" + std::to_string(number) + "-" + std::to_string(size) + "-" + std::to_string(written);
+  return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
 }
 
 Failure create_directory(const Path &path) {

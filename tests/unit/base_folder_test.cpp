@@ -75,4 +75,31 @@ TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
 }
 
+// A file's fingerprint is that of its bytes, wherever it lies, and never of
+// what a link leads to; a folder has none. A disk of this machine keeps its
+// file numbers, so a moved file keeps its identity there.
+TEST_F(FolderFixture, AFingerprintTellsTheBytesAndFollowsNoLink) {
+  test::write_file(base / "sub/copy.txt", "a");
+  test::write_file(base / "other.txt", "A");
+  const auto fingerprint = folder.fingerprint_of("a.txt");
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(folder.fingerprint_of("sub/copy.txt"), fingerprint);
+  EXPECT_NE(folder.fingerprint_of("other.txt"), fingerprint);
+  EXPECT_NE(folder.fingerprint_of("b.txt"), fingerprint);
+  EXPECT_FALSE(folder.fingerprint_of("sub"));
+  EXPECT_FALSE(folder.fingerprint_of("missing.txt"));
+  EXPECT_EQ(*fingerprint, "1-af63dc4c8601ec8c"); // the size, and FNV-1a's 64 bits of "a"
+
+  std::error_code error;
+  std::filesystem::create_symlink(outside / "theirs.txt", base / "link.txt", error);
+  if (!error && platform::is_link(base / "link.txt")) {
+    EXPECT_FALSE(folder.fingerprint_of("link.txt"));
+  }
+
+  ASSERT_TRUE(folder.keeps_file_numbers()) << "the scratch folder is on a volume like FAT";
+  const auto identity = folder.identity_of("a.txt");
+  ASSERT_FALSE(folder.move_no_replace("a.txt", "sub/a.txt"));
+  EXPECT_EQ(folder.identity_of("sub/a.txt"), identity);
+}
+
 } // namespace
