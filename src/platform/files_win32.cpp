@@ -432,8 +432,9 @@ std::optional<std::string> identity_of(const Path &path) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!file.valid() || !GetFileInformationByHandle(file.get(), &information))
     return std::nullopt;
-  // The 128-bit number where the system gives it (ReFS's 64-bit index is
-  // not unique), else the 64-bit index; each kind is marked.
+  // The 64-bit index, as journals of earlier updaters have it, where it is
+  // the whole number (NTFS); else (ReFS, whose 64-bit index is not unique)
+  // the 128-bit number with the volume's serial, marked as such.
   std::string number = wide_file_number(file.get());
   if (number.empty())
     number = std::to_string((std::uint64_t{information.nFileIndexHigh} << 32) |
@@ -731,6 +732,10 @@ std::string wide_file_number(HANDLE file) {
   WideFileId information;
   if (!GetFileInformationByHandleEx(file, FILE_ID_INFO_CLASS, &information, sizeof information))
     return {}; // before Windows 8, or a file system that cannot tell
+  // Its low half first: a number that fits 64 bits is the index itself.
+  if (std::all_of(std::begin(information.id) + 8, std::end(information.id),
+                  [](BYTE byte) { return byte == 0; }))
+    return {};
   std::string text = "x";
   char digits[3];
   for (const BYTE byte : information.id) {

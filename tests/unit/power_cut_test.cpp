@@ -336,6 +336,55 @@ TEST_P(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
   cut_every_step(GetParam(), false, commit_flush, full_disk, true, false);
 }
 
+// After a cut in the moves, the manager started by hand rewrites a file that
+// the update had moved in. Whatever cuts the recovery itself suffers, the
+// next run sets that file aside, whole and once, and puts the original back:
+// the installation ends wholly old, and no later run is held up.
+TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
+  const ModelInstallation reference(false, GetParam());
+  const auto old_files = installed(reference.disk->files());
+  const std::string aside = std::string(SET_ASIDE_FOLDER_NAME) + "/app.dll";
+  int tried = 0;
+  for (int cut_before = 1;; ++cut_before) {
+    const CutRun run = run_with_cut(GetParam(), false, cut_before);
+    if (!run.cut)
+      break;
+    const auto disk = run.disk->after_power_cut(run.disk->unflushed());
+    auto journal = UpdateTransaction::load(reference.paths, disk);
+    if (!journal || journal->committed() || disk->files()["app.dll"] != "new app")
+      continue;
+    disk->remove_entry("app.dll");
+    disk->create_file("app.dll", "the manager's settings", platform::BaseFolder::Contents::on_disk);
+    disk->sync(); // long before the next run
+    ++tried;
+    for (int recovery_cut = 1;; ++recovery_cut) {
+      SCOPED_TRACE("the power cut before call " + std::to_string(cut_before) +
+                   ", the recovery's before call " + std::to_string(recovery_cut));
+      const auto next = disk->after_power_cut(0);
+      next->cut_power_before(recovery_cut);
+      bool finished = true;
+      try {
+        recover(reference, next);
+      } catch (const test::PowerCut &) {
+        finished = false;
+      }
+      const auto last = next->after_power_cut(finished ? 0 : next->unflushed());
+      if (auto failure = recover(reference, last))
+        ADD_FAILURE() << *failure;
+      auto files = last->files();
+      EXPECT_EQ(files[aside], "the manager's settings");
+      files.erase(aside);
+      EXPECT_EQ(installed(files), old_files);
+      EXPECT_FALSE(last->exists(JOURNAL_FILE_NAME));
+      if (finished || HasFailure())
+        break;
+    }
+    if (HasFailure())
+      return;
+  }
+  EXPECT_GT(tried, 0) << "no cut fell between app.dll's move and the commit";
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,
                          ::testing::Values(DiskModel::Volume::numbered, DiskModel::Volume::fat),
                          [](const ::testing::TestParamInfo<DiskModel::Volume> &volume) {
