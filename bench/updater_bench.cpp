@@ -7,6 +7,7 @@
 //
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
+//                 [--files N] [--folders N]
 //                 [--only update|deep|downtime|missing|idle|scan]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
@@ -678,7 +679,7 @@ Options parse(int argc, char **argv) {
     std::string flag = argv[i];
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
-           "[--deep-rounds N] [--extra-processes N] [--scratch DIR] "
+           "[--deep-rounds N] [--extra-processes N] [--scratch DIR] [--files N] [--folders N] "
            "[--only update|deep|downtime|missing|idle|scan]");
     std::string value = argv[++i];
     if (flag == "--rounds")
@@ -691,6 +692,10 @@ Options parse(int argc, char **argv) {
       options.deep_rounds = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--extra-processes")
       options.extra_processes = std::max(0, std::atoi(value.c_str()));
+    else if (flag == "--files")
+      options.files = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--folders")
+      options.folders = std::max(1, std::atoi(value.c_str()));
     else if (flag == "--only")
       options.only = value;
     else if (flag == "--scratch")
