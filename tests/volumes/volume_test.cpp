@@ -201,21 +201,22 @@ struct VolumeInstallation {
     return test::run_updater(base, base.parent_path().parent_path() / "console.txt");
   }
 
-  /// Starts the updater and kills it once it has logged `moves` moves. The
-  /// console's copy of the records is watched: it is on the native disk, and
-  /// reading a file while it is written is what fusefat handles worst.
-  void run_and_kill_after(int moves) const {
+  /// Starts the updater and kills it once it has written `count` records
+  /// that hold `record`. The console's copy of the records is watched: it is
+  /// on the native disk, and reading a file while it is written is what
+  /// fusefat handles worst.
+  void run_and_kill_at(const std::string &record, int count) const {
     const Path console = base.parent_path().parent_path() / "console.txt";
     const size_t before = test::read_file(console).size();
     test::Child updater(test::updater_program(), {}, base, console);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       const std::string text = test::read_file(console);
-      int moved = 0;
+      int seen = 0;
       for (size_t at = std::min(before, text.size());
-           (at = text.find("| Moved ", at)) != std::string::npos; ++at)
-        ++moved;
-      if (moved >= moves || !updater.running() || std::chrono::steady_clock::now() > deadline)
+           (at = text.find(record, at)) != std::string::npos; ++at)
+        ++seen;
+      if (seen >= count || !updater.running() || std::chrono::steady_clock::now() > deadline)
         break;
       std::this_thread::sleep_for(1ms);
     }
@@ -260,7 +261,7 @@ TEST_P(OnVolume, AKilledUpdateEndsWhollyOldOrNewAfterARemount) {
     const Files old = installation.files();
     const Files updated = installation.updated(old);
     installation.stage();
-    installation.run_and_kill_after(killed_after);
+    installation.run_and_kill_at("| Moved ", killed_after);
     image_->remount();
 
     EXPECT_EQ(installation.run(), 0);
@@ -287,7 +288,7 @@ TEST_P(OnVolume, AFileRewrittenAfterAKillIsSetAsideAndTheOriginalRestored) {
   const VolumeInstallation installation = install("rewritten");
   const Files old = installation.files();
   installation.stage();
-  installation.run_and_kill_after(10);
+  installation.run_and_kill_at("| Moved ", 10);
   image_->remount();
   test::write_file(installation.base / "data/file000.dat", "the manager's own settings");
 
@@ -314,6 +315,28 @@ TEST_P(OnVolume, AFailedUpdateIsUndoneByteForByte) {
   EXPECT_FALSE(logged(messages, "not put there by the update"));
   image_->remount();
   EXPECT_EQ(installation.files(), old);
+
+  installation.stage();
+  EXPECT_EQ(installation.run(), 0);
+  EXPECT_EQ(installation.files(), installation.updated(old));
+}
+
+// A failing update killed while it is being undone, the volume mounted
+// again: the next run finishes undoing it, byte for byte, and a package
+// staged again then goes in.
+TEST_P(OnVolume, AFailedUpdateKilledInItsRollBackIsUndoneAfterARemount) {
+  const VolumeInstallation installation = install("killed in its roll-back");
+  const Files old = installation.files();
+  installation.stage("missing.dll\n");
+  installation.run_and_kill_at("Norvo manager updating failed", 1);
+  image_->remount();
+  EXPECT_EQ(installation.run(), 0);
+  const Lines messages = installation.messages();
+  EXPECT_TRUE(logged(messages, "Norvo manager installation was restored to its previous files"))
+      << installation.records();
+  EXPECT_FALSE(logged(messages, "not put there by the update"));
+  EXPECT_FALSE(logged(messages, "could not be fully restored"));
+  EXPECT_EQ(installation.files(), old) << installation.records();
 
   installation.stage();
   EXPECT_EQ(installation.run(), 0);
