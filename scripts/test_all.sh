@@ -75,7 +75,19 @@ if [ -n "$volumes_missing" ]; then
   echo "the volume tests cannot run here: $volumes_missing" >&2
   exit 1
 fi
-ctest --preset volumes
+# A test that ctest ends at its time-out cannot unmount its image: what the
+# group left (a mount on updater-test-*/mounted, a loop device over an image
+# there) is undone here, whatever the outcome.
+clean_volume_leftovers() {
+  awk '$2 ~ /\/updater-test-[^/]*\/mounted$/ { print $2 }' /proc/mounts |
+    while read -r mounted; do umount "$mounted" 2>/dev/null || umount -l "$mounted"; done
+  losetup -a | awk -F: '/\/updater-test-[^\/]*\/volume\.img/ { print $1 }' |
+    while read -r device; do losetup -d "$device"; done
+}
+volumes_status=0
+ctest --preset volumes || volumes_status=$?
+clean_volume_leftovers
+[ "$volumes_status" = 0 ] || exit "$volumes_status"
 
 echo "== fuzzing the list file's parsing"
 bash fuzz/run_fuzzer.sh 30
