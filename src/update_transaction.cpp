@@ -348,18 +348,21 @@ Failure UpdateTransaction::apply(size_t index) {
   if (!move.refusal.empty())
     return SystemError{ErrorKind::invalid_input, move.refusal};
   const Path source = package_ / move.relative;
-  const Path &destination = move.relative;
   if (!move.movable)
     return SystemError{ErrorKind::not_found,
                        quoted(paths_.base / source) + " is not in the update package"};
 
   // Each move goes only to a name that is empty: whatever appears there
   // meanwhile fails the entry instead of being overwritten.
+  Path destination = move.relative;
   if (move.replaces) {
     if (base_->kind_of(destination) == platform::EntryKind::directory)
       return SystemError{ErrorKind::already_exists,
                          "the folder " + quoted(paths_.base / destination) +
                              " is already installed; a folder is never replaced or merged"};
+    // The new file takes the name as installed, in its letter case, so that
+    // the original goes back under it too, even from the journal alone.
+    destination = base_->stored_name(destination);
     if (auto failure = base_->move_no_replace(destination, kept_path(index)))
       return failure;
   } else if (base_->exists(destination)) {
@@ -470,7 +473,10 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
                       "the original of " + quoted(paths_.base / destination) + " is missing"});
     return;
   }
+  // The original goes back under its own name, which the new file took.
+  Path original = destination;
   if (ours) {
+    original = base_->stored_name(destination);
     if (auto failure = set_aside(index, destination, source)) {
       report.failures.push_back(*failure);
       return;
@@ -484,7 +490,7 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
                                        quoted(paths_.base / kept)});
     return;
   }
-  if (auto failure = base_->move_no_replace(kept, destination))
+  if (auto failure = base_->move_no_replace(kept, original))
     report.failures.push_back(*failure);
 }
 

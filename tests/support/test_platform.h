@@ -135,6 +135,11 @@ private:
   bool active_ = false;
 };
 
+/// Writes a file at `path` (absolute) whatever its name, one that Windows
+/// reads as a device (`com1.log`) included: through the verbatim form
+/// (`\\?\`) on Windows. False when the system makes no such file.
+bool write_verbatim(const Path &path, const std::string &contents);
+
 /// Ends every process whose executable lies in `folder` or below it.
 void kill_processes_in(const Path &folder);
 

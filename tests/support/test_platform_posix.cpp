@@ -180,6 +180,15 @@ ReadOnlyFolder::~ReadOnlyFolder() {
     ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+bool write_verbatim(const Path &path, const std::string &contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const bool written =
+      ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  return ::close(fd) == 0 && written;
+}
+
 void kill_processes_in(const Path &folder) {
   const std::string prefix = folder.string() + "/";
   for (const platform::ProcessInfo &process : platform::list_processes())

@@ -140,6 +140,19 @@ UnopenableFile::~UnopenableFile() {
 ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {}
 ReadOnlyFolder::~ReadOnlyFolder() = default;
 
+bool write_verbatim(const Path &path, const std::string &contents) {
+  const std::wstring verbatim = L"\\\\?\\" + path.native();
+  HANDLE file = CreateFileW(verbatim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD written = 0;
+  const bool done =
+      WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+      written == contents.size();
+  return CloseHandle(file) && done;
+}
+
 void kill_processes_in(const Path &folder) {
   const auto prefix = platform::lower_case(folder / "");
   for (const platform::ProcessInfo &process : platform::list_processes()) {
