@@ -217,9 +217,10 @@ struct Entry {
 /// name in it is read as a device (`com1.log`), and no trailing dot or blank
 /// is dropped.
 Path verbatim(const Path &path) {
-  const std::wstring &text = path.native();
-  if (text.compare(0, 4, L"\\\\?\\") == 0)
+  if (path.native().compare(0, 4, L"\\\\?\\") == 0)
     return path;
+  // That form takes every step and separator as it is written.
+  const std::wstring text = path.lexically_normal().native();
   if (text.compare(0, 2, L"\\\\") == 0)
     return Path(L"\\\\?\\UNC\\" + text.substr(2));
   return Path(L"\\\\?\\" + text);

@@ -141,7 +141,8 @@ ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {}
 ReadOnlyFolder::~ReadOnlyFolder() = default;
 
 bool write_verbatim(const Path &path, const std::string &contents) {
-  const std::wstring verbatim = L"\\\\?\\" + path.native();
+  // The verbatim form takes every separator as it is written.
+  const std::wstring verbatim = L"\\\\?\\" + Path(path).make_preferred().native();
   HANDLE file = CreateFileW(verbatim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
