@@ -294,15 +294,15 @@ std::string NorvoManagerUpdater::load_update_version() {
 }
 
 platform::Failure NorvoManagerUpdater::apply_update(UpdateTransaction &transaction,
-                                                    const std::vector<std::string> &entries,
+                                                    std::vector<std::string> entries,
                                                     const std::string &version) {
-  platform::Failure failure = transaction.begin(entries, version, list_encoding_);
+  platform::Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
   for (const platform::SystemError &leftover : transaction.leftovers())
     logger.warning(LEFTOVER_PASSED, leftover.message);
   for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
     failure = transaction.apply(i);
     if (!failure)
-      logger.info(MOVED, platform::native_from_text(entries[i], list_encoding_));
+      logger.info(MOVED, platform::native_from_text(transaction.entry(i), list_encoding_));
   }
   if (!failure)
     failure = transaction.commit();
@@ -328,13 +328,11 @@ void NorvoManagerUpdater::do_update_files() {
   UpdateTransaction transaction(transaction_paths(), base_folder_);
   platform::Failure failure;
   try {
-    failure = apply_update(transaction, entries, version);
+    failure = apply_update(transaction, std::move(entries), version);
   } catch (...) {
     // Whatever stops the update between its plan and its commit (memory
     // running out, anything unexpected) fails it as a refused move does: it
     // is undone here, before the manager can start on a mixed installation.
-    // The list goes first, leaving the roll-back the most memory.
-    std::vector<std::string>().swap(entries);
     failure = platform::SystemError{platform::ErrorKind::other,
                                     "the update was stopped by an unexpected failure (" +
                                         cause_of(std::current_exception()) + ")"};

@@ -120,10 +120,9 @@ private:
   /// `path` below the installation folder, as its operations take it.
   platform::Path below_base(const platform::Path &path) const;
   platform::Path journal_path() const;
-  /// Plans, applies and commits the update of `entries`; the failure that
-  /// stopped it, if any.
-  platform::Failure apply_update(UpdateTransaction &transaction,
-                                 const std::vector<std::string> &entries,
+  /// Plans, applies and commits the update of `entries`, which the plan
+  /// takes over; the failure that stopped it, if any.
+  platform::Failure apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
                                  const std::string &version);
   /// Records what stopped the run unexpectedly, and starts the manager when
   /// `start_manager` says that the run has not yet started it.
