@@ -76,7 +76,7 @@ std::string text_of(const Path &path) { return platform::native_from_path(path);
 std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
 
 /// What an exception that stopped the run says of its cause.
-std::string cause_of(std::exception_ptr failure) {
+std::string cause_of(const std::exception_ptr &failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc &) {
@@ -127,7 +127,8 @@ void NorvoManagerUpdater::run() {
   }
 }
 
-void NorvoManagerUpdater::stopped_by(std::exception_ptr failure, bool start_manager) noexcept {
+void NorvoManagerUpdater::stopped_by(const std::exception_ptr &failure,
+                                     bool start_manager) noexcept {
   try {
     logger.warning(UNEXPECTED_FAILURE, cause_of(failure));
   } catch (...) {

@@ -126,7 +126,7 @@ private:
                                  const std::string &version);
   /// Records what stopped the run unexpectedly, and starts the manager when
   /// `start_manager` says that the run has not yet started it.
-  void stopped_by(std::exception_ptr failure, bool start_manager) noexcept;
+  void stopped_by(const std::exception_ptr &failure, bool start_manager) noexcept;
   UpdateTransaction::Paths transaction_paths() const;
   /// Waits for a manager that runs from its executable, if one does; ends
   /// the run when it does not end in time.

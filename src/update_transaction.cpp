@@ -572,7 +572,8 @@ Failure UpdateTransaction::write_journal() const {
   std::size_t size =
       256 + version_.size() * 2 + backup_.native().size() + done_package_.native().size();
   for (const PlannedMove &move : moves_)
-    size += 12 + move.identity.size() + move.entry.size() + 10 * move.new_folders;
+    size += 12 + move.identity.size() + move.entry.size() +
+            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
   std::string text;
   text.reserve(size);
   text += JOURNAL_HEADER;

@@ -221,7 +221,7 @@ TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
   test::ReadOnlyFolder read_only(installation.base());
   EXPECT_EQ(installation.run(), 0);
   const Lines console = test::messages_of(installation.console());
-  ASSERT_GE(console.size(), 2u) << installation.console();
+  ASSERT_GE(console.size(), 3u) << installation.console();
   EXPECT_TRUE(starts_with(console[1], "log file updater.log cannot be opened")) << console[1];
   EXPECT_TRUE(starts_with(console[2], LOCK_UNAVAILABLE)) << installation.console();
   EXPECT_EQ(console.back(), LAUNCHED);
