@@ -8,7 +8,7 @@
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
 //                 [--files N] [--folders N]
-//                 [--only update|deep|downtime|missing|idle|scan]
+//                 [--only update|deep|downtime|missing|idle|scan|memory]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
 // installations below DIR (the system's temporary folder by default).
@@ -69,6 +69,11 @@ constexpr double MAX_MISSING_LIST_MS = 100;
 constexpr double MAX_IDLE_KIB = 4096;
 // A scan before an update should cost no more than a whole run without one.
 constexpr double MAX_SCAN_MS = 10;
+// The memory that each entry of a large update takes at the run's peak,
+// beyond what a run without a package takes: far within a 32-bit process for
+// the longest list that is read.
+constexpr int MEMORY_ENTRIES = 200000;
+constexpr double MAX_BYTES_PER_ENTRY = 300;
 
 const char UPDATED_LINE[] = "Norvo manager was updated to 9.9 version";
 
@@ -606,6 +611,37 @@ void bench_idle_run(const Options &options, std::vector<Row> &rows) {
   remove_installation(base, 0);
 }
 
+void bench_memory(const Options &options, std::vector<Row> &rows) {
+  settle();
+  progress("== the peak memory of an update of " + std::to_string(MEMORY_ENTRIES) +
+           " files, half of them replacing installed ones");
+  const fs::path idle = options.scratch / "memory-idle";
+  fs::create_directories(idle);
+  install_manager(idle);
+  const long idle_peak = updater_peak_memory_kib(idle);
+  wait_for_notes(idle, "exited", 1);
+  remove_installation(idle, 0);
+  Options large = options;
+  large.files = MEMORY_ENTRIES;
+  large.folders = 200;
+  const fs::path base = options.scratch / "memory";
+  stage_large_update(base, large);
+  const long peak = updater_peak_memory_kib(base);
+  if (peak < 0 || idle_peak < 0)
+    fail("cannot read the updater's peak memory (is ptrace allowed?)");
+  if (read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
+    fail("the updater did not complete the update in " + base.string());
+  remove_installation(base, 1);
+  const double per_entry = static_cast<double>(peak - idle_peak) * 1024 / MEMORY_ENTRIES;
+  progress("   peak memory (KiB): " + std::to_string(peak) + ", without a package " +
+           std::to_string(idle_peak));
+  rows.push_back({"update of " + std::to_string(MEMORY_ENTRIES) + " files, peak memory",
+                  fixed(static_cast<double>(peak) / 1024, 2) + " MiB", "", ""});
+  rows.push_back({"the same, per entry beyond a run without a package",
+                  fixed(per_entry, 0) + " bytes", "<= " + fixed(MAX_BYTES_PER_ENTRY, 0) + " bytes",
+                  verdict(per_entry <= MAX_BYTES_PER_ENTRY)});
+}
+
 /// Extra processes that live until this ends.
 class Sleepers {
 public:
@@ -680,7 +716,7 @@ Options parse(int argc, char **argv) {
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
            "[--deep-rounds N] [--extra-processes N] [--scratch DIR] [--files N] [--folders N] "
-           "[--only update|deep|downtime|missing|idle|scan]");
+           "[--only update|deep|downtime|missing|idle|scan|memory]");
     std::string value = argv[++i];
     if (flag == "--rounds")
       options.rounds = std::max(1, std::atoi(value.c_str()));
@@ -723,7 +759,8 @@ int main(int argc, char **argv) {
     std::vector<Row> rows;
     const std::pair<const char *, void (*)(const Options &, std::vector<Row> &)> sections[] = {
         {"update", bench_large_update},  {"deep", bench_deep_entry}, {"downtime", bench_downtime},
-        {"missing", bench_missing_list}, {"idle", bench_idle_run},   {"scan", bench_scan}};
+        {"missing", bench_missing_list}, {"idle", bench_idle_run},   {"scan", bench_scan},
+        {"memory", bench_memory}};
     for (const auto &[name, section] : sections)
       if (options.only.empty() || options.only == name)
         section(options, rows);

@@ -1,6 +1,7 @@
 #include "norvo_manager_updater.h"
 
 #include <chrono>
+#include <new>
 #include <thread>
 
 using platform::Path;
@@ -55,6 +56,11 @@ constexpr Message<> ANOTHER_RUN =
     "another updater run is in progress in this folder. This run ends without changes";
 constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
     "the lock file %s cannot be used (%s); going on without it";
+constexpr Message<std::string_view, std::string_view> LOCK_UNOPENABLE =
+    "the lock file %s cannot be opened (%s); it is taken as held by another run, and this run "
+    "ends without changes";
+constexpr Message<std::string_view> UNEXPECTED_FAILURE =
+    "the run was stopped by an unexpected failure (%s)";
 constexpr Message<std::string_view, std::string_view> LOG_FILE_MOVED_ASIDE =
     "log file %s had grown past 1 MiB: its earlier records are in %s";
 constexpr Message<std::string_view, std::string_view, std::string_view> LOG_FILE_NOT_MOVED_ASIDE =
@@ -72,24 +78,80 @@ std::string text_of(const Path &path) { return platform::native_from_path(path);
 /// The version that the success record names: "new" when there is no text.
 std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
 
-/// `path` below the installation folder, as the installation folder's
-/// operations take it.
-Path below_base(const Path &path) { return path.lexically_relative(BASE_PATH); }
+/// What an exception that stopped the run says of its cause.
+std::string cause_of(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc &) {
+    return "out of memory";
+  } catch (const std::exception &exception) {
+    return exception.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
 
 } // namespace
 
-NorvoManagerUpdater::NorvoManagerUpdater()
-    : norvo_manager_path(BASE_PATH / MANAGER_FILE_NAME),
-      files_to_update_path(BASE_PATH / PACKAGE_FOLDER_NAME),
-      files_to_update_list(BASE_PATH / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
-      new_version_info_path(BASE_PATH / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
-      wait_for_reboot_marker(BASE_PATH / REBOOT_MARKER_NAME) {}
+NorvoManagerUpdater::NorvoManagerUpdater(Path base,
+                                         std::shared_ptr<const platform::BaseFolder> files)
+    : norvo_manager_path(base / MANAGER_FILE_NAME),
+      files_to_update_path(base / PACKAGE_FOLDER_NAME),
+      files_to_update_list(base / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
+      new_version_info_path(base / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
+      wait_for_reboot_marker(base / REBOOT_MARKER_NAME), base_path_(std::move(base)),
+      base_folder_(files ? std::move(files) : std::make_shared<platform::BaseFolder>(base_path_)) {}
 
-Path NorvoManagerUpdater::journal_path() const { return BASE_PATH / JOURNAL_FILE_NAME; }
+void NorvoManagerUpdater::run() {
+  // Until the run has started the manager itself, whatever stops it
+  // unexpectedly still starts it, as a run that finds no package does: only
+  // the lock held by another run and the wait for a running manager end a run
+  // without it, and only once is it started.
+  bool start_manager = true;
+  try {
+    // The lock comes first: the log is moved aside only by the run that
+    // holds it, so that two runs never move each other's records.
+    if (!lock_installation())
+      return; // the run that holds the lock starts the manager
+    configure_logging();
+    if (!recover_interrupted_update() || !check_update_files_dir()) {
+      start_manager = false;
+      run_norvo_manager_process();
+      return;
+    }
+    check_norvo_manager_process();
+    do_update_files();
+    remove_temp_files();
+    start_manager = false;
+    run_norvo_manager_process();
+  } catch (const RunEnded &) {
+  } catch (...) {
+    stopped_by(std::current_exception(), start_manager);
+  }
+}
+
+void NorvoManagerUpdater::stopped_by(const std::exception_ptr &failure,
+                                     bool start_manager) noexcept {
+  try {
+    logger.warning(UNEXPECTED_FAILURE, cause_of(failure));
+  } catch (...) {
+  }
+  try {
+    if (start_manager)
+      run_norvo_manager_process();
+  } catch (...) {
+  }
+}
+
+Path NorvoManagerUpdater::below_base(const Path &path) const {
+  return path.lexically_relative(base_path_);
+}
+
+Path NorvoManagerUpdater::journal_path() const { return base_path_ / JOURNAL_FILE_NAME; }
 
 UpdateTransaction::Paths NorvoManagerUpdater::transaction_paths() const {
-  return {BASE_PATH, files_to_update_path, journal_path(), BASE_PATH / BACKUP_FOLDER_NAME,
-          BASE_PATH / DONE_PACKAGE_NAME};
+  return {base_path_, files_to_update_path, journal_path(), base_path_ / BACKUP_FOLDER_NAME,
+          base_path_ / DONE_PACKAGE_NAME};
 }
 
 void NorvoManagerUpdater::configure_logging() {
@@ -102,22 +164,32 @@ void NorvoManagerUpdater::configure_logging() {
     logger.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, opening.failure->message);
   else if (opening.moved_aside)
     logger.info(LOG_FILE_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME);
+  if (lock_unavailable_)
+    logger.warning(LOCK_UNAVAILABLE, LOCK_FILE_NAME, lock_unavailable_->message);
 }
 
 bool NorvoManagerUpdater::lock_installation() {
-  switch (installation_lock_.acquire(BASE_PATH / LOCK_FILE_NAME)) {
+  const platform::FileLock::State state = installation_lock_.acquire(base_path_ / LOCK_FILE_NAME);
+  switch (state) {
   case platform::FileLock::State::held:
     return true;
-  case platform::FileLock::State::busy:
-    // The run that holds the lock starts the manager; a second start here
-    // would run it twice.
-    logger.warning(ANOTHER_RUN);
-    return false;
   case platform::FileLock::State::unavailable:
+    // No run can hold it: this one goes on, and says so after its banner.
+    lock_unavailable_ = installation_lock_.failure();
+    return true;
+  case platform::FileLock::State::busy:
+  case platform::FileLock::State::unopenable:
     break;
   }
-  logger.warning(LOCK_UNAVAILABLE, LOCK_FILE_NAME, installation_lock_.failure().message);
-  return true;
+  // The run that holds the lock starts the manager; a second start here
+  // would run it twice. The log is that run's: one record is added to it,
+  // and it is never moved aside from here.
+  logger.append_to(LOG_FILE_NAME);
+  if (state == platform::FileLock::State::busy)
+    logger.warning(ANOTHER_RUN);
+  else
+    logger.warning(LOCK_UNOPENABLE, LOCK_FILE_NAME, installation_lock_.failure().message);
+  return false;
 }
 
 bool NorvoManagerUpdater::report_roll_back(const UpdateTransaction::RollBack &roll_back) {
@@ -136,12 +208,12 @@ bool NorvoManagerUpdater::report_roll_back(const UpdateTransaction::RollBack &ro
 }
 
 bool NorvoManagerUpdater::check_update_files_dir() {
-  if (!base_folder_.exists(below_base(files_to_update_path))) {
+  if (!base_folder_->exists(below_base(files_to_update_path))) {
     logger.warning(PACKAGE_DIR_MISSING);
     return false;
   }
   logger.info(PACKAGE_DIR_CHECKED);
-  if (!base_folder_.exists(below_base(files_to_update_list))) {
+  if (!base_folder_->exists(below_base(files_to_update_list))) {
     logger.warning(LIST_MISSING);
     return false;
   }
@@ -212,7 +284,7 @@ void NorvoManagerUpdater::run_norvo_manager_process() {
 }
 
 std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
-  auto text = base_folder_.read_file(below_base(files_to_update_list), MAX_LIST_FILE_SIZE);
+  auto text = base_folder_->read_file(below_base(files_to_update_list), MAX_LIST_FILE_SIZE);
   if (!text)
     throw text.failure();
   list_encoding_ = platform::drop_byte_order_mark(*text);
@@ -220,11 +292,27 @@ std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
 }
 
 std::string NorvoManagerUpdater::load_update_version() {
-  auto text = base_folder_.read_file(below_base(new_version_info_path), MAX_VERSION_FILE_SIZE);
+  auto text = base_folder_->read_file(below_base(new_version_info_path), MAX_VERSION_FILE_SIZE);
   if (!text)
     throw text.failure();
   const platform::TextEncoding encoding = platform::drop_byte_order_mark(*text);
   return platform::native_from_text(*text, encoding);
+}
+
+platform::Failure NorvoManagerUpdater::apply_update(UpdateTransaction &transaction,
+                                                    std::vector<std::string> entries,
+                                                    const std::string &version) {
+  platform::Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
+  for (const platform::SystemError &leftover : transaction.leftovers())
+    logger.warning(LEFTOVER_PASSED, leftover.message);
+  for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
+    failure = transaction.apply(i);
+    if (!failure)
+      logger.info(MOVED, platform::native_from_text(transaction.entry(i), list_encoding_));
+  }
+  if (!failure)
+    failure = transaction.commit();
+  return failure;
 }
 
 void NorvoManagerUpdater::do_update_files() {
@@ -243,21 +331,22 @@ void NorvoManagerUpdater::do_update_files() {
   }
   version = reported_version(std::move(version));
 
-  UpdateTransaction transaction(transaction_paths());
-  platform::Failure failure = transaction.begin(entries, version, list_encoding_);
-  for (const platform::SystemError &leftover : transaction.leftovers())
-    logger.warning(LEFTOVER_PASSED, leftover.message);
-  for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
-    failure = transaction.apply(i);
-    if (!failure)
-      logger.info(MOVED, platform::native_from_text(entries[i], list_encoding_));
+  UpdateTransaction transaction(transaction_paths(), base_folder_);
+  platform::Failure failure;
+  try {
+    failure = apply_update(transaction, std::move(entries), version);
+  } catch (...) {
+    // Whatever stops the update between its plan and its commit (memory
+    // running out, anything unexpected) fails it as a refused move does: it
+    // is undone here, before the manager can start on a mixed installation.
+    failure = platform::SystemError{platform::ErrorKind::other,
+                                    "the update was stopped by an unexpected failure (" +
+                                        cause_of(std::current_exception()) + ")"};
   }
-  if (!failure)
-    failure = transaction.commit();
   if (failure) {
     logger.error(UPDATING_FAILED, *failure);
     // Before its plan is recorded, an update has changed nothing.
-    if (transaction.journaled() && !report_roll_back(transaction.roll_back()))
+    if (transaction.journaled() && !roll_back(transaction))
       keep_package_ = true;
     return;
   }
@@ -265,6 +354,21 @@ void NorvoManagerUpdater::do_update_files() {
   if (auto failure = transaction.discard_backup())
     logger.error(CLEANUP_FAILED, *failure);
   committed_transaction_.emplace(std::move(transaction));
+}
+
+bool NorvoManagerUpdater::roll_back(UpdateTransaction &transaction) {
+  try {
+    return report_roll_back(transaction.roll_back());
+  } catch (...) {
+    // The roll-back itself was stopped: its journal stays, and the next run
+    // finishes it.
+    logger.error(RESTORE_FAILED,
+                 platform::SystemError{platform::ErrorKind::other,
+                                       "the roll-back was stopped by an unexpected failure (" +
+                                           cause_of(std::current_exception()) + ")"});
+    logger.warning(RESTORE_PENDING, text_of(journal_path()));
+    return false;
+  }
 }
 
 void NorvoManagerUpdater::remove_temp_files() {
@@ -283,12 +387,12 @@ void NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed
   // After a roll-back that could not finish, the files it moved back into
   // the package are the ones that the next run's recovery puts in place.
   if (package == Package::remove)
-    remove(base_folder_.remove_tree(below_base(files_to_update_path)));
+    remove(base_folder_->remove_tree(below_base(files_to_update_path)));
   if (committed)
     remove(committed->discard_package());
   // Whatever the marker is, a folder too, it goes.
-  if (base_folder_.exists(below_base(wait_for_reboot_marker)))
-    remove(base_folder_.remove_tree(below_base(wait_for_reboot_marker)));
+  if (base_folder_->exists(below_base(wait_for_reboot_marker)))
+    remove(base_folder_->remove_tree(below_base(wait_for_reboot_marker)));
   // The journal of a finished update goes last: until then, a run killed
   // here has the next one finish this clean-up.
   if (committed && removed && !committed->has_backup())
@@ -296,7 +400,7 @@ void NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed
 }
 
 bool NorvoManagerUpdater::recover_interrupted_update() {
-  if (!base_folder_.exists(JOURNAL_FILE_NAME))
+  if (!base_folder_->exists(JOURNAL_FILE_NAME))
     return true;
   // The files to put back may be the running manager's.
   wait_for_running_manager();
@@ -316,7 +420,7 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
     // putting it out of the way; otherwise it was staged since.
     std::optional<std::vector<std::string>> listed;
     try {
-      if (base_folder_.exists(below_base(files_to_update_list)))
+      if (base_folder_->exists(below_base(files_to_update_list)))
         listed = load_delta_files_list();
     } catch (const platform::SystemError &) {
     }
@@ -325,5 +429,5 @@ bool NorvoManagerUpdater::recover_interrupted_update() {
     return true;
   }
   logger.warning(INTERRUPTED_OPEN);
-  return report_roll_back(transaction->roll_back());
+  return roll_back(*transaction);
 }

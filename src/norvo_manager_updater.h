@@ -8,6 +8,8 @@
 #include "update_transaction.h"
 
 #include <cstddef>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +39,24 @@ struct RunEnded {};
 /// removes the package and starts the manager again.
 class NorvoManagerUpdater {
 public:
-  NorvoManagerUpdater();
+  /// A run on the installation at `base`, reached through `files` (the real
+  /// folder when none is given: a test gives one that fails on purpose). The
+  /// log file is opened by its name, in the working directory, which is
+  /// `base` in every real run.
+  explicit NorvoManagerUpdater(platform::Path base = BASE_PATH,
+                               std::shared_ptr<const platform::BaseFolder> files = nullptr);
 
-  /// Opens the run log ("updater.log" and the console) and writes the banner.
+  /// The whole run, step by step: the lock, the log, the recovery of an
+  /// interrupted update, the wait for the manager, the update, the clean-up
+  /// and the launch. Whatever stops it unexpectedly is recorded, and the
+  /// manager is still started, once; only a run refused by the lock, or one
+  /// whose manager does not end in time, starts none.
+  void run();
+
+  /// Opens the run log ("updater.log" and the console), moving a log past its
+  /// bound aside, and writes the banner; then says that the run goes on
+  /// without the lock, when it does. Called only once the lock is held, or
+  /// known to be unavailable to any run.
   void configure_logging();
 
   /// Waits for the manager process `manager_pid` to end, checking five times
@@ -78,9 +95,13 @@ public:
   void remove_temp_files();
 
   /// Takes the installation's lock, so that no other run works on the same
-  /// installation at once. Returns false when another run holds it: this run
-  /// must then end at once, touching nothing. A lock file that cannot be made
-  /// is reported, and the run goes on without the lock.
+  /// installation at once; the first step of a run, before the log is opened.
+  /// Returns false when another run holds it, or may hold it (a lock file
+  /// that cannot be opened): this run has then appended its one warning to
+  /// the log, without moving the log aside, and must end at once, touching
+  /// nothing. A lock file that cannot be made (a read-only folder), or that
+  /// is no file, lets the run go on without the lock: `configure_logging`
+  /// says so.
   bool lock_installation();
 
   /// Finishes or undoes an update that an earlier run left half done, before
@@ -96,7 +117,16 @@ public:
   RunLog logger;
 
 private:
+  /// `path` below the installation folder, as its operations take it.
+  platform::Path below_base(const platform::Path &path) const;
   platform::Path journal_path() const;
+  /// Plans, applies and commits the update of `entries`, which the plan
+  /// takes over; the failure that stopped it, if any.
+  platform::Failure apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
+                                 const std::string &version);
+  /// Records what stopped the run unexpectedly, and starts the manager when
+  /// `start_manager` says that the run has not yet started it.
+  void stopped_by(const std::exception_ptr &failure, bool start_manager) noexcept;
   UpdateTransaction::Paths transaction_paths() const;
   /// Waits for a manager that runs from its executable, if one does; ends
   /// the run when it does not end in time.
@@ -113,15 +143,24 @@ private:
   /// it was. Otherwise the package stays for the next run.
   bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
 
+  /// Undoes `transaction` and logs what that did, as `report_roll_back`. A
+  /// roll-back stopped by an unexpected failure is one that could not finish.
+  bool roll_back(UpdateTransaction &transaction);
+
+  platform::Path base_path_;
+
   /// Held from `lock_installation` to the end of the run.
   platform::FileLock installation_lock_;
+
+  /// Why the run goes on without the lock, when it does.
+  platform::Failure lock_unavailable_;
 
   /// The encoding of the entries that `load_delta_files_list` gave last.
   platform::TextEncoding list_encoding_ = platform::TextEncoding::native;
 
   /// The installation folder: every file of the package and of the update
   /// is reached through it, never through a link.
-  platform::BaseFolder base_folder_{BASE_PATH};
+  std::shared_ptr<const platform::BaseFolder> base_folder_;
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;

@@ -18,6 +18,13 @@ const char *const SET_ASIDE_FOLDER_NAME = ".updater_set_aside";
 
 std::vector<std::string> split_list_entries(std::string_view text) {
   std::vector<std::string> entries;
+  // Sized first: a long list's entries take far more memory than its text,
+  // and a vector grown by doubling would hold up to twice as many.
+  size_t pieces = 1;
+  for (size_t at = 0; at < text.size(); ++at)
+    pieces +=
+        text[at] == '\n' || (text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n'));
+  entries.reserve(pieces);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);

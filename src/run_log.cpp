@@ -150,6 +150,8 @@ RunLog::Opening RunLog::open(const platform::Path &file, const platform::Path &o
   return opening;
 }
 
+void RunLog::append_to(const platform::Path &file) { file_failed_ = file_.open(file).has_value(); }
+
 void RunLog::write(const std::string &message) {
   const std::string record =
       with_line_ending(format_record(platform::local_timestamp(), message), platform::line_ending);

@@ -110,6 +110,11 @@ public:
   /// started, so the records of one run always stay in one file.
   Opening open(const platform::Path &file, const platform::Path &older, std::uint64_t bound);
 
+  /// Opens `file` for appending as it is, whatever its size: for a run that
+  /// adds a record to the log of another run. When it cannot be opened, the
+  /// records go to the console alone, and nothing says so.
+  void append_to(const platform::Path &file);
+
   template <typename... Args>
   void info(const Message<Args...> &message, std::common_type_t<Args>... args) {
     write(fill_placeholders(message.text(), {placeholder_text(args)...}));

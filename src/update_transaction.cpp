@@ -3,6 +3,8 @@
 #include "package.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 using platform::ErrorKind;
@@ -215,22 +217,25 @@ namespace {
 /// What planning remembers from one entry to the next.
 class PlanScratch {
 public:
-  PlanScratch(const platform::BaseFolder &base, const Path &package)
-      : base_(base), package_(package) {}
+  /// `key_of` gives the key of the entry planned `index`-th, as
+  /// `platform::name_key` makes it of its path.
+  PlanScratch(const platform::BaseFolder &base, const Path &package,
+              std::function<Path::string_type(std::size_t index)> key_of)
+      : base_(base), package_(package), key_of_(std::move(key_of)) {}
 
-  /// Why an entry overlaps an earlier one (listed twice, or one inside the
-  /// other), or nothing; remembers it for the entries after it.
-  std::optional<std::string> overlap_reason(const Path &relative) {
+  /// Why the `index`-th entry overlaps an earlier one (listed twice, or one
+  /// inside the other), or nothing; remembers it for the entries after it.
+  std::optional<std::string> overlap_reason(const Path &relative, std::size_t index) {
     const Path::string_type key = platform::name_key(relative);
-    if (entry_keys_.count(key))
+    if (is_entry(key))
       return "is listed twice";
     if (folder_keys_.count(key))
       return "is a folder that holds an earlier entry";
     const std::vector<Path::string_type> folders = enclosing_folders(Path(key));
     for (const Path::string_type &folder : folders)
-      if (entry_keys_.count(folder))
+      if (is_entry(folder))
         return "lies inside the earlier entry \"" + platform::native_from_path(Path(folder)) + "\"";
-    entry_keys_.insert(key);
+    entry_hashes_.emplace(std::hash<Path::string_type>{}(key), index);
     folder_keys_.insert(folders.begin(), folders.end());
     return std::nullopt;
   }
@@ -270,7 +275,18 @@ public:
 private:
   const platform::BaseFolder &base_;
   const Path &package_;
-  std::unordered_set<Path::string_type> entry_keys_, folder_keys_, linkless_folders_;
+  /// Whether an earlier entry has the key `key`.
+  bool is_entry(const Path::string_type &key) const {
+    const auto [first, last] = entry_hashes_.equal_range(std::hash<Path::string_type>{}(key));
+    return std::any_of(first, last,
+                       [&](const auto &earlier) { return key_of_(earlier.second) == key; });
+  }
+
+  /// The entries planned so far, by the hash of their key: a large update
+  /// holds many, and their keys are had again from the plan on the rare hit.
+  std::unordered_multimap<std::size_t, std::size_t> entry_hashes_;
+  std::function<Path::string_type(std::size_t)> key_of_;
+  std::unordered_set<Path::string_type> folder_keys_, linkless_folders_;
   // As text: a path holds each of its steps, and a deep entry plans as many
   // folders as it has steps. Entries are normalized, so equal text is an
   // equal path.
@@ -279,29 +295,35 @@ private:
 
 } // namespace
 
+Path UpdateTransaction::relative_of(const PlannedMove &move) const {
+  return relative_path_of(move.entry, encoding_);
+}
+
 std::vector<UpdateTransaction::PlannedMove>
-UpdateTransaction::plan(const std::vector<std::string> &entries) const {
+UpdateTransaction::plan(std::vector<std::string> entries) {
   std::vector<PlannedMove> moves;
   moves.reserve(entries.size());
-  PlanScratch scratch(*base_, package_);
+  refusal_.clear();
+  PlanScratch scratch(*base_, package_, [&](std::size_t index) {
+    return platform::name_key(relative_of(moves[index]));
+  });
   // The package lies in the installation, on the same volume.
   const bool numbers_kept = base_->keeps_file_numbers();
-  for (const std::string &entry : entries) {
+  for (std::string &entry : entries) {
     PlannedMove move;
-    move.entry = entry;
     auto named = [&] {
       return "the entry \"" + platform::native_from_text(entry, encoding_) + "\" ";
     };
+    const Path relative = relative_path_of(entry, encoding_);
     if (auto reason = refusal_reason(entry, encoding_)) {
-      move.refusal = named() + *reason;
-    } else if (auto overlap = scratch.overlap_reason(relative_path_of(entry, encoding_))) {
+      refusal_ = named() + *reason;
+    } else if (auto overlap = scratch.overlap_reason(relative, moves.size())) {
       // One entry inside another cannot be undone on its own.
-      move.refusal = named() + *overlap;
-    } else if (auto link = scratch.link_reason(relative_path_of(entry, encoding_))) {
-      move.refusal = named() + *link;
+      refusal_ = named() + *overlap;
+    } else if (auto link = scratch.link_reason(relative)) {
+      refusal_ = named() + *link;
     } else {
-      move.relative = relative_path_of(entry, encoding_);
-      const Path source = package_ / move.relative;
+      const Path source = package_ / relative;
       // What marks the new file as this update's own once it is installed.
       if (auto identity = identity_for_journal(source, numbers_kept)) {
         move.movable = true;
@@ -309,10 +331,11 @@ UpdateTransaction::plan(const std::vector<std::string> &entries) const {
       } else {
         move.movable = base_->exists(source);
       }
-      move.replaces = base_->exists(move.relative);
+      move.replaces = base_->exists(relative);
       if (move.movable && !move.replaces)
-        move.new_folders = scratch.new_folders(move.relative);
+        move.new_folders = scratch.new_folders(relative);
     }
+    move.entry = std::move(entry);
     const bool fails = !move.movable;
     moves.push_back(std::move(move));
     // The update fails at this entry before anything moves: the entries
@@ -323,9 +346,14 @@ UpdateTransaction::plan(const std::vector<std::string> &entries) const {
   return moves;
 }
 
-Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::string version,
+Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string version,
                                  TextEncoding encoding) {
   moves_.clear();
+  if (entries.size() > MAX_ENTRIES)
+    return SystemError{ErrorKind::invalid_input,
+                       "the list holds " + std::to_string(entries.size()) +
+                           " entries, more than the " + std::to_string(MAX_ENTRIES) +
+                           " that one update may hold; nothing is moved"};
   version_ = std::move(version);
   encoding_ = encoding;
   leftovers_.clear();
@@ -343,7 +371,7 @@ Failure UpdateTransaction::begin(const std::vector<std::string> &entries, std::s
   if (base_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
-  moves_ = plan(entries);
+  moves_ = plan(std::move(entries));
   committed_ = false;
   if (auto failure = write_journal()) {
     // A journal whose last flush failed is in place all the same: the
@@ -371,21 +399,25 @@ platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
 
 Failure UpdateTransaction::apply(size_t index) {
   const PlannedMove &move = moves_[index];
-  if (!move.refusal.empty())
-    return SystemError{ErrorKind::invalid_input, move.refusal};
-  const Path source = package_ / move.relative;
-  const Path &destination = move.relative;
+  const Path relative = relative_of(move);
+  if (!move.movable && index + 1 == moves_.size() && !refusal_.empty())
+    return SystemError{ErrorKind::invalid_input, refusal_};
+  const Path source = package_ / relative;
   if (!move.movable)
     return SystemError{ErrorKind::not_found,
                        quoted(paths_.base / source) + " is not in the update package"};
 
   // Each move goes only to a name that is empty: whatever appears there
   // meanwhile fails the entry instead of being overwritten.
+  Path destination = relative;
   if (move.replaces) {
     if (base_->kind_of(destination) == platform::EntryKind::directory)
       return SystemError{ErrorKind::already_exists,
                          "the folder " + quoted(paths_.base / destination) +
                              " is already installed; a folder is never replaced or merged"};
+    // The new file takes the name as installed, in its letter case, so that
+    // the original goes back under it too, even from the journal alone.
+    destination = base_->stored_name(destination);
     if (auto failure = base_->move_no_replace(destination, kept_path(index)))
       return failure;
   } else if (base_->exists(destination)) {
@@ -415,7 +447,7 @@ bool UpdateTransaction::package_consumed(
   for (const PlannedMove &move : moves_) {
     if (!move.movable)
       continue;
-    if (base_->exists(package_ / move.relative))
+    if (base_->exists(package_ / relative_of(move)))
       return false;
     any = true;
   }
@@ -464,27 +496,28 @@ std::optional<std::string> UpdateTransaction::identity_for_journal(const Path &r
 
 bool UpdateTransaction::moved_in(size_t index) const {
   const PlannedMove &move = moves_[index];
+  const Path relative = relative_of(move);
   const std::string_view kind = std::string_view(move.identity).substr(0, 2);
   if (kind == NUMBER_IDENTITY)
-    return identity_for_journal(move.relative, true) == move.identity;
+    return identity_for_journal(relative, true) == move.identity;
   if (kind == CONTENTS_IDENTITY) {
-    if (identity_for_journal(move.relative, false) != move.identity)
+    if (identity_for_journal(relative, false) != move.identity)
       return false;
     // The same bytes still in the package: the file here is another copy of
     // them (an original that the update leaves as it was), not the one moved.
-    return identity_for_journal(package_ / move.relative, false) != move.identity;
+    return identity_for_journal(package_ / relative, false) != move.identity;
   }
   // An older journal, or a file whose identity could not be read: its move
   // happened when its source is gone from the package.
-  return base_->exists(move.relative) && !base_->exists(package_ / move.relative);
+  return base_->exists(relative) && !base_->exists(package_ / relative);
 }
 
 void UpdateTransaction::undo(size_t index, RollBack &report) const {
   const PlannedMove &move = moves_[index];
   if (!move.movable)
     return;
-  const Path source = package_ / move.relative;
-  const Path &destination = move.relative;
+  const Path destination = relative_of(move);
+  const Path source = package_ / destination;
   const bool ours = moved_in(index);
   if (!move.replaces) {
     // Nothing was there before: only the file this entry moved in goes.
@@ -519,7 +552,10 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
                       "the original of " + quoted(paths_.base / destination) + " is missing"});
     return;
   }
+  // The original goes back under its own name, which the new file took.
+  Path original = destination;
   if (ours) {
+    original = base_->stored_name(destination);
     if (auto failure = set_aside(index, destination, source)) {
       report.failures.push_back(*failure);
       return;
@@ -534,7 +570,7 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
     }
     report.moved_aside.push_back({paths_.base / destination, paths_.base / *aside});
   }
-  if (auto failure = base_->move_no_replace(kept, destination))
+  if (auto failure = base_->move_no_replace(kept, original))
     report.failures.push_back(*failure);
 }
 
@@ -544,7 +580,7 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
   // kept originals instead, and the new package stays as it is.
   if (base_->exists(packaged))
     return base_->move_replace(installed, kept_path(index) += ".new");
-  return put_back(installed, packaged, moves_[index].relative);
+  return put_back(installed, packaged, relative_of(moves_[index]));
 }
 
 platform::Result<Path> UpdateTransaction::move_out_of_the_way(const Path &installed) const {
@@ -584,8 +620,9 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
-    for (const Path::string_type &folder : folders_above(move.relative, move.new_folders))
-      base_->remove_empty_directory(Path(folder));
+    if (move.new_folders > 0)
+      for (const Path::string_type &folder : folders_above(relative_of(move), move.new_folders))
+        base_->remove_empty_directory(Path(folder));
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
@@ -598,7 +635,16 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
 }
 
 Failure UpdateTransaction::write_journal() const {
-  std::string text = JOURNAL_HEADER;
+  // Sized first: the text of a large update's journal is as large as its
+  // plan, and grown by doubling it would take up to twice that.
+  std::size_t size =
+      256 + version_.size() * 2 + backup_.native().size() + done_package_.native().size();
+  for (const PlannedMove &move : moves_)
+    size += 12 + move.identity.size() + move.entry.size() +
+            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
+  std::string text;
+  text.reserve(size);
+  text += JOURNAL_HEADER;
   text += committed_ ? "\nstate committed\n" : "\nstate open\n";
   text += "version " + journal_line_of(version_) + "\n";
   if (encoding_ == TextEncoding::utf8)
@@ -770,12 +816,8 @@ bool UpdateTransaction::parse_journal(std::string_view text) {
     PlannedMove move;
     move.entry = std::string(fields->entry);
     move.movable = fields->movable && !refusal_reason(move.entry, encoding_);
-    if (!move.movable)
-      move.refusal = "refused";
     move.replaces = fields->replaces;
     move.identity = std::move(fields->identity);
-    if (move.movable)
-      move.relative = relative_path_of(move.entry, encoding_);
     moves_.push_back(std::move(move));
   }
   return true;

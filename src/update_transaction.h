@@ -35,8 +35,17 @@ public:
   /// durably, with the version that the update brings. Nothing is moved yet.
   /// Leftovers of earlier runs that cannot be removed are passed by (see
   /// `leftovers`).
-  platform::Failure begin(const std::vector<std::string> &entries, std::string version = {},
+  /// The entries are taken over (the plan keeps each one), and a list of more
+  /// than `MAX_ENTRIES` is refused whole, before anything is planned.
+  platform::Failure begin(std::vector<std::string> entries, std::string version = {},
                           platform::TextEncoding encoding = platform::TextEncoding::native);
+
+  /// The most entries that one update may hold: its plan takes a few hundred
+  /// bytes an entry, and a longer list would not fit in a 32-bit process.
+  static constexpr std::size_t MAX_ENTRIES = 1000000;
+
+  /// Entry `index` as listed.
+  const std::string &entry(size_t index) const { return moves_[index].entry; }
 
   /// What `begin` found left by earlier runs and could not remove: this
   /// transaction keeps its originals, or its finished package, beside them
@@ -107,19 +116,23 @@ public:
   bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
 
 private:
+  /// One entry's move. A large update holds one for each entry, so it keeps
+  /// only what cannot be had again from the entry itself.
   struct PlannedMove {
-    std::string entry;       ///< as listed
-    std::string refusal;     ///< why it may not be moved, if it may not
-    platform::Path relative; ///< under the package and the installation
-    bool movable = false;    ///< valid, and its source was there
-    bool replaces = false;   ///< something was at its destination
-    std::string identity;    ///< of its new file, with its kind, as the journal has it
-    int new_folders = 0;     ///< how many folders above it the move creates
+    std::string entry;     ///< as listed
+    std::string identity;  ///< of its new file, with its kind, as the journal has it
+    int new_folders = 0;   ///< how many folders above it the move creates
+    bool movable = false;  ///< valid, and its source was there
+    bool replaces = false; ///< something was at its destination
   };
 
-  /// The moves for `entries`, up to the first that cannot be moved. Reads
-  /// the installation and the package; changes nothing.
-  std::vector<PlannedMove> plan(const std::vector<std::string> &entries) const;
+  /// The path of `move` under the package and the installation.
+  platform::Path relative_of(const PlannedMove &move) const;
+
+  /// The moves for `entries`, taken over, up to the first that cannot be
+  /// moved; why that one may not be moved, if it is refused, in `refusal_`.
+  /// Reads the installation and the package; changes nothing.
+  std::vector<PlannedMove> plan(std::vector<std::string> entries);
 
   platform::Failure write_journal() const;
   /// Takes the plan from a journal's text; false when it is not one.
@@ -155,6 +168,9 @@ private:
   platform::Path package_, journal_, backup_, done_package_; ///< relative to `base_`
   std::vector<platform::SystemError> leftovers_;
   std::vector<PlannedMove> moves_;
+  /// Why the last planned move may not be moved, when it is refused: only
+  /// the last can be, as planning stops there.
+  std::string refusal_;
   bool committed_ = false;
   bool journaled_ = false;
   /// Whether the journal on disk may say committed while `committed_` does

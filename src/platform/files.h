@@ -102,6 +102,11 @@ public:
   virtual EntryKind kind_of(const Path &relative) const;
   bool exists(const Path &relative) const { return kind_of(relative) != EntryKind::missing; }
 
+  /// `relative` with its last step as the folder holds it: in the letter case
+  /// of the name there, where names are compared without case (Windows).
+  /// `relative` itself when nothing is there, or the system cannot tell.
+  virtual Path stored_name(const Path &relative) const;
+
   /// A text that tells what is at `relative`, its last step not followed,
   /// apart from every other file of the volume while nobody changes it, and
   /// that a rename keeps: its number and, for a file, its size and time of

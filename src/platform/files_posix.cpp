@@ -353,6 +353,9 @@ EntryKind BaseFolder::kind_of(const Path &relative) const {
   return kind_of_mode(st.st_mode);
 }
 
+// Names are compared as they are written here.
+Path BaseFolder::stored_name(const Path &relative) const { return relative; }
+
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   const int base = base_descriptor(path_, handle_);
   if (base < 0)
@@ -480,6 +483,12 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
   if (!S_ISREG(st.st_mode))
     return SystemError{ErrorKind::invalid_input,
                        in_quotes(shown.string()) + " is not a regular file; it is not read"};
+  // A second name may be a file's anywhere on the volume, and no-follow opens
+  // do not see one.
+  if (st.st_nlink > 1)
+    return SystemError{ErrorKind::invalid_input, in_quotes(shown.string()) + " has " +
+                                                     std::to_string(st.st_nlink) +
+                                                     " names (hard links); it is not read"};
   const auto too_large = [&] {
     return SystemError{ErrorKind::invalid_input, in_quotes(shown.string()) + " is larger than " +
                                                      std::to_string(max_size) +

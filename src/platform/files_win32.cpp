@@ -214,6 +214,19 @@ struct Entry {
   DWORD attributes;
 };
 
+/// `path`, absolute, in the form that Windows takes as it is written: no
+/// name in it is read as a device (`com1.log`), and no trailing dot or blank
+/// is dropped.
+Path verbatim(const Path &path) {
+  if (path.native().compare(0, 4, L"\\\\?\\") == 0)
+    return path;
+  // That form takes every step and separator as it is written.
+  const std::wstring text = path.lexically_normal().native();
+  if (text.compare(0, 2, L"\\\\") == 0)
+    return Path(L"\\\\?\\UNC\\" + text.substr(2));
+  return Path(L"\\\\?\\" + text);
+}
+
 Failure remove_contents(const Path &folder) {
   std::vector<Entry> entries;
   {
@@ -238,7 +251,9 @@ Failure remove_contents(const Path &folder) {
   }
 
   for (const Entry &entry : entries) {
-    const Path child = folder / entry.name;
+    // A name that Windows would read as a device, made by another system, is
+    // reached through the verbatim form, as is everything below it.
+    const Path child = verbatim(folder / entry.name);
     const bool is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool is_link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     Failure failure;
@@ -559,6 +574,21 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   return platform::identity_of(path_ / relative);
 }
 
+Path BaseFolder::stored_name(const Path &relative) const {
+  // A look only, as `kind_of`.
+  const Path full = path_ / relative;
+  WIN32_FIND_DATAW data;
+  HANDLE find =
+      FindFirstFileExW(full.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE)
+    return relative;
+  FindClose(find);
+  // Only the same name in another letter case: never a short name's long one.
+  if (lower_case(Path(data.cFileName)) != lower_case(relative.filename()))
+    return relative;
+  return relative.parent_path() / data.cFileName;
+}
+
 EntryKind BaseFolder::kind_of(const Path &relative) const {
   // A look only: each operation holds the folders of its own way, so a
   // link that appears after this look still fails it.
@@ -653,6 +683,12 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
        (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
     return SystemError{ErrorKind::invalid_input,
                        win32::quoted(path) + " is not a regular file; it is not read"};
+  // A second name may be a file's anywhere on the volume, and an open that
+  // follows no reparse point does not see one.
+  if (information.nNumberOfLinks > 1)
+    return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " has " +
+                                                     std::to_string(information.nNumberOfLinks) +
+                                                     " names (hard links); it is not read"};
   const auto too_large = [&] {
     return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is larger than " +
                                                      std::to_string(max_size) +

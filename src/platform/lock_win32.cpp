@@ -10,6 +10,27 @@ namespace {
 
 using win32::to_handle;
 
+/// How long an open refused for a moment is tried again: a file being
+/// deleted (another program's handle with delete access, or a delete
+/// pending until its last handle closes) is gone soon.
+constexpr int OPEN_ATTEMPTS = 20;
+constexpr DWORD OPEN_PAUSE_MS = 50;
+
+bool is_refusal(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+/// Opens the lock file at `path`, creating it when missing. Without
+/// FILE_SHARE_DELETE: while it is open, nobody can remove, rename or replace
+/// it, so the file locked is the one at the path for as long as the lock is
+/// held. Reading is all a lock needs, so a read-only file or volume serves.
+/// A link in the file's place is opened as itself and then refused.
+HANDLE open_lock_file(const Path &path, DWORD disposition) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 } // namespace
 
 void FileLock::release() {
@@ -20,15 +41,37 @@ void FileLock::release() {
 
 FileLock::State FileLock::acquire(const Path &path) {
   release();
-  // Full sharing: the lock, not the open, is what keeps a second run out. A
-  // link in the file's place is opened as itself and then refused.
-  HANDLE file = CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    failure_ = win32::last_error("CreateFileW", path);
-    return State::unavailable;
+  // A new file takes the folder's permissions, which let every user who may
+  // run the updater there read it: nothing to set.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+    file = open_lock_file(path, OPEN_ALWAYS);
+    // A read-only volume may refuse to make a file before it looks for one.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_WRITE_PROTECT)
+      file = open_lock_file(path, OPEN_EXISTING);
+    if (file != INVALID_HANDLE_VALUE)
+      break;
+    const DWORD code = GetLastError();
+    failure_ = win32::error_from_code(code, "CreateFileW", path);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD looked = GetLastError();
+      // Nothing there, and none can be made: no run can hold it.
+      if (looked == ERROR_FILE_NOT_FOUND || looked == ERROR_PATH_NOT_FOUND)
+        return State::unavailable;
+      return State::unopenable;
+    }
+    if ((attributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      failure_ = SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is not a file"};
+      return State::unavailable;
+    }
+    if (!is_refusal(code))
+      return State::unopenable;
+    Sleep(OPEN_PAUSE_MS);
   }
+  if (file == INVALID_HANDLE_VALUE)
+    return State::unopenable; // a file there, refused all along: another user's
   BY_HANDLE_FILE_INFORMATION information;
   if (!GetFileInformationByHandle(file, &information) ||
       (information.dwFileAttributes &

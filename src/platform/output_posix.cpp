@@ -52,6 +52,14 @@ Failure AppendFile::open(const Path &path) {
     return SystemError{ErrorKind::invalid_input,
                        in_quotes(path.string()) + " is not a regular file"};
   }
+  // A second name may be a file's anywhere on the volume: a hard link is
+  // refused, as no-follow opens do not see one.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    return SystemError{ErrorKind::invalid_input, in_quotes(path.string()) + " has " +
+                                                     std::to_string(st.st_nlink) +
+                                                     " names (hard links); it is not written to"};
+  }
   handle_ = fd;
   return std::nullopt;
 }

@@ -65,6 +65,14 @@ Failure AppendFile::open(const Path &path) {
     CloseHandle(handle);
     return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is not a regular file"};
   }
+  // A second name may be a file's anywhere on the volume: a hard link is
+  // refused, as an open that follows no reparse point does not see one.
+  if (information.nNumberOfLinks > 1) {
+    CloseHandle(handle);
+    return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " has " +
+                                                     std::to_string(information.nNumberOfLinks) +
+                                                     " names (hard links); it is not written to"};
+  }
   handle_ = reinterpret_cast<std::intptr_t>(handle);
   return std::nullopt;
 }

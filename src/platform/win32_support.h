@@ -208,8 +208,16 @@ inline ErrorKind kind_from_code(DWORD code) {
   }
 }
 
-/// `"path"` in the ANSI code page, for messages.
-inline std::string quoted(const Path &path) { return '"' + ansi_from_wide(path.native()) + '"'; }
+/// `"path"` in the ANSI code page, for messages; without the verbatim
+/// prefix (`\\?\`) that a path may be used with.
+inline std::string quoted(const Path &path) {
+  std::wstring_view text = path.native();
+  if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+    return "\"\\\\" + ansi_from_wide(text.substr(8)) + '"';
+  if (text.compare(0, 4, L"\\\\?\\") == 0)
+    text.remove_prefix(4);
+  return '"' + ansi_from_wide(text) + '"';
+}
 
 /// An error for `code` from `call` with the given paths as its arguments,
 /// e.g. `MoveFileExW("C:\a", "C:\b"): Access is denied.`

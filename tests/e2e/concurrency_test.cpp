@@ -1,6 +1,7 @@
 // Runs that meet others: a second updater started at the same moment, and a
 // run killed while it holds the installation.
 
+#include "platform/lock.h"
 #include "support/records.h"
 #include "support/scratch.h"
 
@@ -20,6 +21,16 @@ using Files = std::map<std::string, std::string>;
 
 const char ANOTHER_RUN[] =
     "another updater run is in progress in this folder. This run ends without changes";
+
+const char LOCK_UNOPENABLE[] = "the lock file .updater_lock cannot be opened (";
+const char LOCK_UNAVAILABLE[] = "the lock file .updater_lock cannot be used (";
+const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
+const char NO_PACKAGE[] =
+    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
+
+bool starts_with(const std::string &text, const std::string &start) {
+  return text.rfind(start, 0) == 0;
+}
 
 long count_of(const Lines &lines, const std::string &line) {
   return std::count(lines.begin(), lines.end(), line);
@@ -107,6 +118,115 @@ TEST(Concurrency, AKilledRunLeavesNoLockBehind) {
   EXPECT_EQ(installation.files(), updated);
 }
 
+/// Waits until a run has written `record` to the log (it then holds the
+/// lock), or until a bound passes.
+void wait_for_record(const test::Installation &installation, const std::string &record) {
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+  while (installation.log().find(record) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+}
+
+// The lock file removed while a run holds it (a clean-up script, an installer
+// laying files anew), then a second run: the lock is the file at the path,
+// and a new one made there lets no second run in. Windows refuses to remove
+// a held lock file at all.
+TEST(Concurrency, TheLockFileRemovedWhileARunHoldsItLetsNoSecondRunIn) {
+  test::Installation installation;
+  const Files updated = stage_many(installation, test::on_windows() ? 300 : 2000);
+  test::Child manager(installation.at("norvo_manager.exe"), {"2000"}, installation.base(),
+                      installation.base().parent_path() / "manager.txt");
+  ASSERT_EQ(installation.manager_starts(1), 1);
+  auto first = start_updater(installation);
+  wait_for_record(installation, "Started shutdown waiting");
+  std::error_code error;
+  std::filesystem::remove(installation.at(".updater_lock"), error);
+  EXPECT_EQ(static_cast<bool>(error), test::on_windows()) << error.message();
+  auto second = start_updater(installation);
+  EXPECT_EQ(second->wait(test::scaled(60s)), 0);
+  EXPECT_EQ(first->wait(test::scaled(60s)), 0);
+
+  const Lines messages = installation.messages();
+  EXPECT_EQ(count_of(messages, ANOTHER_RUN), 1) << installation.log();
+  EXPECT_EQ(count_of(messages, LAUNCHED), 1);
+  EXPECT_EQ(count_of(messages, "Norvo manager was updated to 7.0 version"), 1);
+  EXPECT_EQ(installation.files(), updated);
+  EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
+// A lock file made under a strict umask, or by an older updater, is made
+// readable to every user by the run that holds it: a lock needs no more.
+TEST(Concurrency, TheLockFileIsMadeReadableToEveryUser) {
+  if (test::on_windows())
+    GTEST_SKIP() << "a new file takes its folder's permissions here";
+  test::Installation installation;
+  installation.install_manager();
+  installation.write(".updater_lock", "");
+  namespace fs = std::filesystem;
+  fs::permissions(installation.at(".updater_lock"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(installation.run(), 0);
+  const fs::perms mode = fs::status(installation.at(".updater_lock")).permissions();
+  EXPECT_EQ(mode & (fs::perms::group_read | fs::perms::others_read),
+            fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(installation.messages().back(), LAUNCHED) << installation.log();
+}
+
+// A lock file that this run cannot open may be held by another user's run,
+// which this run cannot see: it is taken as held. The run ends without
+// changes, starts no manager, and says which file and why, in one record.
+TEST(Concurrency, ALockFileThatCannotBeOpenedIsTakenAsHeld) {
+  test::Installation installation;
+  stage_many(installation, 4);
+  installation.write(".updater_lock", "");
+  installation.write("updater.log", "");
+  const Files before = installation.files();
+  test::UnopenableFile unopenable(installation.at(".updater_lock"));
+  if (!unopenable.active())
+    GTEST_SKIP() << "this system lets no test make a file that the updater cannot open";
+  const test::Command updater = test::unprivileged_updater();
+  test::Child run(updater.program, updater.arguments, installation.base(),
+                  installation.base().parent_path() / "console.txt");
+  EXPECT_EQ(run.wait(test::scaled(60s)), 0);
+
+  const Lines messages = installation.messages();
+  ASSERT_EQ(messages.size(), 1u) << installation.log();
+  EXPECT_TRUE(starts_with(messages[0], LOCK_UNOPENABLE)) << messages[0];
+  EXPECT_NE(
+      messages[0].find("; it is taken as held by another run, and this run ends without changes"),
+      std::string::npos)
+      << messages[0];
+  EXPECT_EQ(test::messages_of(installation.console()), messages);
+  EXPECT_EQ(installation.files(), before);
+  EXPECT_EQ(installation.manager_starts(0), 0);
+}
+
+// On a read-only volume, a lock file that is there opens for reading, which
+// is all a lock needs: a run that holds it keeps another out. Where none is
+// there and none can be made, the run goes on without it, as ever.
+TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write(".updater_lock", "");
+  {
+    test::ReadOnlyFolder read_only(installation.base());
+    if (!read_only.active())
+      GTEST_SKIP() << "this system lets no test make a read-only volume";
+    platform::FileLock held;
+    ASSERT_EQ(held.acquire(installation.at(".updater_lock")), platform::FileLock::State::held);
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_EQ(test::messages_of(installation.console()), (Lines{ANOTHER_RUN}));
+  }
+  std::filesystem::remove(installation.at(".updater_lock"));
+  std::filesystem::remove(installation.base().parent_path() / "console.txt");
+  test::ReadOnlyFolder read_only(installation.base());
+  EXPECT_EQ(installation.run(), 0);
+  const Lines console = test::messages_of(installation.console());
+  ASSERT_GE(console.size(), 3u) << installation.console();
+  EXPECT_TRUE(starts_with(console[1], "log file updater.log cannot be opened")) << console[1];
+  EXPECT_TRUE(starts_with(console[2], LOCK_UNAVAILABLE)) << installation.console();
+  EXPECT_EQ(console.back(), LAUNCHED);
+}
+
 // A lock file that cannot be used must not keep the manager from coming back.
 TEST(Concurrency, WithoutAUsableLockFileTheRunGoesOn) {
   test::Installation installation;
@@ -119,6 +239,68 @@ TEST(Concurrency, WithoutAUsableLockFileTheRunGoesOn) {
       << installation.log();
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.files(), updated);
+}
+
+/// A log of `size` bytes of earlier runs' records.
+std::string earlier_log(std::size_t size) {
+  std::string log;
+  while (log.size() < size)
+    log += "2026-01-01 00:00:00,000 | an earlier run's record\n";
+  return log;
+}
+
+// The log is moved aside only under the lock: a run refused by it appends
+// its one record to the log of the run that holds it, whatever its size.
+TEST(Concurrency, ARefusedRunMovesNoLogAside) {
+  test::Installation installation;
+  installation.install_manager();
+  const std::string old_log = earlier_log(std::size_t{3} << 20);
+  installation.write("updater.log", old_log);
+  platform::FileLock held;
+  ASSERT_EQ(held.acquire(installation.at(".updater_lock")), platform::FileLock::State::held);
+  EXPECT_EQ(installation.run(), 0);
+
+  EXPECT_FALSE(installation.has("updater.log.1"));
+  const std::string log = installation.log();
+  ASSERT_EQ(log.rfind(old_log, 0), 0u);
+  EXPECT_EQ(test::messages_of(log.substr(old_log.size())), (Lines{ANOTHER_RUN}));
+  EXPECT_EQ(test::messages_of(installation.console()), (Lines{ANOTHER_RUN}));
+  EXPECT_EQ(installation.manager_starts(0), 0);
+}
+
+// Two runs started together with a log past its bound: the one that holds
+// the lock moves it aside, once, and the earlier records all stay in
+// updater.log.1. The other adds its one record to the log that it finds: the
+// new one (before the banner, when it comes as the new log is made), or the
+// older one when that run moves it aside at that moment.
+TEST(Concurrency, RunsStartedTogetherMoveTheLogAsideOnce) {
+  const std::string old_log = earlier_log(std::size_t{3} << 19);
+  const std::string moved_aside =
+      "log file updater.log had grown past 1 MiB: its earlier records are in updater.log.1";
+  for (int round = 0; round < (test::on_windows() ? 5 : 25); ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    test::Installation installation;
+    installation.write("updater.log", old_log);
+    auto first = start_updater(installation);
+    auto second = start_updater(installation);
+    EXPECT_EQ(first->wait(test::scaled(60s)), 0);
+    EXPECT_EQ(second->wait(test::scaled(60s)), 0);
+
+    const std::string older = installation.read("updater.log.1");
+    ASSERT_EQ(older.rfind(old_log, 0), 0u) << older.size();
+    const Lines late = test::messages_of(older.substr(old_log.size()));
+    EXPECT_TRUE(late.empty() || late == Lines{ANOTHER_RUN});
+    const Lines messages = installation.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_TRUE(messages[0] == BANNER || (messages[0] == ANOTHER_RUN && messages[1] == BANNER))
+        << installation.log();
+    EXPECT_EQ(count_of(messages, moved_aside), 1) << installation.log();
+    // Each run left its banner, or its one record when refused.
+    EXPECT_EQ(count_of(messages, BANNER) + count_of(messages, ANOTHER_RUN) +
+                  static_cast<long>(late.size()),
+              2)
+        << installation.log();
+  }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "support/records.h"
 #include "support/scratch.h"
+#include "update_transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,15 @@ struct Scene {
     else
       std::filesystem::create_symlink(target, installation.at(relative), error);
     return !error && platform::is_link(installation.at(relative));
+  }
+
+  /// A second name at `relative` in the installation for `target`; false
+  /// where the system makes none.
+  bool hard_link(const std::string &relative, const Path &target) const {
+    std::error_code error;
+    std::filesystem::create_directories(installation.at(relative).parent_path());
+    std::filesystem::create_hard_link(target, installation.at(relative), error);
+    return !error;
   }
 
   bool fifo(const std::string &relative) const {
@@ -151,6 +161,26 @@ std::vector<FileCase> file_cases() {
          return s.link("files_to_update/version", "/dev/zero");
        },
        "Norvo manager was updated to new version"},
+      // A hard link is a file of its own at either name: one to a file
+      // outside is neither written to as the log nor read as the list or the
+      // journal.
+      {"TheLogFileIsAHardLinkToAFileOutside",
+       [](Scene &s) { return s.hard_link("updater.log", s.outside / "root-only.log"); },
+       "names (hard links); it is not written to"},
+      {"TheListIsAHardLinkToAFileOutside",
+       [](Scene &s) {
+         test::write_file(s.outside / "list", "a.txt\n");
+         s.installation.stage("", "2.0", A_PACKAGE);
+         std::filesystem::remove(s.installation.at("files_to_update/files"));
+         return s.hard_link("files_to_update/files", s.outside / "list");
+       },
+       "names (hard links); it is not read"},
+      {"TheJournalIsAHardLinkToAFileOutside",
+       [](Scene &s) {
+         test::write_file(s.outside / "journal", "norvo-updater-journal 1\nstate open\n");
+         return s.hard_link(".updater_journal", s.outside / "journal");
+       },
+       "names (hard links); it is not read"},
       {"TheListIsAHugeFile",
        [](Scene &s) {
          s.installation.stage("", "2.0", A_PACKAGE);
@@ -317,6 +347,97 @@ TEST(HostileFiles, OutOfMemoryStillStartsTheManager) {
       << installation.log().substr(0, 2000);
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
+} // namespace
+
+namespace {
+
+// On Windows an installed name differs from a listed one in its letter case
+// alone: the new file takes the name as installed, and an undone update puts
+// the original back under it, within the run and from the journal alike.
+TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "names in two letter cases are two files here";
+  {
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("app.dll", "old app");
+    installation.stage("App.dll\napp.dll\n", "2.0", {{"App.dll", "new app"}});
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_TRUE(has_record(installation.log(), "is listed twice")) << installation.log();
+    const Files files = installation.files();
+    EXPECT_EQ(files.count("app.dll"), 1u) << installation.log();
+    EXPECT_EQ(files.count("App.dll"), 0u);
+    EXPECT_EQ(installation.read("app.dll"), "old app");
+  }
+  {
+    // A run killed once the new file was in: the next run undoes it.
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("app.dll", "old app");
+    installation.stage("App.dll\n", "2.0", {{"App.dll", "new app"}});
+    const Path base = installation.base();
+    UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                                   base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
+    ASSERT_FALSE(transaction.begin({"App.dll"}, "2.0"));
+    ASSERT_FALSE(transaction.apply(0));
+    EXPECT_EQ(installation.files().count("app.dll"), 1u);
+    std::filesystem::remove_all(installation.at("files_to_update"));
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_TRUE(contains(installation.messages(), test::RESTORED)) << installation.log();
+    const Files files = installation.files();
+    EXPECT_EQ(files.count("app.dll"), 1u) << installation.log();
+    EXPECT_EQ(files.count("App.dll"), 0u);
+    EXPECT_EQ(installation.read("app.dll"), "old app");
+  }
+}
+
+// A file named as Windows names a device (`com1.log`), put in the package by
+// another system, goes with the package like any other file.
+TEST(HostileFiles, ADeviceNamedFileInThePackageIsRemoved) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.stage("a.txt\n", "2.0", A_PACKAGE);
+  std::filesystem::create_directories(installation.at("files_to_update/sub"));
+  if (!test::write_verbatim(installation.at("files_to_update/com1.log"), "stray") ||
+      !test::write_verbatim(installation.at("files_to_update/sub/aux.txt"), "stray"))
+    GTEST_SKIP() << "this system makes no file by such a name";
+  EXPECT_EQ(installation.run(), 0);
+  const std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version")) << installation.log();
+  EXPECT_FALSE(contains(messages, "Removing the update files failed")) << installation.log();
+  EXPECT_FALSE(installation.has("files_to_update"));
+  EXPECT_EQ(installation.read("a.txt"), "new a");
+}
+
+} // namespace
+
+namespace {
+
+// A list longer than one update may hold, which could not be planned within
+// a 32-bit process, is refused whole before anything moves.
+TEST(HostileFiles, AListTooLongToPlanIsRefusedWhole) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("a.txt", "old a");
+  std::string list = "a.txt\n";
+  for (std::size_t i = 0; i < UpdateTransaction::MAX_ENTRIES; ++i)
+    list += "f\n";
+  installation.stage(list, "2.0", A_PACKAGE);
+  EXPECT_EQ(run_bounded(installation), 0);
+  const std::vector<std::string> messages = installation.messages();
+  const auto failed = std::find(messages.begin(), messages.end(), UPDATING_FAILED);
+  ASSERT_NE(failed, messages.end()) << installation.log();
+  ASSERT_NE(failed + 1, messages.end());
+  EXPECT_EQ(failed[1], "    invalid input: the list holds " +
+                           std::to_string(UpdateTransaction::MAX_ENTRIES + 1) +
+                           " entries, more than the " +
+                           std::to_string(UpdateTransaction::MAX_ENTRIES) +
+                           " that one update may hold; nothing is moved");
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("a.txt"), "old a");
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
 }
 
 } // namespace

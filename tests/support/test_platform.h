@@ -88,6 +88,58 @@ private:
   bool active_ = false;
 };
 
+/// A program to start and its arguments.
+struct Command {
+  Path program;
+  std::vector<std::string> arguments;
+};
+
+/// The updater, started so that it may not open another user's files: on
+/// POSIX as root, root without the capabilities that pass over permissions;
+/// otherwise the updater itself.
+Command unprivileged_updater();
+
+/// Makes the file at `path` one that the updater started as
+/// `unprivileged_updater` gives cannot open at all, as another user's file
+/// of mode 0600 (another user's on POSIX as root, mode 0 otherwise; held open
+/// without sharing on Windows). Undone at the end.
+class UnopenableFile {
+public:
+  explicit UnopenableFile(const Path &path);
+  UnopenableFile(const UnopenableFile &) = delete;
+  UnopenableFile &operator=(const UnopenableFile &) = delete;
+  ~UnopenableFile();
+  /// Whether the system lets the test make the fault at all.
+  bool active() const { return active_; }
+
+private:
+  Path path_;
+  std::intptr_t handle_ = -1;
+  bool active_ = false;
+};
+
+/// Makes `folder` read-only in place, as a read-only mount of it would be:
+/// nothing in it can be made, changed or removed, while what is there opens
+/// for reading. Undone at the end.
+class ReadOnlyFolder {
+public:
+  explicit ReadOnlyFolder(const Path &folder);
+  ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+  ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+  ~ReadOnlyFolder();
+  /// Whether the system lets the test make the fault at all.
+  bool active() const { return active_; }
+
+private:
+  Path folder_;
+  bool active_ = false;
+};
+
+/// Writes a file at `path` (absolute) whatever its name, one that Windows
+/// reads as a device (`com1.log`) included: through the verbatim form
+/// (`\\?\`) on Windows. False when the system makes no such file.
+bool write_verbatim(const Path &path, const std::string &contents);
+
 /// Ends every process whose executable lies in `folder` or below it.
 void kill_processes_in(const Path &folder);
 

@@ -138,6 +138,57 @@ FullVolume::~FullVolume() {
     ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+Command unprivileged_updater() {
+  if (::geteuid() != 0)
+    return {updater_program(), {}};
+  // Root still, so that the installation's own files are its own; but
+  // without the capabilities that open any file whatever its permissions.
+  const std::string without = "-dac_override,-dac_read_search";
+  return {"/usr/bin/setpriv",
+          {"--bounding-set=" + without, "--inh-caps=" + without, "--", updater_program().string()}};
+}
+
+UnopenableFile::UnopenableFile(const Path &path) : path_(path) {
+  // Root opens any file but for another user's, once its capabilities are
+  // dropped; any other user opens no file of mode 0.
+  if (::geteuid() == 0)
+    active_ = ::chown(path.c_str(), 65534, 65534) == 0 && ::chmod(path.c_str(), 0600) == 0 &&
+              ::access("/usr/bin/setpriv", X_OK) == 0;
+  else
+    active_ = ::chmod(path.c_str(), 0) == 0;
+}
+
+UnopenableFile::~UnopenableFile() {
+  if (::geteuid() == 0)
+    ::chown(path_.c_str(), 0, 0);
+  ::chmod(path_.c_str(), 0644);
+}
+
+ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {
+  // A read-only bind mount of the folder on itself; it takes root.
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return;
+  if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    ::umount2(folder.c_str(), MNT_DETACH);
+    return;
+  }
+  active_ = true;
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  if (active_)
+    ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+bool write_verbatim(const Path &path, const std::string &contents) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  const bool written =
+      ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+  return ::close(fd) == 0 && written;
+}
+
 void kill_processes_in(const Path &folder) {
   const std::string prefix = folder.string() + "/";
   for (const platform::ProcessInfo &process : platform::list_processes())

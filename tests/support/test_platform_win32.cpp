@@ -118,6 +118,42 @@ void ReplaceBlocker::release() {
 FullVolume::FullVolume(const Path &folder) : folder_(folder) {}
 FullVolume::~FullVolume() = default;
 
+Command unprivileged_updater() { return {updater_program(), {}}; }
+
+UnopenableFile::UnopenableFile(const Path &path) : path_(path) {
+  // Held open without sharing, as another user's program might hold it: no
+  // other open succeeds meanwhile.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  active_ = true;
+}
+
+UnopenableFile::~UnopenableFile() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+// A read-only volume takes a drive of its own on Windows; the tests go without.
+ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {}
+ReadOnlyFolder::~ReadOnlyFolder() = default;
+
+bool write_verbatim(const Path &path, const std::string &contents) {
+  // The verbatim form takes every separator as it is written.
+  const std::wstring verbatim = L"\\\\?\\" + Path(path).make_preferred().native();
+  HANDLE file = CreateFileW(verbatim.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD written = 0;
+  const bool done =
+      WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+      written == contents.size();
+  return CloseHandle(file) && done;
+}
+
 void kill_processes_in(const Path &folder) {
   const auto prefix = platform::lower_case(folder / "");
   for (const platform::ProcessInfo &process : platform::list_processes()) {

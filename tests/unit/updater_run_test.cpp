@@ -1,0 +1,126 @@
+// The whole run, as the updater's `main` makes it, on an installation folder
+// whose calls throw where memory runs out: whatever stops the moves halfway
+// is undone before the manager starts.
+
+#include "norvo_manager_updater.h"
+#include "support/records.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+using test::Path;
+
+/// The installation folder, but the N-th call of one kind throws
+/// std::bad_alloc, as an allocation that finds no memory left would; every
+/// call after it goes through.
+class ThrowingFolder : public platform::BaseFolder {
+public:
+  ThrowingFolder(Path path, std::string call, int nth)
+      : BaseFolder(std::move(path)), call_(std::move(call)), nth_(nth) {}
+  bool threw() const { return calls_ >= nth_; }
+
+  platform::Failure move_no_replace(const Path &a, const Path &b) const override {
+    maybe_throw("move_no_replace");
+    return BaseFolder::move_no_replace(a, b);
+  }
+  platform::Failure create_file(const Path &a, std::string_view text,
+                                Contents reach) const override {
+    maybe_throw("create_file");
+    return BaseFolder::create_file(a, text, reach);
+  }
+  platform::Failure sync() const override {
+    maybe_throw("sync");
+    return BaseFolder::sync();
+  }
+
+private:
+  void maybe_throw(const char *call) const {
+    if (call_ == call && ++calls_ == nth_)
+      throw std::bad_alloc();
+  }
+  std::string call_;
+  int nth_;
+  mutable int calls_ = 0;
+};
+
+/// Runs with the working directory in `folder`, as the updater does; the
+/// tests' own is back at the end.
+class WorkingDirectory {
+public:
+  explicit WorkingDirectory(const Path &folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  WorkingDirectory(const WorkingDirectory &) = delete;
+  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+  ~WorkingDirectory() { std::filesystem::current_path(before_); }
+
+private:
+  Path before_;
+};
+
+constexpr int ENTRIES = 40;
+
+struct ThrowCase {
+  const char *call;
+  int nth;
+  const char *where;
+  bool journaled; // whether the plan was on disk, with something to undo
+};
+
+TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch) {
+  // Each entry replaces an installed file: two moves, the original aside
+  // and the new file in.
+  const ThrowCase cases[] = {
+      {"create_file", 1, "as the plan is written", false},
+      {"move_no_replace", 1, "at the first move", true},
+      {"move_no_replace", 61, "after 30 of 40 entries", true},
+      {"move_no_replace", 62, "between an original set aside and its new file", true},
+      {"move_no_replace", 2 * ENTRIES, "at the last move", true},
+      {"sync", 1, "at the commit", true},
+  };
+  for (const ThrowCase &c : cases) {
+    SCOPED_TRACE(c.where);
+    test::Installation installation;
+    installation.install_manager();
+    std::map<std::string, std::string> package;
+    std::string list;
+    for (int i = 0; i < ENTRIES; ++i) {
+      const std::string name = "lib/file" + std::to_string(i) + ".dll";
+      installation.write(name, "old " + std::to_string(i));
+      package[name] = "new " + std::to_string(i);
+      list += name + "\n";
+    }
+    const auto before = installation.files();
+    installation.stage(list, "3.0", package);
+
+    auto folder = std::make_shared<ThrowingFolder>(installation.base(), c.call, c.nth);
+    {
+      WorkingDirectory in_installation(installation.base());
+      NorvoManagerUpdater updater(installation.base(), folder);
+      updater.run();
+    }
+    ASSERT_TRUE(folder->threw());
+
+    const std::vector<std::string> messages = installation.messages();
+    const auto failed = std::find(messages.begin(), messages.end(), test::UPDATING_FAILED);
+    ASSERT_NE(failed, messages.end()) << installation.log();
+    ASSERT_NE(failed + 1, messages.end());
+    EXPECT_EQ(failed[1], "    system error: the update was stopped by an unexpected failure (out "
+                         "of memory)");
+    EXPECT_EQ(test::contains(messages, test::RESTORED), c.journaled) << installation.log();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), test::LAUNCHED), 1);
+    EXPECT_EQ(messages.back(), test::LAUNCHED);
+    // Every original back, nothing of the update left but its package,
+    // which a failed update removes.
+    EXPECT_EQ(installation.files(), before);
+    EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+    EXPECT_EQ(installation.manager_starts(1), 1);
+  }
+}
+
+} // namespace
