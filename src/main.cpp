@@ -45,6 +45,7 @@ int main() {
     updater.remove_temp_files();
     start_manager = false;
     updater.run_norvo_manager_process();
+    updater.discard_kept_originals();
   } catch (const RunEnded &) {
   } catch (const std::bad_alloc &) {
     stopped_by("out of memory");

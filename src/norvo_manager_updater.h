@@ -77,6 +77,10 @@ public:
   /// Removes the update folder and the reboot marker.
   void remove_temp_files();
 
+  /// After the manager is started: removes the originals that the update
+  /// replaced, then its journal. Failures are logged.
+  void discard_kept_originals();
+
   /// Takes the installation's lock, so that no other run works on the same
   /// installation at once. Returns false when another run holds it: this run
   /// must then end at once, touching nothing. A lock file that cannot be made
@@ -106,8 +110,8 @@ private:
   /// Removes what is left of an update: the package unless it must be kept
   /// (for a roll-back that could not finish, or staged after `committed`),
   /// the reboot marker, and then the finished transaction `committed`, if
-  /// any, with its journal.
-  void clean_up(Package package, UpdateTransaction *committed);
+  /// any, with its journal. Returns whether everything went.
+  bool clean_up(Package package, UpdateTransaction *committed);
 
   /// Logs what a roll-back did; returns whether the installation is back as
   /// it was. Otherwise the package stays for the next run.
@@ -125,6 +129,10 @@ private:
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;
+
+  /// Whether part of the package or the marker could not be removed, so
+  /// that the journal must stay for the next run to finish the clean-up.
+  bool package_left_ = false;
 
   /// Whether this run's package must stay: its roll-back could not finish,
   /// and the next run's recovery needs its files.
