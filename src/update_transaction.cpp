@@ -235,8 +235,12 @@ public:
     int levels = 0, missing = 0;
     for (Path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
       ++levels;
-      if (planned_folders_.count(folder.native()) || base_.exists(folder))
+      if (planned_folders_.count(folder.native()) || present_folders_.count(folder.native()))
         break;
+      if (base_.exists(folder)) {
+        present_folders_.insert(folder.native());
+        break;
+      }
       planned_folders_.insert(folder.native());
       missing = levels;
     }
@@ -251,6 +255,9 @@ private:
   // folders as it has steps. Entries are normalized, so equal text is an
   // equal path.
   std::unordered_set<Path::string_type> planned_folders_;
+  /// Folders found in place, so that the entries after the first in each
+  /// are not looked up again.
+  std::unordered_set<Path::string_type> present_folders_;
 };
 
 } // namespace
@@ -362,9 +369,6 @@ Failure UpdateTransaction::apply(size_t index) {
                              " is already installed; a folder is never replaced or merged"};
     if (auto failure = base_->move_no_replace(destination, kept_path(index)))
       return failure;
-  } else if (base_->exists(destination)) {
-    return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
-                                                      " appeared while the update was running"};
   }
 
   // Outermost first.
@@ -375,7 +379,12 @@ Failure UpdateTransaction::apply(size_t index) {
         failure && base_->kind_of(folder) != platform::EntryKind::directory)
       return failure;
   }
-  return base_->move_no_replace(source, destination);
+  // The move itself tells whether the name is still empty; no look first.
+  Failure failure = base_->move_no_replace(source, destination);
+  if (failure && failure->kind == ErrorKind::already_exists)
+    return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
+                                                      " appeared while the update was running"};
+  return failure;
 }
 
 bool UpdateTransaction::package_consumed(
