@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ enum class EntryKind {
   link,      ///< a link, junction or other reparse point, at the path or on its way
   other,     ///< a FIFO, a device, a socket, or what cannot be looked at
 };
+
+/// Folders below a `BaseFolder` that it keeps open between its operations,
+/// where the system lets it tell when one of them moves.
+class OpenFolders;
 
 /// The installation folder, opened on first use and kept open. Its
 /// operations are virtual so that a test can make any one of them fail. Every
@@ -162,7 +167,8 @@ private:
   /// Closes the folder, when it was opened.
   void close_handle() noexcept;
 
-  mutable std::intptr_t handle_ = -1; // a descriptor, or a HANDLE on Windows
+  mutable std::intptr_t handle_ = -1;            // a descriptor, or a HANDLE on Windows
+  mutable std::shared_ptr<OpenFolders> folders_; // made on first use
 };
 
 } // namespace platform
