@@ -3,6 +3,7 @@
 #include "package.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 using platform::ErrorKind;
@@ -229,6 +230,30 @@ public:
     return std::nullopt;
   }
 
+  /// Whether something is at `relative` in the installation. The first
+  /// entry of a folder is looked up on its own; from the second on, the
+  /// folder's names are read once, where it is not too large for that.
+  bool present(const Path &relative) {
+    const Path folder = relative.parent_path();
+    auto listed = listings_.find(folder.native());
+    if (listed == listings_.end()) {
+      listings_.emplace(folder.native(), std::nullopt);
+      return base_.exists(relative);
+    }
+    if (!listed->second && !unlisted_.count(folder.native())) {
+      if (auto names = base_.names_in(folder, MAX_LISTED_NAMES)) {
+        listed->second.emplace();
+        for (const Path::string_type &name : *names)
+          listed->second->insert(platform::name_key(Path(name)));
+      } else {
+        unlisted_.insert(folder.native());
+      }
+    }
+    if (!listed->second)
+      return base_.exists(relative);
+    return listed->second->count(platform::name_key(relative.filename())) > 0;
+  }
+
   /// How many of the folders above `relative` are missing and not yet
   /// planned by an earlier entry; they are planned now.
   int new_folders(const Path &relative) {
@@ -258,6 +283,13 @@ private:
   /// Folders found in place, so that the entries after the first in each
   /// are not looked up again.
   std::unordered_set<Path::string_type> present_folders_;
+  /// The names of each folder that holds entries, once read (nothing for a
+  /// folder that has had one entry so far), and the folders that cannot be read.
+  std::unordered_map<Path::string_type, std::optional<std::unordered_set<Path::string_type>>>
+      listings_;
+  std::unordered_set<Path::string_type> unlisted_;
+  /// Larger folders are not read whole for the sake of a few entries.
+  static constexpr std::size_t MAX_LISTED_NAMES = 100000;
 };
 
 } // namespace
@@ -290,7 +322,7 @@ UpdateTransaction::plan(const std::vector<std::string> &entries) const {
       } else {
         move.movable = base_->exists(source);
       }
-      move.replaces = base_->exists(move.relative);
+      move.replaces = scratch.present(move.relative);
       if (move.movable && !move.replaces)
         move.new_folders = scratch.new_folders(move.relative);
     }

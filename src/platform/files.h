@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -113,6 +114,13 @@ public:
   /// last change. Nothing when nothing is there, or when the system cannot
   /// tell.
   virtual std::optional<std::string> identity_of(const Path &relative) const;
+
+  /// The names in the folder `relative` (empty: this folder), in no order;
+  /// nothing when it holds more than `max_names`, or when it cannot be read
+  /// this way (not a folder, a link on the way, a system or a test double
+  /// that does not list): each name is then looked up on its own.
+  virtual std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
+                                                                 std::size_t max_names) const;
 
   /// Creates one folder; its parent must exist.
   virtual Failure create_directory(const Path &relative) const;

@@ -405,40 +405,72 @@ EntryKind kind_of_error(int error) {
   return EntryKind::other;
 }
 
-/// Removes every entry of the folder `fd` but for folders, and gives the
-/// name of the first folder found, or nothing once the folder is empty.
+/// Reads the entries of a folder open for reading straight from the system,
+/// a buffer at a time, from where its descriptor stands.
+class FolderReader {
+public:
+  explicit FolderReader(int fd) : fd_(fd) {}
+  FolderReader(const FolderReader &) = delete;
+  FolderReader &operator=(const FolderReader &) = delete;
+
+  /// The next entry's name but for "." and "..", with its type (DT_DIR,
+  /// DT_UNKNOWN...); nullptr at the end, or on a failure, with errno set
+  /// and `failed` true.
+  const char *next(unsigned char &type) {
+    for (;;) {
+      if (at_ == got_) {
+        got_ = ::syscall(SYS_getdents64, fd_, listing_, sizeof listing_);
+        at_ = 0;
+        failed_ = got_ < 0;
+        if (got_ <= 0) {
+          got_ = 0;
+          return nullptr;
+        }
+      }
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length;
+      std::memcpy(&length, listing_ + at_ + 16, sizeof length);
+      type = static_cast<unsigned char>(listing_[at_ + 18]);
+      const char *name = listing_ + at_ + 19;
+      at_ += length;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        return name;
+    }
+  }
+  bool failed() const { return failed_; }
+
+private:
+  int fd_;
+  long got_ = 0, at_ = 0;
+  bool failed_ = false;
+  alignas(8) char listing_[32768];
+};
+
+/// Removes every entry of the folder `fd` (open for reading) but for
+/// folders, and gives the name of the first folder found, or nothing once
+/// the folder is empty.
 Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
   folder.clear();
-  const int listed = ::dup(fd);
-  DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (listing == nullptr) {
-    const int error = errno;
-    if (listed >= 0)
-      ::close(listed);
-    return error_on("fdopendir", shown, error);
-  }
-  ::rewinddir(listing);
-  Failure failure;
-  while (dirent *entry = ::readdir(listing)) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..")
-      continue;
+  // Each look starts over: what was seen last time is gone, or a folder.
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return error_on("lseek", shown, errno);
+  FolderReader reader(fd);
+  unsigned char type = DT_UNKNOWN;
+  while (const char *child = reader.next(type)) {
     struct stat st;
-    const bool is_folder =
-        entry->d_type == DT_DIR ||
-        (entry->d_type == DT_UNKNOWN &&
-         ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+    const bool is_folder = type == DT_DIR || (type == DT_UNKNOWN &&
+                                              ::fstatat(fd, child, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                              S_ISDIR(st.st_mode));
     if (is_folder) {
       folder = child;
-      break;
+      return std::nullopt;
     }
-    if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
-      failure = error_on("unlinkat", shown / child, errno);
-      break;
-    }
+    if (::unlinkat(fd, child, 0) != 0 && errno != ENOENT)
+      return error_on("unlinkat", shown / child, errno);
   }
-  ::closedir(listing);
-  return failure;
+  if (reader.failed())
+    return error_on("getdents64", shown, errno);
+  return std::nullopt;
 }
 
 /// A folder being removed: its name in the folder above, and its identity.
@@ -588,6 +620,37 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   if (!at.parent.valid() || ::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW))
     return std::nullopt;
   return identity_of_status(st);
+}
+
+std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &relative,
+                                                                   std::size_t max_names) const {
+  const int base = base_descriptor(path_, handle_);
+  if (base < 0)
+    return std::nullopt;
+  Descriptor folder(-1, false);
+  if (relative.empty()) {
+    folder = Descriptor(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
+  } else {
+    const Located at = locate(base, relative, start_operation(folders_), path_);
+    if (!at.parent.valid())
+      return std::nullopt;
+    folder = Descriptor(
+        ::openat(at.parent.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+        true);
+  }
+  if (!folder.valid())
+    return std::nullopt;
+  std::vector<Path::string_type> names;
+  FolderReader reader(folder.get());
+  unsigned char type = DT_UNKNOWN;
+  while (const char *name = reader.next(type)) {
+    names.emplace_back(name);
+    if (names.size() > max_names)
+      return std::nullopt;
+  }
+  if (reader.failed())
+    return std::nullopt;
+  return names;
 }
 
 Failure BaseFolder::create_directory(const Path &relative) const {

@@ -545,6 +545,12 @@ void BaseFolder::close_handle() noexcept {
   handle_ = -1;
 }
 
+std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
+                                                                   std::size_t) const {
+  // Every entry is looked up on its own here.
+  return std::nullopt;
+}
+
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   // A look only, as `kind_of`; the link at its end is not followed.
   return platform::identity_of(path_ / relative);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using platform::ErrorKind;
@@ -73,6 +75,34 @@ TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
   EXPECT_EQ(test::read_file(base / "a.txt"), "new");
   EXPECT_FALSE(platform::exists(base / "a.txt.tmp"));
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+}
+
+// A folder's names read whole, or nothing where they are not to be read so:
+// the caller then looks each name up on its own.
+TEST_F(FolderFixture, AFolderIsListedOnlyWhenItIsAPlainFolderBelowTheBase) {
+  if (test::on_windows())
+    GTEST_SKIP() << "each name is looked up on its own there";
+  test::write_file(base / "d/x.txt", "x");
+  test::write_file(base / "d/sub/y.txt", "y");
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, base / "link", error);
+  const bool links = !error && platform::is_link(base / "link");
+  auto sorted = [](std::optional<std::vector<Path::string_type>> names) {
+    if (names)
+      std::sort(names->begin(), names->end());
+    return names;
+  };
+  using Names = std::vector<Path::string_type>;
+  EXPECT_EQ(sorted(folder.names_in("d", 10)),
+            (Names{Path("sub").native(), Path("x.txt").native()}));
+  EXPECT_EQ(sorted(folder.names_in("d/sub", 10)), Names{Path("y.txt").native()});
+  EXPECT_EQ(folder.names_in("d", 1), std::nullopt);
+  EXPECT_EQ(folder.names_in("missing", 10), std::nullopt);
+  EXPECT_EQ(folder.names_in("a.txt", 10), std::nullopt);
+  if (links) {
+    EXPECT_EQ(folder.names_in("link", 10), std::nullopt);
+    EXPECT_EQ(folder.names_in("link/inner", 10), std::nullopt);
+  }
 }
 
 // The folders that an operation passed through may move between it and the
