@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native preset when needed and prints the updater's figures with
-# their goals; the x64 Windows build is measured too when it is there. Arguments go to the benchmark program, e.g. --rounds 9.
+# their goals; the x64 Windows build is measured too when it is there.
+# Arguments go to the benchmark program, e.g. --rounds 9.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
