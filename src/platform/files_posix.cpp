@@ -264,7 +264,11 @@ public:
         return {fd, false};
       }
     Descriptor opened = open_folder_beneath(base, relative, O_PATH);
-    if (!opened.valid() || !watch(base, base_path, relative, opened.get()))
+    // A folder nested deeper is opened for each operation, as its watches
+    // would cost more than they save.
+    if (!opened.valid() ||
+        std::count(key.begin(), key.end(), Path::preferred_separator) >= KEPT_DEPTH ||
+        !watch(base, base_path, relative, opened.get()))
       return opened;
     if (open_.size() == KEPT_FOLDERS) {
       retired_.push_back(open_.front().fd);
@@ -276,6 +280,7 @@ public:
 
 private:
   static constexpr size_t KEPT_FOLDERS = 16;
+  static constexpr std::ptrdiff_t KEPT_DEPTH = 16; ///< steps below the base folder
 
   struct Kept {
     Path::string_type relative;
