@@ -7,11 +7,16 @@
 //
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
-//                 [--files N] [--folders N]
-//                 [--only update|deep|downtime|missing|idle|scan|memory]
+//                 [--files N] [--folders N] [--windows-build DIR] [--wine-files N]
+//                 [--only update|calls|wine|deep|downtime|missing|idle|scan|memory]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
-// installations below DIR (the system's temporary folder by default).
+// installations below DIR (the system's temporary folder by default). The
+// system calls of an update are counted by `strace -c`; with --windows-build
+// (the folder that holds the x64 Windows build's updater.exe and
+// stand_in_manager.exe), the CreateFileW calls of that build under wine64
+// are counted from Wine's file trace. Counts, unlike times, hold on a busy
+// machine.
 
 #include "norvo_manager_updater.h"
 
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +42,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,13 +62,21 @@ struct Options {
   int folders = 100;
   int deep_levels = 1990;
   int deep_rounds = 3;
+  int wine_files = 1000;
   std::string only; // one section, or all when empty
   fs::path scratch;
+  fs::path windows_build; // the x64 Windows build's programs; none: no Wine section
 };
 
 // Goals.
-// An update, of many files or of one nested deep, against the bare moves it needs.
+// An entry nested deep against the bare moves it needs.
 constexpr double MAX_UPDATE_RATIO = 2.5;
+// A large update, until the manager is started again, against bare renames.
+constexpr double MAX_LARGE_UPDATE_RATIO = 1.3;
+// System calls for each entry of a large update (bare renames make 1).
+constexpr double MAX_CALLS_PER_ENTRY = 6;
+// CreateFileW calls for each entry of an update, under wine64.
+constexpr double MAX_CREATE_FILE_PER_ENTRY = 3;
 constexpr double MAX_DOWNTIME_MS = 50;
 constexpr double MAX_IDLE_MS = 10;
 // A list of 100,000 entries whose files are all missing fails at its first.
@@ -338,12 +353,19 @@ void settle() {
 void bench_large_update(const Options &options, std::vector<Row> &rows) {
   progress("== a package of " + std::to_string(options.files) + " files in " +
            std::to_string(options.folders) + " folders, half of them replacing installed ones");
-  std::vector<double> updater_ms, piped_ms, renames_ms;
+  std::vector<double> updater_ms, piped_ms, renames_ms, launch_ms;
   int round_number = 0;
   auto updater_round = [&](ErrorStream error_stream) {
     fs::path base = options.scratch / ("update-" + std::to_string(round_number++));
     stage_large_update(base, options);
+    const auto started = std::chrono::system_clock::now();
     Finished finished = run_updater(base, error_stream);
+    if (error_stream == ErrorStream::null) {
+      const long long manager_started = wait_for_notes(base, "started", 1)[0];
+      const long long start_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+      launch_ms.push_back(static_cast<double>(manager_started - start_ns) / 1e6);
+    }
     std::string log = read_file(base / "updater.log");
     if (log.find(UPDATED_LINE) == std::string::npos || fs::exists(base / "files_to_update"))
       fail("the updater did not complete the update in " + base.string() + "\n" +
@@ -382,10 +404,12 @@ void bench_large_update(const Options &options, std::vector<Row> &rows) {
       updater_round(ErrorStream::null);
     }
     progress("   round " + std::to_string(round + 1) + ": updater " + fixed(updater_ms.back()) +
-             " ms, renames " + fixed(renames_ms.back()) + " ms, updater with a read pipe " +
-             fixed(piped_ms.back()) + " ms");
+             " ms (manager started after " + fixed(launch_ms.back()) + " ms), renames " +
+             fixed(renames_ms.back()) + " ms, updater with a read pipe " + fixed(piped_ms.back()) +
+             " ms");
   }
   const double updater = median(updater_ms), renames = median(renames_ms);
+  const double launch = median(launch_ms);
   const double piped = median(piped_ms);
   const std::string files = std::to_string(options.files);
   rows.push_back({"update of " + files + " files, updater (stderr to /dev/null)",
@@ -394,11 +418,177 @@ void bench_large_update(const Options &options, std::vector<Row> &rows) {
                   fixed(piped) + " ms", "", ""});
   rows.push_back(
       {"update of " + files + " files, bare rename loop", fixed(renames) + " ms", "", ""});
-  rows.push_back({"update: updater / bare renames", fixed(updater / renames, 2),
-                  "<= " + fixed(MAX_UPDATE_RATIO, 1),
-                  verdict(updater / renames <= MAX_UPDATE_RATIO)});
+  rows.push_back({"update of " + files + " files, until the manager is started",
+                  fixed(launch) + " ms", "", ""});
+  rows.push_back({"update: until the manager is started / bare renames", fixed(launch / renames, 2),
+                  "<= " + fixed(MAX_LARGE_UPDATE_RATIO, 1),
+                  verdict(launch / renames <= MAX_LARGE_UPDATE_RATIO)});
+  rows.push_back({"update: whole updater run / bare renames", fixed(updater / renames, 2),
+                  "<= " + fixed(MAX_LARGE_UPDATE_RATIO, 1),
+                  verdict(updater / renames <= MAX_LARGE_UPDATE_RATIO)});
   rows.push_back(
       {"update: updater with read pipe / bare renames", fixed(piped / renames, 2), "", ""});
+}
+
+// --- Counted calls ----------------------------------------------------------
+
+/// What `strace -c` counted: all calls, and each kind, the most frequent first.
+struct CallCounts {
+  long total = 0;
+  std::vector<std::pair<std::string, long>> calls;
+};
+
+CallCounts read_call_summary(const fs::path &summary) {
+  CallCounts counts;
+  std::istringstream text(read_file(summary));
+  for (std::string line; std::getline(text, line);) {
+    // "% time  seconds  usecs/call  calls  [errors]  syscall", then a total.
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;)
+      fields.push_back(word);
+    if (fields.size() < 5 || !std::isdigit(static_cast<unsigned char>(fields[0][0])))
+      continue;
+    const long calls = std::atol(fields[3].c_str());
+    if (fields.back() == "total")
+      counts.total = calls;
+    else
+      counts.calls.emplace_back(fields.back(), calls);
+  }
+  std::sort(counts.calls.begin(), counts.calls.end(),
+            [](const auto &a, const auto &b) { return a.second > b.second; });
+  if (counts.total == 0)
+    fail("no call summary in " + summary.string());
+  return counts;
+}
+
+/// Runs `program` in `folder` under `strace -c` (the program alone, not
+/// what it starts) and reads what it counted.
+CallCounts counted_calls(const fs::path &program, const std::vector<std::string> &arguments,
+                         const fs::path &folder, const fs::path &summary) {
+  std::vector<std::string> words{"-c", "-o", summary.string(), program.string()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const pid_t pid = spawn("strace", words, folder);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("strace did not run " + program.string() + " (is strace installed?)");
+  return read_call_summary(summary);
+}
+
+/// The bare moves of a staged package, as the benchmark's own program runs
+/// them under strace: one rename an entry.
+int bare_renames(const fs::path &base) {
+  std::istringstream list(read_file(base / "files_to_update" / "files"));
+  for (std::string entry; std::getline(list, entry);) {
+    if (!entry.empty() && entry.back() == '\r')
+      entry.pop_back();
+    if (!entry.empty() &&
+        ::rename((base / "files_to_update" / entry).c_str(), (base / entry).c_str()) != 0)
+      return 1;
+  }
+  return 0;
+}
+
+void bench_calls(const Options &options, std::vector<Row> &rows) {
+  settle();
+  const std::string files = std::to_string(options.files);
+  progress("== system calls of an update of " + files + " files, counted by strace -c");
+  fs::path base = options.scratch / "calls-updater";
+  stage_large_update(base, options);
+  const CallCounts updater =
+      counted_calls(programs_folder() / "updater", {}, base, options.scratch / "updater.calls");
+  if (read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
+    fail("the updater did not complete the update in " + base.string());
+  remove_installation(base, 1);
+  base = options.scratch / "calls-renames";
+  stage_large_update(base, options);
+  const CallCounts renames =
+      counted_calls(programs_folder() / "updater_bench", {"--bare-renames", base.string()}, base,
+                    options.scratch / "renames.calls");
+  remove_installation(base, 0);
+
+  const double entries = options.files;
+  std::string kinds;
+  for (size_t i = 0; i < updater.calls.size() && i < 8; ++i)
+    kinds += (kinds.empty() ? "" : ", ") + updater.calls[i].first + " " +
+             fixed(static_cast<double>(updater.calls[i].second) / entries, 2);
+  progress("   updater, per entry: " + kinds);
+  const double per_entry = static_cast<double>(updater.total) / entries;
+  const double bare = static_cast<double>(renames.total) / entries;
+  rows.push_back({"update of " + files + " files: system calls per entry", fixed(per_entry, 2),
+                  "<= " + fixed(MAX_CALLS_PER_ENTRY, 0),
+                  verdict(per_entry <= MAX_CALLS_PER_ENTRY)});
+  rows.push_back({"update of " + files + " files: system calls per entry, bare renames",
+                  fixed(bare, 2), "", ""});
+  rows.push_back(
+      {"update: system calls / bare renames' calls", fixed(per_entry / bare, 2), "", ""});
+}
+
+/// Counts the CreateFileW calls of the x64 Windows build's updater under
+/// wine64, from Wine's file trace, in an update of `--wine-files` files.
+void bench_wine(const Options &options, std::vector<Row> &rows) {
+  if (options.windows_build.empty()) {
+    progress("== CreateFileW under wine64: not measured (no --windows-build)");
+    return;
+  }
+  settle();
+  Options small = options;
+  small.files = options.wine_files;
+  small.folders = std::max(1, options.wine_files / 100);
+  const std::string files = std::to_string(small.files);
+  progress("== CreateFileW calls of an update of " + files + " files under wine64");
+  const fs::path base = options.scratch / "wine";
+  stage_large_update(base, small);
+  fs::copy_file(options.windows_build / "stand_in_manager.exe", base / "norvo_manager.exe",
+                fs::copy_options::overwrite_existing);
+  // Debian keeps the 64-bit loader out of the PATH.
+  const fs::path wine = fs::exists("/usr/lib/wine/wine64") ? "/usr/lib/wine/wine64" : "wine64";
+  const fs::path server =
+      fs::exists("/usr/lib/wine/wineserver") ? "/usr/lib/wine/wineserver" : "wineserver";
+  // A session with Wine's own services up, so that the trace holds the
+  // updater's calls (and the started manager's few) only.
+  ::setenv("WINEDEBUG", "-all", 1);
+  for (const auto &[program, arguments] :
+       {std::pair<fs::path, std::vector<std::string>>{server, {"-p60"}}, {wine, {"wineboot"}}}) {
+    const pid_t pid = spawn(program, arguments, base);
+    ::waitpid(pid, nullptr, 0);
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    fail("pipe2 failed");
+  ::setenv("WINEDEBUG", "-all,trace+file", 1);
+  const auto started = Clock::now();
+  const pid_t pid =
+      spawn(wine, {(options.windows_build / "updater.exe").string()}, base, pipe_fds[1]);
+  ::unsetenv("WINEDEBUG");
+  ::close(pipe_fds[1]);
+  long create_file = 0;
+  std::string pending;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+    pending.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      if (std::string_view(pending.data(), end).find(":trace:file:CreateFileW ") !=
+          std::string_view::npos)
+        ++create_file;
+      pending.erase(0, end + 1);
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double took = ms(Clock::now() - started);
+  if (read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
+    fail("the Windows updater did not complete the update in " + base.string());
+  wait_for_notes(base, "exited", 1);
+  fs::remove_all(base);
+  const double per_entry = static_cast<double>(create_file) / small.files;
+  progress("   " + std::to_string(create_file) + " CreateFileW calls, " + fixed(took) +
+           " ms traced");
+  rows.push_back({"update of " + files + " files under wine64: CreateFileW per entry",
+                  fixed(per_entry, 2), "<= " + fixed(MAX_CREATE_FILE_PER_ENTRY, 0),
+                  verdict(per_entry <= MAX_CREATE_FILE_PER_ENTRY)});
 }
 
 /// An installation with its manager and a staged package of one file
@@ -716,7 +906,8 @@ Options parse(int argc, char **argv) {
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
            "[--deep-rounds N] [--extra-processes N] [--scratch DIR] [--files N] [--folders N] "
-           "[--only update|deep|downtime|missing|idle|scan|memory]");
+           "[--windows-build DIR] [--wine-files N] "
+           "[--only update|calls|wine|deep|downtime|missing|idle|scan|memory]");
     std::string value = argv[++i];
     if (flag == "--rounds")
       options.rounds = std::max(1, std::atoi(value.c_str()));
@@ -736,6 +927,10 @@ Options parse(int argc, char **argv) {
       options.only = value;
     else if (flag == "--scratch")
       options.scratch = value;
+    else if (flag == "--windows-build")
+      options.windows_build = fs::absolute(value);
+    else if (flag == "--wine-files")
+      options.wine_files = std::max(100, std::atoi(value.c_str()));
     else
       fail("unknown option " + flag);
   }
@@ -747,6 +942,8 @@ Options parse(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare-renames")
+    return bare_renames(argv[2]);
   fs::path scratch;
   try {
     Options options = parse(argc, argv);
@@ -758,8 +955,10 @@ int main(int argc, char **argv) {
 
     std::vector<Row> rows;
     const std::pair<const char *, void (*)(const Options &, std::vector<Row> &)> sections[] = {
-        {"update", bench_large_update},  {"deep", bench_deep_entry}, {"downtime", bench_downtime},
-        {"missing", bench_missing_list}, {"idle", bench_idle_run},   {"scan", bench_scan},
+        {"update", bench_large_update}, {"calls", bench_calls},
+        {"wine", bench_wine},           {"deep", bench_deep_entry},
+        {"downtime", bench_downtime},   {"missing", bench_missing_list},
+        {"idle", bench_idle_run},       {"scan", bench_scan},
         {"memory", bench_memory}};
     for (const auto &[name, section] : sections)
       if (options.only.empty() || options.only == name)

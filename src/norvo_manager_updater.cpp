@@ -45,6 +45,8 @@ constexpr Message<> INTERRUPTED_OPEN =
     "an interrupted update was found: restoring the installation to its previous files";
 constexpr Message<> INTERRUPTED_COMMITTED =
     "an interrupted update was found complete: finishing its clean-up";
+constexpr Message<> INTERRUPTED_REPORTED =
+    "an interrupted update was found complete and already reported: removing its kept originals";
 constexpr Message<std::string_view, std::string_view> LOG_FILE_UNAVAILABLE =
     "log file %s cannot be opened (%s); logging to the console only";
 constexpr Message<std::string_view> FOREIGN_FILE_LEFT =
@@ -124,6 +126,7 @@ void NorvoManagerUpdater::run() {
     remove_temp_files();
     start_manager = false;
     run_norvo_manager_process();
+    discard_kept_originals();
   } catch (const RunEnded &) {
   } catch (...) {
     stopped_by(std::current_exception(), start_manager);
@@ -351,8 +354,8 @@ void NorvoManagerUpdater::do_update_files() {
     return;
   }
   logger.info(UPDATED, version);
-  if (auto failure = transaction.discard_backup())
-    logger.error(CLEANUP_FAILED, *failure);
+  // CLEANUP: every file is in place and the journal says so; the kept
+  // originals stay until the manager is started (`discard_kept_originals`).
   committed_transaction_.emplace(std::move(transaction));
 }
 
@@ -372,11 +375,27 @@ bool NorvoManagerUpdater::roll_back(UpdateTransaction &transaction) {
 }
 
 void NorvoManagerUpdater::remove_temp_files() {
-  clean_up(keep_package_ ? Package::keep : Package::remove,
-           committed_transaction_ ? &*committed_transaction_ : nullptr);
+  package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
+                            committed_transaction_ ? &*committed_transaction_ : nullptr);
 }
 
-void NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed) {
+void NorvoManagerUpdater::discard_kept_originals() {
+  if (!committed_transaction_)
+    return;
+  // CLEANUP: the manager has been started; a run killed from here on leaves
+  // the journal, which has the next run remove the kept originals and
+  // report nothing again.
+  platform::Failure failure = committed_transaction_->discard_backup();
+  // Where some of the package is left, the journal stays so that the next
+  // run removes it.
+  if (!failure && !package_left_)
+    failure = committed_transaction_->forget();
+  if (failure)
+    logger.error(CLEANUP_FAILED, *failure);
+  committed_transaction_.reset();
+}
+
+bool NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed) {
   bool removed = true;
   auto remove = [&](platform::Failure failure) {
     if (failure) {
@@ -397,37 +416,47 @@ void NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed
   // here has the next one finish this clean-up.
   if (committed && removed && !committed->has_backup())
     remove(committed->forget());
+  return removed;
 }
 
 bool NorvoManagerUpdater::recover_interrupted_update() {
   if (!base_folder_->exists(JOURNAL_FILE_NAME))
     return true;
-  // The files to put back may be the running manager's.
-  wait_for_running_manager();
   auto transaction = UpdateTransaction::load(transaction_paths());
   if (!transaction) {
     logger.error(JOURNAL_UNREADABLE, transaction.failure());
     return false;
   }
-  if (transaction->committed()) {
+  if (!transaction->committed()) {
+    // The files to put back may be the running manager's.
+    wait_for_running_manager();
+    logger.warning(INTERRUPTED_OPEN);
+    return roll_back(*transaction);
+  }
+  // A finished update touches none of the manager's files: the manager that
+  // its run started may be running now, and is not waited for.
+  // The package in place is this update's only when the run ended before
+  // putting it out of the way; otherwise it was staged since.
+  std::optional<std::vector<std::string>> listed;
+  try {
+    if (base_folder_->exists(below_base(files_to_update_list)))
+      listed = load_delta_files_list();
+  } catch (const platform::SystemError &) {
+  }
+  const bool package_in_place = transaction->package_consumed(listed);
+  if (package_in_place || transaction->has_done_package()) {
     logger.info(INTERRUPTED_COMMITTED);
     logger.info(UPDATED, reported_version(transaction->version()));
-    if (auto failure = transaction->discard_backup()) {
-      logger.error(CLEANUP_FAILED, *failure);
-      return true;
-    }
-    // The package in place is this update's only when the run ended before
-    // putting it out of the way; otherwise it was staged since.
-    std::optional<std::vector<std::string>> listed;
-    try {
-      if (base_folder_->exists(below_base(files_to_update_list)))
-        listed = load_delta_files_list();
-    } catch (const platform::SystemError &) {
-    }
-    clean_up(transaction->package_consumed(listed) ? Package::remove : Package::keep,
-             &*transaction);
+  } else {
+    // The run had removed the package, so it had reported the update, and
+    // it went on to start the manager (or was killed just before): what is
+    // left is its kept originals and its journal, perhaps its marker.
+    logger.info(INTERRUPTED_REPORTED);
+  }
+  if (auto failure = transaction->discard_backup()) {
+    logger.error(CLEANUP_FAILED, *failure);
     return true;
   }
-  logger.warning(INTERRUPTED_OPEN);
-  return roll_back(*transaction);
+  clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
+  return true;
 }

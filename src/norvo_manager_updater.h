@@ -94,6 +94,10 @@ public:
   /// Removes the update folder and the reboot marker.
   void remove_temp_files();
 
+  /// After the manager is started: removes the originals that the update
+  /// replaced, then its journal. Failures are logged.
+  void discard_kept_originals();
+
   /// Takes the installation's lock, so that no other run works on the same
   /// installation at once; the first step of a run, before the log is opened.
   /// Returns false when another run holds it, or may hold it (a lock file
@@ -136,8 +140,8 @@ private:
   /// Removes what is left of an update: the package unless it must be kept
   /// (for a roll-back that could not finish, or staged after `committed`),
   /// the reboot marker, and then the finished transaction `committed`, if
-  /// any, with its journal.
-  void clean_up(Package package, UpdateTransaction *committed);
+  /// any, with its journal. Returns whether everything went.
+  bool clean_up(Package package, UpdateTransaction *committed);
 
   /// Logs what a roll-back did; returns whether the installation is back as
   /// it was. Otherwise the package stays for the next run.
@@ -164,6 +168,10 @@ private:
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;
+
+  /// Whether part of the package or the marker could not be removed, so
+  /// that the journal must stay for the next run to finish the clean-up.
+  bool package_left_ = false;
 
   /// Whether this run's package must stay: its roll-back could not finish,
   /// and the next run's recovery needs its files.

@@ -258,14 +258,42 @@ public:
     return std::nullopt;
   }
 
+  /// Whether something is at `relative` in the installation. The first
+  /// entry of a folder is looked up on its own; from the second on, the
+  /// folder's names are read once, where it is not too large for that.
+  bool present(const Path &relative) {
+    const Path folder = relative.parent_path();
+    auto listed = listings_.find(folder.native());
+    if (listed == listings_.end()) {
+      listings_.emplace(folder.native(), std::nullopt);
+      return base_.exists(relative);
+    }
+    if (!listed->second && !unlisted_.count(folder.native())) {
+      if (auto names = base_.names_in(folder, MAX_LISTED_NAMES)) {
+        listed->second.emplace();
+        for (const Path::string_type &name : *names)
+          listed->second->insert(platform::name_key(Path(name)));
+      } else {
+        unlisted_.insert(folder.native());
+      }
+    }
+    if (!listed->second)
+      return base_.exists(relative);
+    return listed->second->count(platform::name_key(relative.filename())) > 0;
+  }
+
   /// How many of the folders above `relative` are missing and not yet
   /// planned by an earlier entry; they are planned now.
   int new_folders(const Path &relative) {
     int levels = 0, missing = 0;
     for (Path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
       ++levels;
-      if (planned_folders_.count(folder.native()) || base_.exists(folder))
+      if (planned_folders_.count(folder.native()) || present_folders_.count(folder.native()))
         break;
+      if (base_.exists(folder)) {
+        present_folders_.insert(folder.native());
+        break;
+      }
       planned_folders_.insert(folder.native());
       missing = levels;
     }
@@ -291,6 +319,16 @@ private:
   // folders as it has steps. Entries are normalized, so equal text is an
   // equal path.
   std::unordered_set<Path::string_type> planned_folders_;
+  /// Folders found in place, so that the entries after the first in each
+  /// are not looked up again.
+  std::unordered_set<Path::string_type> present_folders_;
+  /// The names of each folder that holds entries, once read (nothing for a
+  /// folder that has had one entry so far), and the folders that cannot be read.
+  std::unordered_map<Path::string_type, std::optional<std::unordered_set<Path::string_type>>>
+      listings_;
+  std::unordered_set<Path::string_type> unlisted_;
+  /// Larger folders are not read whole for the sake of a few entries.
+  static constexpr std::size_t MAX_LISTED_NAMES = 100000;
 };
 
 } // namespace
@@ -331,7 +369,7 @@ UpdateTransaction::plan(std::vector<std::string> entries) {
       } else {
         move.movable = base_->exists(source);
       }
-      move.replaces = base_->exists(relative);
+      move.replaces = scratch.present(relative);
       if (move.movable && !move.replaces)
         move.new_folders = scratch.new_folders(relative);
     }
@@ -420,9 +458,6 @@ Failure UpdateTransaction::apply(size_t index) {
     destination = base_->stored_name(destination);
     if (auto failure = base_->move_no_replace(destination, kept_path(index)))
       return failure;
-  } else if (base_->exists(destination)) {
-    return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
-                                                      " appeared while the update was running"};
   }
 
   // Outermost first.
@@ -433,7 +468,12 @@ Failure UpdateTransaction::apply(size_t index) {
         failure && base_->kind_of(folder) != platform::EntryKind::directory)
       return failure;
   }
-  return base_->move_no_replace(source, destination);
+  // The move itself tells whether the name is still empty; no look first.
+  Failure failure = base_->move_no_replace(source, destination);
+  if (failure && failure->kind == ErrorKind::already_exists)
+    return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
+                                                      " appeared while the update was running"};
+  return failure;
 }
 
 bool UpdateTransaction::package_consumed(

@@ -72,6 +72,10 @@ public:
   /// Removes what was left of the package after a commit.
   platform::Failure discard_package();
 
+  /// Whether what was left of the package after a commit is still on disk,
+  /// under the name that the commit gave it.
+  bool has_done_package() const { return base_->exists(done_package_); }
+
   /// Removes the journal: the transaction is over.
   platform::Failure forget();
 

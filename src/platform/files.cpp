@@ -6,13 +6,15 @@
 namespace platform {
 
 BaseFolder::BaseFolder(BaseFolder &&other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)),
+      folders_(std::move(other.folders_)) {}
 
 BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
   if (this != &other) {
     close_handle();
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
+    folders_ = std::move(other.folders_);
   }
   return *this;
 }

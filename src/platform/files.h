@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -81,6 +83,10 @@ enum class EntryKind {
   other,     ///< a FIFO, a device, a socket, or what cannot be looked at
 };
 
+/// Folders below a `BaseFolder` that it keeps open between its operations,
+/// where the system lets it tell when one of them moves.
+class OpenFolders;
+
 /// The installation folder, opened on first use and kept open. Its
 /// operations are virtual so that a test can make any one of them fail. Every
 /// operation takes a path relative to it and never follows a symbolic link,
@@ -128,6 +134,13 @@ public:
   /// followed. Nothing when nothing is there, when it is no regular file, or
   /// when it cannot be read.
   virtual std::optional<std::string> fingerprint_of(const Path &relative) const;
+
+  /// The names in the folder `relative` (empty: this folder), in no order;
+  /// nothing when it holds more than `max_names`, or when it cannot be read
+  /// this way (not a folder, a link on the way, a system or a test double
+  /// that does not list): each name is then looked up on its own.
+  virtual std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
+                                                                 std::size_t max_names) const;
 
   /// Creates one folder; its parent must exist.
   virtual Failure create_directory(const Path &relative) const;
@@ -182,7 +195,8 @@ private:
   /// Closes the folder, when it was opened.
   void close_handle() noexcept;
 
-  mutable std::intptr_t handle_ = -1; // a descriptor, or a HANDLE on Windows
+  mutable std::intptr_t handle_ = -1;            // a descriptor, or a HANDLE on Windows
+  mutable std::shared_ptr<OpenFolders> folders_; // made on first use
 };
 
 /// The fingerprint that `BaseFolder::fingerprint_of` gives, fed piece by

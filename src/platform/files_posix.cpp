@@ -4,13 +4,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,6 +100,12 @@ public:
   ~Descriptor() { close(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  bool owned() const { return owned_; }
+  /// Gives the descriptor up: the caller closes it.
+  int release() {
+    owned_ = false;
+    return fd_;
+  }
 
 private:
   void close() {
@@ -155,19 +168,228 @@ Descriptor open_folder_beneath(int base, const Path &relative, int flags) {
   return folder;
 }
 
+/// How many moves of a watched folder the system has signalled so far.
+volatile std::sig_atomic_t folder_moves = 0;
+
+extern "C" void note_folder_move(int) { folder_moves = folder_moves + 1; }
+
+/// Whether SIGIO reaches `note_folder_move`: it is set up on first use,
+/// unless the program has a use of its own for the signal (or ignores it,
+/// and no move would ever be told).
+bool folder_moves_signalled() {
+  static const bool signalled = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+        current.sa_handler != SIG_DFL)
+      return false;
+    struct sigaction noting {};
+    noting.sa_handler = note_folder_move;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = SA_RESTART;
+    return ::sigaction(SIGIO, &noting, nullptr) == 0;
+  }();
+  return signalled;
+}
+
+} // namespace
+
+// Opening a folder with no link on the way costs an openat2 and a close for
+// every operation, and an update makes several for each entry; so the
+// folders below the base folder are kept open between operations, a few at
+// a time.
+//
+// A folder kept open stays the same folder whatever happens to its name: if
+// another program moved it (or a folder above it) elsewhere, even out of the
+// base folder, and put a link in its place, an operation through the kept
+// descriptor would reach the moved folder, and maybe a place outside. So a
+// folder is kept only while the system watches it and every folder above it
+// up to the base folder (inotify: a folder moved or removed, told in the
+// folder that held it at once, and by the folder itself) and tells of any
+// such change with a signal (O_ASYNC: SIGIO), which costs nothing to check.
+// Every operation starts by checking it; after any such change, every kept
+// folder is dropped and opened afresh by its name, under the rules of
+// `open_folder_beneath`, so a folder that is now a link is refused as ever.
+// A folder is kept only once its watches are set and the system's own name
+// for it (/proc/self/fd) is still its path in the base folder, so no move
+// before the watches escapes them. A move during one operation is seen by
+// the next, as a move between the opening of a folder and its use always
+// was. The updater's own moves and removals of folders are told like any
+// other, and drop what they change; moves of files cost a look at what was
+// told, never a folder opened again. Where any part of this is missing (no
+// /proc, no inotify, the signal in other use), nothing is kept and each
+// operation opens its folders as before.
+class OpenFolders {
+public:
+  OpenFolders() = default;
+  OpenFolders(const OpenFolders &) = delete;
+  OpenFolders &operator=(const OpenFolders &) = delete;
+  ~OpenFolders() {
+    forget();
+    close_retired();
+  }
+
+  /// Starts an operation: closes what earlier ones gave up and drops every
+  /// kept folder when a watched one has moved since the last look.
+  void start_operation() {
+    close_retired();
+    if (watch_ >= 0 && seen_moves_ != folder_moves) {
+      seen_moves_ = folder_moves;
+      alignas(inotify_event) char events[4096];
+      bool moved = false;
+      ssize_t got;
+      while ((got = ::read(watch_, events, sizeof events)) > 0)
+        for (ssize_t at = 0; at < got;) {
+          inotify_event event;
+          std::memcpy(&event, events + at, sizeof event);
+          // A file moved out of or removed from a folder above a kept one
+          // changes nothing kept.
+          if ((event.mask & ~(IN_DELETE | IN_MOVED_FROM)) != 0)
+            moved = true;
+          at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+      if (moved)
+        forget();
+    }
+  }
+
+  /// The folder `relative` (not empty) below the base folder `base` at
+  /// `base_path`, opened by `open_folder_beneath`, or kept from earlier:
+  /// then the descriptor stays the cache's, valid to the operation's end.
+  Descriptor folder(int base, const Path &base_path, const Path &relative) {
+    const Path::string_type &key = relative.native();
+    for (auto kept = open_.rbegin(); kept != open_.rend(); ++kept)
+      if (kept->relative == key) {
+        const int fd = kept->fd;
+        // The most recently used last: the first is the one to drop.
+        std::rotate(kept.base() - 1, kept.base(), open_.end());
+        return {fd, false};
+      }
+    Descriptor opened = open_folder_beneath(base, relative, O_PATH);
+    // A folder nested deeper is opened for each operation, as its watches
+    // would cost more than they save.
+    if (!opened.valid() ||
+        std::count(key.begin(), key.end(), Path::preferred_separator) >= KEPT_DEPTH ||
+        !watch(base, base_path, relative, opened.get()))
+      return opened;
+    if (open_.size() == KEPT_FOLDERS) {
+      retired_.push_back(open_.front().fd);
+      open_.erase(open_.begin());
+    }
+    open_.push_back({key, opened.get()});
+    return {opened.release(), false};
+  }
+
+private:
+  static constexpr size_t KEPT_FOLDERS = 16;
+  static constexpr std::ptrdiff_t KEPT_DEPTH = 16; ///< steps below the base folder
+
+  struct Kept {
+    Path::string_type relative;
+    int fd;
+  };
+
+  /// What is watched on a kept folder and on every folder above it: its
+  /// own move or removal (told late, while a descriptor holds it)...
+  static constexpr std::uint32_t OWN_MOVES = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+  /// ... and, on every folder above a kept one, the base folder too, a
+  /// folder moved out of it or removed from it (told at once).
+  static constexpr std::uint32_t MOVES_OUT = IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+
+  static std::string proc_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+  /// Adds `events` to what is watched on the folder open as `fd`.
+  bool add_watch(int fd, std::uint32_t events) {
+    return ::inotify_add_watch(watch_, proc_name(fd).c_str(), events | IN_MASK_ADD) >= 0;
+  }
+
+  /// Sets the watches on `relative` (open as `fd`) and every folder above
+  /// it; whether the folder may be kept.
+  bool watch(int base, const Path &base_path, const Path &relative, int fd) {
+    if (watch_ < 0 && !start_watching(base))
+      return false;
+    Path folder;
+    for (const Path &step : relative) {
+      folder /= step;
+      const bool kept = folder == relative;
+      const std::uint32_t events = kept ? OWN_MOVES : OWN_MOVES | MOVES_OUT;
+      std::uint32_t &watched = watched_[folder.native()];
+      if ((watched & events) == events)
+        continue;
+      const Descriptor above =
+          kept ? Descriptor(fd, false) : open_folder_beneath(base, folder, O_PATH);
+      if (!above.valid() || !add_watch(above.get(), events))
+        return false;
+      watched |= events;
+    }
+    char name[PATH_MAX];
+    const ssize_t length = ::readlink(proc_name(fd).c_str(), name, sizeof name);
+    return length > 0 && static_cast<size_t>(length) < sizeof name &&
+           std::string_view(name, static_cast<size_t>(length)) == (base_path / relative).native();
+  }
+
+  bool start_watching(int base) {
+    if (unavailable_ || !folder_moves_signalled()) {
+      unavailable_ = true;
+      return false;
+    }
+    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0 || ::fcntl(watch_, F_SETOWN, ::getpid()) != 0 ||
+        ::fcntl(watch_, F_SETFL, O_ASYNC | O_NONBLOCK) != 0 || !add_watch(base, MOVES_OUT)) {
+      // Too many watchers in use, most likely: try again after the next drop.
+      forget();
+      return false;
+    }
+    seen_moves_ = folder_moves;
+    return true;
+  }
+
+  /// Drops every kept folder and every watch.
+  void forget() {
+    for (const Kept &kept : open_)
+      retired_.push_back(kept.fd);
+    open_.clear();
+    watched_.clear();
+    if (watch_ >= 0)
+      ::close(watch_);
+    watch_ = -1;
+  }
+
+  void close_retired() {
+    for (int fd : retired_)
+      ::close(fd);
+    retired_.clear();
+  }
+
+  int watch_ = -1; ///< the inotify descriptor, or -1
+  std::sig_atomic_t seen_moves_ = 0;
+  bool unavailable_ = false;
+  std::vector<Kept> open_; ///< the most recently used last
+  /// What is watched on each folder of the way of a kept one.
+  std::unordered_map<Path::string_type, std::uint32_t> watched_;
+  /// Kept folders given up during an operation, closed when the next starts.
+  std::vector<int> retired_;
+};
+
+namespace {
+
 /// The folder that holds `relative`, opened as above, and its last step.
 struct Located {
   Descriptor parent;
   std::string name;
 };
 
-Located locate(int base, const Path &relative, int flags = O_PATH) {
+/// Opened as `open_folder_beneath` opens it, or kept open in `folders`, for
+/// the base folder `base` at `base_path`.
+Located locate(int base, const Path &relative, OpenFolders &folders, const Path &base_path) {
   Path name = relative.filename();
   if (name.empty() || name == "." || name == "..") {
     errno = EINVAL;
     return {{-1, false}, {}};
   }
-  return {open_folder_beneath(base, relative.parent_path(), flags), name.string()};
+  const Path parent = relative.parent_path();
+  if (parent.empty())
+    return {{base, false}, name.string()};
+  return {folders.folder(base, base_path, parent), name.string()};
 }
 
 EntryKind kind_of_mode(mode_t mode) {
@@ -189,40 +411,72 @@ EntryKind kind_of_error(int error) {
   return EntryKind::other;
 }
 
-/// Removes every entry of the folder `fd` but for folders, and gives the
-/// name of the first folder found, or nothing once the folder is empty.
+/// Reads the entries of a folder open for reading straight from the system,
+/// a buffer at a time, from where its descriptor stands.
+class FolderReader {
+public:
+  explicit FolderReader(int fd) : fd_(fd) {}
+  FolderReader(const FolderReader &) = delete;
+  FolderReader &operator=(const FolderReader &) = delete;
+
+  /// The next entry's name but for "." and "..", with its type (DT_DIR,
+  /// DT_UNKNOWN...); nullptr at the end, or on a failure, with errno set
+  /// and `failed` true.
+  const char *next(unsigned char &type) {
+    for (;;) {
+      if (at_ == got_) {
+        got_ = ::syscall(SYS_getdents64, fd_, listing_, sizeof listing_);
+        at_ = 0;
+        failed_ = got_ < 0;
+        if (got_ <= 0) {
+          got_ = 0;
+          return nullptr;
+        }
+      }
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short length;
+      std::memcpy(&length, listing_ + at_ + 16, sizeof length);
+      type = static_cast<unsigned char>(listing_[at_ + 18]);
+      const char *name = listing_ + at_ + 19;
+      at_ += length;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        return name;
+    }
+  }
+  bool failed() const { return failed_; }
+
+private:
+  int fd_;
+  long got_ = 0, at_ = 0;
+  bool failed_ = false;
+  alignas(8) char listing_[32768];
+};
+
+/// Removes every entry of the folder `fd` (open for reading) but for
+/// folders, and gives the name of the first folder found, or nothing once
+/// the folder is empty.
 Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
   folder.clear();
-  const int listed = ::dup(fd);
-  DIR *listing = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (listing == nullptr) {
-    const int error = errno;
-    if (listed >= 0)
-      ::close(listed);
-    return error_on("fdopendir", shown, error);
-  }
-  ::rewinddir(listing);
-  Failure failure;
-  while (dirent *entry = ::readdir(listing)) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..")
-      continue;
+  // Each look starts over: what was seen last time is gone, or a folder.
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return error_on("lseek", shown, errno);
+  FolderReader reader(fd);
+  unsigned char type = DT_UNKNOWN;
+  while (const char *child = reader.next(type)) {
     struct stat st;
-    const bool is_folder =
-        entry->d_type == DT_DIR ||
-        (entry->d_type == DT_UNKNOWN &&
-         ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode));
+    const bool is_folder = type == DT_DIR || (type == DT_UNKNOWN &&
+                                              ::fstatat(fd, child, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                              S_ISDIR(st.st_mode));
     if (is_folder) {
       folder = child;
-      break;
+      return std::nullopt;
     }
-    if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
-      failure = error_on("unlinkat", shown / child, errno);
-      break;
-    }
+    if (::unlinkat(fd, child, 0) != 0 && errno != ENOENT)
+      return error_on("unlinkat", shown / child, errno);
   }
-  ::closedir(listing);
-  return failure;
+  if (reader.failed())
+    return error_on("getdents64", shown, errno);
+  return std::nullopt;
 }
 
 /// A folder being removed: its name in the folder above, and its identity.
@@ -325,14 +579,24 @@ int base_descriptor(const Path &path, std::intptr_t &handle) {
   return static_cast<int>(handle);
 }
 
+/// The folders kept open below a base folder (made on first use), with an
+/// operation started on them.
+OpenFolders &start_operation(std::shared_ptr<OpenFolders> &folders) {
+  if (!folders)
+    folders = std::make_shared<OpenFolders>();
+  folders->start_operation();
+  return *folders;
+}
+
 /// The folder that holds `relative`, below the base folder at `path` (its
-/// descriptor in `handle`), opened as `locate` does, and the last step; or
-/// why it cannot be opened.
-Result<Located> locate_below(const Path &path, std::intptr_t &handle, const Path &relative) {
+/// descriptor in `handle`, its folders kept in `folders`), opened as
+/// `locate` does, and the last step; or why it cannot be opened.
+Result<Located> locate_below(const Path &path, std::intptr_t &handle, OpenFolders &folders,
+                             const Path &relative) {
   const int base = base_descriptor(path, handle);
   if (base < 0)
     return error_on("open", path, errno);
-  Located at = locate(base, relative);
+  Located at = locate(base, relative, folders, path);
   if (!at.parent.valid())
     return error_on("openat", path / relative.parent_path(), errno);
   return Result<Located>(std::move(at));
@@ -344,7 +608,7 @@ EntryKind BaseFolder::kind_of(const Path &relative) const {
   const int base = base_descriptor(path_, handle_);
   if (base < 0)
     return kind_of_error(errno);
-  Located at = locate(base, relative);
+  Located at = locate(base, relative, start_operation(folders_), path_);
   if (!at.parent.valid())
     return kind_of_error(errno);
   struct stat st;
@@ -360,15 +624,46 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   const int base = base_descriptor(path_, handle_);
   if (base < 0)
     return std::nullopt;
-  Located at = locate(base, relative);
+  Located at = locate(base, relative, start_operation(folders_), path_);
   struct stat st;
   if (!at.parent.valid() || ::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW))
     return std::nullopt;
   return identity_of_status(st);
 }
 
+std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &relative,
+                                                                   std::size_t max_names) const {
+  const int base = base_descriptor(path_, handle_);
+  if (base < 0)
+    return std::nullopt;
+  Descriptor folder(-1, false);
+  if (relative.empty()) {
+    folder = Descriptor(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
+  } else {
+    const Located at = locate(base, relative, start_operation(folders_), path_);
+    if (!at.parent.valid())
+      return std::nullopt;
+    folder = Descriptor(
+        ::openat(at.parent.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+        true);
+  }
+  if (!folder.valid())
+    return std::nullopt;
+  std::vector<Path::string_type> names;
+  FolderReader reader(folder.get());
+  unsigned char type = DT_UNKNOWN;
+  while (const char *name = reader.next(type)) {
+    names.emplace_back(name);
+    if (names.size() > max_names)
+      return std::nullopt;
+  }
+  if (reader.failed())
+    return std::nullopt;
+  return names;
+}
+
 Failure BaseFolder::create_directory(const Path &relative) const {
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at)
     return at.failure();
   if (::mkdirat(at->parent.get(), at->name.c_str(), 0777) != 0)
@@ -379,13 +674,14 @@ Failure BaseFolder::create_directory(const Path &relative) const {
 namespace {
 
 /// Renames `from` to `to`, both below the base folder at `path` (its
-/// descriptor in `handle`); only while nothing is at `to` unless `replace`.
-Failure move_below(const Path &path, std::intptr_t &handle, const Path &from, const Path &to,
-                   bool replace) {
-  auto source = locate_below(path, handle, from);
+/// descriptor in `handle`, its folders kept in `folders`); only while
+/// nothing is at `to` unless `replace`.
+Failure move_below(const Path &path, std::intptr_t &handle, OpenFolders &folders, const Path &from,
+                   const Path &to, bool replace) {
+  auto source = locate_below(path, handle, folders, from);
   if (!source)
     return source.failure();
-  auto target = locate_below(path, handle, to);
+  auto target = locate_below(path, handle, folders, to);
   if (!target)
     return target.failure();
   const auto rename = [&] {
@@ -418,15 +714,15 @@ Failure move_below(const Path &path, std::intptr_t &handle, const Path &from, co
 } // namespace
 
 Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  return move_below(path_, handle_, from, to, true);
+  return move_below(path_, handle_, start_operation(folders_), from, to, true);
 }
 
 Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  return move_below(path_, handle_, from, to, false);
+  return move_below(path_, handle_, start_operation(folders_), from, to, false);
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at)
     return at.failure();
   if (::unlinkat(at->parent.get(), at->name.c_str(), 0) == 0)
@@ -437,7 +733,7 @@ Failure BaseFolder::remove_entry(const Path &relative) const {
 }
 
 Failure BaseFolder::remove_empty_directory(const Path &relative) const {
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at)
     return at.failure();
   if (::unlinkat(at->parent.get(), at->name.c_str(), AT_REMOVEDIR) != 0)
@@ -446,7 +742,7 @@ Failure BaseFolder::remove_empty_directory(const Path &relative) const {
 }
 
 Failure BaseFolder::remove_tree(const Path &relative) const {
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at) {
     if (at.failure().kind == ErrorKind::not_found)
       return std::nullopt;
@@ -468,7 +764,7 @@ Failure BaseFolder::remove_tree(const Path &relative) const {
 
 Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
   const Path shown = path_ / relative;
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at)
     return at.failure();
   // Without waiting: a FIFO opens at once, and is then refused.
@@ -514,7 +810,7 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
 
 Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
                                 Contents reach) const {
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at)
     return at.failure();
   const Path shown = path_ / relative;
@@ -590,7 +886,7 @@ bool BaseFolder::keeps_file_numbers() const {
 }
 
 std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
-  auto at = locate_below(path_, handle_, relative);
+  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
   if (!at)
     return std::nullopt;
   const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
@@ -599,16 +895,21 @@ std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) cons
   struct stat st;
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
+  // Only the bytes that the file held as it was opened: one that another
+  // program keeps writing to ends the read all the same.
   ContentFingerprint fingerprint;
   char buffer[65536];
-  for (;;) {
-    const ssize_t got = retry_after_signal(::read, file.get(), buffer, sizeof buffer);
+  for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
+    const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
+    const ssize_t got = retry_after_signal(::read, file.get(), buffer, want);
     if (got < 0)
       return std::nullopt;
     if (got == 0)
-      return fingerprint.text();
+      break;
     fingerprint.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+    left -= static_cast<std::uint64_t>(got);
   }
+  return fingerprint.text();
 }
 
 } // namespace platform

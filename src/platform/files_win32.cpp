@@ -569,6 +569,12 @@ void BaseFolder::close_handle() noexcept {
   handle_ = -1;
 }
 
+std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
+                                                                   std::size_t) const {
+  // Every entry is looked up on its own here.
+  return std::nullopt;
+}
+
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   // A look only, as `kind_of`; the link at its end is not followed.
   return platform::identity_of(path_ / relative);
@@ -818,14 +824,20 @@ std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) cons
   ContentFingerprint fingerprint;
   constexpr DWORD chunk = 64 * 1024;
   std::vector<char> buffer(chunk);
-  for (;;) {
+  // Only the bytes that the file held as it was opened: one that another
+  // program keeps writing to ends the read all the same.
+  std::uint64_t left = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  while (left > 0) {
     DWORD read = 0;
-    if (!ReadFile(file.get(), buffer.data(), chunk, &read, nullptr))
+    const DWORD want = left < chunk ? static_cast<DWORD>(left) : chunk;
+    if (!ReadFile(file.get(), buffer.data(), want, &read, nullptr))
       return std::nullopt;
     if (read == 0)
-      return fingerprint.text();
+      break;
     fingerprint.add(std::string_view(buffer.data(), read));
+    left -= read;
   }
+  return fingerprint.text();
 }
 
 } // namespace platform

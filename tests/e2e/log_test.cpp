@@ -26,11 +26,14 @@ const char NO_PACKAGE[] =
     "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
 const char CANNOT_LAUNCH[] = "norvo manager exec file not found. launching is impossible";
 const char FINISHING[] = "an interrupted update was found complete: finishing its clean-up";
+const char REPORTED_BEFORE[] =
+    "an interrupted update was found complete and already reported: removing its kept originals";
 
 /// One installation for one case, and whatever fault it is given.
 struct Scene {
   test::Installation installation;
   std::unique_ptr<test::FullVolume> full_volume; // goes before the installation
+  std::unique_ptr<test::Child> manager;          // likewise
 };
 
 struct LogCase {
@@ -49,10 +52,14 @@ std::string details_after(const Lines &messages, const std::string &message) {
   return found == messages.end() || found + 1 == messages.end() ? "" : found[1];
 }
 
+enum class KilledAt { commit, launch };
+
 /// Stages a one-file update and leaves it as a run killed right after its
 /// commit leaves it: every file in place, the journal committed, the
-/// clean-up not done.
-void crash_after_commit(const test::Installation &installation, const std::string &version) {
+/// clean-up not done; or killed right after it started the manager: the
+/// package gone too, the kept originals and the journal left.
+void crash_after(KilledAt killed_at, const test::Installation &installation,
+                 const std::string &version) {
   installation.install_manager();
   installation.write("app.dll", "old");
   installation.stage("app.dll\n", version, {{"app.dll", "new"}});
@@ -62,6 +69,9 @@ void crash_after_commit(const test::Installation &installation, const std::strin
   ASSERT_FALSE(transaction.begin({"app.dll"}, version));
   ASSERT_FALSE(transaction.apply(0));
   ASSERT_FALSE(transaction.commit());
+  if (killed_at == KilledAt::launch) {
+    ASSERT_FALSE(transaction.discard_package());
+  }
 }
 
 void expect_finished(const test::Installation &installation) {
@@ -228,7 +238,7 @@ std::vector<LogCase> log_cases() {
   // the update with its version, kept in the journal, then goes on as ever.
   cases.push_back({"ACrashAfterTheCommit",
                    [](Scene &scene) {
-                     crash_after_commit(scene.installation, "9.9\n");
+                     crash_after(KilledAt::commit, scene.installation, "9.9\n");
                      return "";
                    },
                    [](Scene &scene) {
@@ -237,11 +247,30 @@ std::vector<LogCase> log_cases() {
                                       " version", NO_PACKAGE, LAUNCHED}));
                      expect_finished(scene.installation);
                    }});
+  // A run killed after it started the manager, while it removed its kept
+  // originals: the next run removes the rest without reporting the update
+  // again, and without waiting for the manager that the killed run started.
+  cases.push_back({"ACrashAfterTheLaunch",
+                   [](Scene &scene) {
+                     crash_after(KilledAt::launch, scene.installation, "9.9");
+                     const test::Installation &installation = scene.installation;
+                     scene.manager = std::make_unique<test::Child>(
+                         installation.at("norvo_manager.exe"), std::vector<std::string>{"-1"},
+                         installation.base(), installation.base().parent_path() / "manager.txt");
+                     EXPECT_EQ(installation.manager_starts(1), 1);
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     EXPECT_EQ(scene.installation.messages(),
+                               (Lines{BANNER, REPORTED_BEFORE, NO_PACKAGE, LAUNCHED}));
+                     expect_finished(scene.installation);
+                     EXPECT_EQ(scene.installation.manager_starts(2), 2);
+                   }});
   // An older updater's journal holds no version: the update is reported as
   // "new", as for an empty version file.
   cases.push_back({"ACrashAfterTheCommitOfAnOlderUpdater",
                    [](Scene &scene) {
-                     crash_after_commit(scene.installation, "9.9");
+                     crash_after(KilledAt::commit, scene.installation, "9.9");
                      std::string journal = scene.installation.read(JOURNAL_FILE_NAME);
                      journal.replace(journal.find(" 3\n"), 3, " 1\n");
                      journal.erase(journal.find("version 9.9\n"), 12);

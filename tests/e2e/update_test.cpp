@@ -459,6 +459,7 @@ TEST_F(UpdateFixture, AnUnwritableInstallationFailsWithAPlainRecord) {
 // finishes or undoes the first one's work before anything else, so the
 // installation ends wholly new, and no file is lost on the way.
 TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
+  const std::string UPDATED = "Norvo manager was updated to 9.9 version";
   const int kFiles = test::on_windows() ? 150 : 400;
   auto stage = [&](const test::Installation &installation) {
     installation.install_manager();
@@ -514,6 +515,15 @@ TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
     EXPECT_EQ(installation.run(), 0);
     EXPECT_EQ(installation.files(), updated) << "killed after " << kills << "\n"
                                              << installation.log();
+    // Reported once the manager had been started, the update is never
+    // reported again.
+    const Lines messages = installation.messages();
+    const auto reported = std::find(messages.begin(), messages.end(), UPDATED);
+    EXPECT_NE(reported, messages.end()) << installation.log();
+    const auto launched = std::find(reported, messages.end(), LAUNCHED);
+    EXPECT_EQ(std::find(launched, messages.end(), UPDATED), messages.end())
+        << "killed after " << kills << "\n"
+        << installation.log();
     if (HasFailure())
       break;
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using platform::ErrorKind;
@@ -100,6 +102,90 @@ TEST_F(FolderFixture, AFingerprintTellsTheBytesAndFollowsNoLink) {
   const auto identity = folder.identity_of("a.txt");
   ASSERT_FALSE(folder.move_no_replace("a.txt", "sub/a.txt"));
   EXPECT_EQ(folder.identity_of("sub/a.txt"), identity);
+}
+
+// A folder's names read whole, or nothing where they are not to be read so:
+// the caller then looks each name up on its own.
+TEST_F(FolderFixture, AFolderIsListedOnlyWhenItIsAPlainFolderBelowTheBase) {
+  if (test::on_windows())
+    GTEST_SKIP() << "each name is looked up on its own there";
+  test::write_file(base / "d/x.txt", "x");
+  test::write_file(base / "d/sub/y.txt", "y");
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, base / "link", error);
+  const bool links = !error && platform::is_link(base / "link");
+  auto sorted = [](std::optional<std::vector<Path::string_type>> names) {
+    if (names)
+      std::sort(names->begin(), names->end());
+    return names;
+  };
+  using Names = std::vector<Path::string_type>;
+  EXPECT_EQ(sorted(folder.names_in("d", 10)),
+            (Names{Path("sub").native(), Path("x.txt").native()}));
+  EXPECT_EQ(sorted(folder.names_in("d/sub", 10)), Names{Path("y.txt").native()});
+  EXPECT_EQ(folder.names_in("d", 1), std::nullopt);
+  EXPECT_EQ(folder.names_in("missing", 10), std::nullopt);
+  EXPECT_EQ(folder.names_in("a.txt", 10), std::nullopt);
+  if (links) {
+    EXPECT_EQ(folder.names_in("link", 10), std::nullopt);
+    EXPECT_EQ(folder.names_in("link/inner", 10), std::nullopt);
+  }
+}
+
+// The folders that an operation passed through may move between it and the
+// next (another program, swapping one for a link or taking it out of the
+// installation): the next operation goes by the path as it is now, never
+// into the folder where it went.
+TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, base / "probe", error);
+  const bool links = !error && platform::is_link(base / "probe");
+  std::filesystem::remove(base / "probe", error);
+  struct Move {
+    const char *name;
+    const char *folder; // moved away, with the entry in it
+    std::string entry;  // in `folder`, below the installation
+    bool link;          // a link to the outside takes the folder's place
+  };
+  const Move moves[] = {
+      {"swapped for a link", "d", "d/a.txt", true},
+      {"moved out of the installation", "e", "e/a.txt", false},
+      {"the folder above moved out", "p", "p/q/a.txt", false},
+  };
+  // Removed and made anew, the folder is reached by its path again.
+  test::write_file(base / "r/a.txt", "old");
+  ASSERT_EQ(folder.kind_of("r/a.txt"), platform::EntryKind::file);
+  std::filesystem::remove_all(base / "r");
+  test::write_file(base / "r/a.txt", "made anew");
+  EXPECT_EQ(folder.kind_of("r/a.txt"), platform::EntryKind::file);
+  EXPECT_FALSE(folder.move_replace("r/a.txt", "r/b.txt"));
+  EXPECT_EQ(test::read_file(base / "r/b.txt"), "made anew");
+
+  for (const Move &move : moves) {
+    if (move.link && !links)
+      continue;
+    SCOPED_TRACE(move.name);
+    test::write_file(base / move.entry, "installed");
+    ASSERT_EQ(folder.kind_of(move.entry), platform::EntryKind::file);
+    ASSERT_FALSE(folder.identity_of(move.entry) == std::nullopt);
+    const Path away =
+        move.link ? base / (std::string(move.folder) + ".moved") : outside / move.folder;
+    std::filesystem::rename(base / move.folder, away);
+    if (move.link)
+      std::filesystem::create_directory_symlink(outside, base / move.folder);
+    const auto outside_before = test::snapshot(outside);
+    const auto away_before = test::snapshot(away);
+
+    EXPECT_NE(folder.kind_of(move.entry), platform::EntryKind::file);
+    EXPECT_TRUE(folder.move_replace("b.txt", move.entry));
+    EXPECT_TRUE(folder.move_no_replace(move.entry, "taken.txt"));
+    EXPECT_TRUE(folder.create_file(Path(move.entry).parent_path() / "new.txt", "new",
+                                   platform::BaseFolder::Contents::written));
+    EXPECT_TRUE(folder.remove_entry(move.entry));
+    EXPECT_EQ(test::snapshot(outside), outside_before);
+    EXPECT_EQ(test::snapshot(away), away_before);
+    EXPECT_EQ(test::read_file(base / "b.txt"), "b");
+  }
 }
 
 } // namespace
