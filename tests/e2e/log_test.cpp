@@ -114,6 +114,58 @@ std::vector<LogCase> log_cases() {
                      }});
   }
 
+  // The bound itself: a log of exactly 1 MiB stays where it is and grows;
+  // one byte more and it is moved aside.
+  for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    const bool moved = size > (std::size_t{1} << 20);
+    cases.push_back({moved ? "ALogOfAMebibyteAndAByte" : "ALogOfExactlyAMebibyte",
+                     [size](Scene &scene) {
+                       scene.installation.install_manager();
+                       scene.installation.write("updater.log", std::string(size - 1, 'x') + "\n");
+                       return "";
+                     },
+                     [size, moved](Scene &scene) {
+                       const test::Installation &installation = scene.installation;
+                       EXPECT_EQ(installation.has("updater.log.1"), moved);
+                       const std::string log = installation.log();
+                       const std::string earlier = std::string(size - 1, 'x') + "\n";
+                       EXPECT_EQ(log.rfind(earlier, 0) == 0, !moved) << log.size();
+                       EXPECT_EQ(contains(installation.messages(),
+                                          "log file updater.log had grown past 1 MiB: its earlier "
+                                          "records are in updater.log.1"),
+                                 moved);
+                     }});
+  }
+
+  // A log past its bound that cannot be moved aside (a folder holds the
+  // older log's name): the run says so, says nothing of earlier records in
+  // updater.log.1, and goes on appending.
+  cases.push_back({"ALogThatCannotBeMovedAside",
+                   [](Scene &scene) {
+                     scene.installation.install_manager();
+                     scene.installation.write("updater.log", std::string(3u << 20, 'x') + "\n");
+                     scene.installation.write("updater.log.1/kept.txt", "kept");
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     const test::Installation &installation = scene.installation;
+                     const std::string log = installation.log();
+                     const std::string earlier = std::string(3u << 20, 'x') + "\n";
+                     ASSERT_EQ(log.rfind(earlier, 0), 0u) << log.size();
+                     const Lines messages = test::messages_of(log.substr(earlier.size()));
+                     ASSERT_GE(messages.size(), 2u) << log.substr(earlier.size());
+                     EXPECT_EQ(messages[0], BANNER);
+                     EXPECT_EQ(messages[1].rfind("log file updater.log has grown past 1 MiB but "
+                                                 "cannot be moved to updater.log.1 (",
+                                                 0),
+                               0u)
+                         << messages[1];
+                     EXPECT_FALSE(contains(messages, "log file updater.log had grown past 1 MiB: "
+                                                     "its earlier records are in updater.log.1"));
+                     EXPECT_EQ(messages.back(), LAUNCHED);
+                     EXPECT_EQ(installation.read("updater.log.1/kept.txt"), "kept");
+                   }});
+
   // Names that would drive a terminal (ESC sequences, BEL), a byte that is no
   // character, and a character that turns the text around: all shown as
   // escapes, in the file and on the console alike. An ordinary non-ASCII name
