@@ -227,18 +227,46 @@ TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
   EXPECT_EQ(console.back(), LAUNCHED);
 }
 
-// A lock file that cannot be used must not keep the manager from coming back.
+// Something at the lock's path that is no file of its own (a folder, a FIFO,
+// which the system would lock all the same, a link to another file, which
+// the lock would follow) is no lock: the run says so and goes on without
+// one, and leaves what is there as it was.
 TEST(Concurrency, WithoutAUsableLockFileTheRunGoesOn) {
-  test::Installation installation;
-  const Files updated = stage_many(installation, 2);
-  std::filesystem::create_directory(installation.at(".updater_lock"));
-  EXPECT_EQ(installation.run(), 0);
-  const Lines messages = installation.messages();
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[1].rfind("the lock file .updater_lock cannot be used (", 0), 0u)
-      << installation.log();
-  EXPECT_EQ(messages.back(), LAUNCHED);
-  EXPECT_EQ(installation.files(), updated);
+  const std::vector<std::string> kinds{"folder", "fifo", "link"};
+  for (const std::string &kind : kinds) {
+    SCOPED_TRACE(kind);
+    test::Installation installation;
+    const Files updated = stage_many(installation, 2);
+    const test::Path lock = installation.at(".updater_lock");
+    const test::Path elsewhere = installation.base().parent_path() / "elsewhere.txt";
+    if (kind == "folder") {
+      std::filesystem::create_directory(lock);
+    } else if (kind == "fifo") {
+      if (!test::make_fifo(lock))
+        continue; // no FIFOs in this system's folders
+    } else {
+      test::write_file(elsewhere, "another file");
+      std::error_code error;
+      std::filesystem::create_symlink(elsewhere, lock, error);
+      if (error || test::on_windows())
+        continue; // no links for a test to make here
+    }
+    const auto type = std::filesystem::symlink_status(lock).type();
+    EXPECT_EQ(installation.run(), 0);
+    const Lines messages = installation.messages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[1].rfind("the lock file .updater_lock cannot be used (", 0), 0u)
+        << installation.log();
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(std::filesystem::symlink_status(lock).type(), type);
+    if (kind == "link") {
+      EXPECT_EQ(test::read_file(elsewhere), "another file");
+    }
+    // A FIFO would hold up the reading of the installation's files.
+    if (kind == "fifo")
+      std::filesystem::remove(lock);
+    EXPECT_EQ(installation.files(), updated);
+  }
 }
 
 /// A log of `size` bytes of earlier runs' records.
