@@ -190,6 +190,36 @@ TEST(Manager, TheStartedManagerRunsInTheInstallationWithItsOutputDiscarded) {
   EXPECT_TRUE(installation.manager_noted("output other"));
 }
 
+// Started from a terminal, a service or a script, the updater hands the
+// manager nothing of that: the manager leads a session of its own (the end
+// of the updater's process group or session does not end it), its error
+// output goes nowhere, and it holds no other descriptor of the updater's (a
+// caller waiting for the end of a pipe that it gave the updater sees that
+// end once the updater ends, while the manager still runs).
+TEST(Manager, TheStartedManagerKeepsNothingOfTheUpdatersStarter) {
+  if (test::on_windows())
+    GTEST_SKIP() << "sessions and inherited descriptors are POSIX ones";
+  test::Installation installation;
+  installation.install_manager();
+  test::InheritedPipe pipe;
+  ASSERT_TRUE(pipe.active());
+  test::set_environment("NORVO_STANDIN_LIFETIME_MS", "-1");
+  test::Child run(test::updater_program(), {}, installation.base(),
+                  installation.base().parent_path() / "console.txt");
+  test::set_environment("NORVO_STANDIN_LIFETIME_MS", "0");
+  pipe.close_writer();
+  EXPECT_EQ(run.wait(test::scaled(60s)), 0);
+  ASSERT_EQ(installation.manager_starts(1), 1);
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+  while (!installation.manager_noted("session ") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  const std::string notes = installation.read("manager_starts.log");
+  EXPECT_TRUE(installation.manager_noted("session own")) << notes;
+  EXPECT_TRUE(installation.manager_noted("errors other")) << notes;
+  EXPECT_FALSE(installation.manager_noted("exited")) << notes;
+  EXPECT_TRUE(pipe.writers_gone());
+}
+
 /// The time of a log line's stamp, "YYYY-MM-DD HH:MM:SS,mmm" in local time.
 std::chrono::system_clock::time_point stamp_of(const std::string &line) {
   std::tm local{};

@@ -9,12 +9,16 @@
 // NORVO_STANDIN_CHATTER=1 it writes to its output and error streams all its
 // life, and notes a failed write. At its start it also notes the folder it
 // runs in ("folder <path>") and whether its output goes to a plain file
-// ("output file") or elsewhere ("output other": the null device, a pipe).
+// ("output file") or elsewhere ("output other": the null device, a pipe),
+// and likewise for its error output ("errors file" or "errors other"). On
+// POSIX it notes too whether it leads a session of its own ("session own")
+// or runs in its starter's ("session shared").
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -37,12 +41,13 @@ std::string now_ns() {
                             .count());
 }
 
-bool output_is_a_file() {
+bool stream_is_a_file(int stream) {
 #ifdef _WIN32
-  return GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_DISK;
+  return GetFileType(GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE)) ==
+         FILE_TYPE_DISK;
 #else
   struct stat st;
-  return fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+  return fstat(stream, &st) == 0 && S_ISREG(st.st_mode);
 #endif
 }
 
@@ -61,7 +66,11 @@ int main(int argc, char **argv) {
 
   note(log, "started " + now_ns());
   note(log, "folder " + std::filesystem::current_path().string());
-  note(log, output_is_a_file() ? "output file" : "output other");
+  note(log, stream_is_a_file(1) ? "output file" : "output other");
+  note(log, stream_is_a_file(2) ? "errors file" : "errors other");
+#ifndef _WIN32
+  note(log, getsid(0) == getpid() ? "session own" : "session shared");
+#endif
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
     if (chatty) {

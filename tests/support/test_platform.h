@@ -149,6 +149,26 @@ void set_environment(const std::string &name, const std::string &value);
 /// Makes a FIFO at `path`; false where the system has none in its folders.
 bool make_fifo(const Path &path);
 
+/// A pipe whose writing end every program started from here inherits, as a
+/// caller that waits for the output of what it starts would hand it on.
+class InheritedPipe {
+public:
+  InheritedPipe();
+  InheritedPipe(const InheritedPipe &) = delete;
+  InheritedPipe &operator=(const InheritedPipe &) = delete;
+  ~InheritedPipe();
+  /// Whether the system lets the test make such a pipe.
+  bool active() const { return reader_ != -1; }
+  /// Closes this process's writing end; the programs started keep theirs.
+  void close_writer();
+  /// Whether the reader sees the end: no process holds a writing end any more.
+  bool writers_gone() const;
+
+private:
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
 /// Whether this is a Windows build (running natively or under Wine).
 bool on_windows();
 

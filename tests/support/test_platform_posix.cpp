@@ -25,6 +25,35 @@ Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
 bool on_windows() { return false; }
 bool make_fifo(const Path &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
+InheritedPipe::InheritedPipe() {
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return;
+  reader_ = ends[0];
+  writer_ = ends[1];
+  // Only the reader is the test's own; the writer goes to every child.
+  ::fcntl(reader_, F_SETFD, FD_CLOEXEC);
+  ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+}
+
+InheritedPipe::~InheritedPipe() {
+  close_writer();
+  if (reader_ != -1)
+    ::close(reader_);
+}
+
+void InheritedPipe::close_writer() {
+  if (writer_ != -1)
+    ::close(writer_);
+  writer_ = -1;
+}
+
+bool InheritedPipe::writers_gone() const {
+  char byte;
+  // The end of the pipe, not "nothing yet" (EAGAIN), which a writer still holds.
+  return ::read(reader_, &byte, 1) == 0;
+}
+
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
              const Path &output) {
   posix_spawn_file_actions_t actions;

@@ -30,6 +30,12 @@ Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
 bool on_windows() { return true; }
 bool make_fifo(const Path &) { return false; }
 
+// Not made here: the tests that hold one are POSIX ones.
+InheritedPipe::InheritedPipe() {}
+InheritedPipe::~InheritedPipe() {}
+void InheritedPipe::close_writer() {}
+bool InheritedPipe::writers_gone() const { return true; }
+
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
              const Path &output) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
