@@ -369,6 +369,7 @@ TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 11  i:1 a\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 i:1\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove  11 i:1 a\n",
+        "norvo-updater-journal 2\nstate open\nversion 9\nmove 11  a\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nbackup manager_data\nmove 11 i:1 a\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.2x\n",
         "norvo-updater-journal 3\nstate open\nversion 9\ndone ../x\nmove 11 i:1 a\n",
