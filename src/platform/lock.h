@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/handle.h"
 
-#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -33,11 +33,8 @@ public:
   };
 
   FileLock() = default;
-  FileLock(FileLock &&other) noexcept;
-  FileLock &operator=(FileLock &&other) noexcept;
-  FileLock(const FileLock &) = delete;
-  FileLock &operator=(const FileLock &) = delete;
-  ~FileLock();
+  FileLock(FileLock &&other) noexcept = default;
+  FileLock &operator=(FileLock &&other) noexcept = default;
 
   /// Takes the lock on `path` without waiting, creating the file when it is
   /// missing, readable by every user (a lock needs no more). The file is
@@ -50,10 +47,9 @@ public:
   const SystemError &failure() const { return failure_; }
 
 private:
-  void release();
-
-  std::intptr_t handle_ = -1;        // a file descriptor, or a HANDLE on Windows
-  std::intptr_t folder_handle_ = -1; // the locked folder's descriptor (POSIX only)
+  // Closing a handle drops its lock; the file's goes first.
+  SystemHandle folder_handle_; // the locked folder (POSIX only)
+  SystemHandle handle_;        // the locked file
   SystemError failure_;
 };
 

@@ -41,22 +41,14 @@ bool same_file(const struct stat &named, const struct stat &held) {
 
 } // namespace
 
-void FileLock::release() {
-  // Closing a descriptor drops its lock.
-  if (handle_ != -1)
-    ::close(static_cast<int>(handle_));
-  if (folder_handle_ != -1)
-    ::close(static_cast<int>(folder_handle_));
-  handle_ = -1;
-  folder_handle_ = -1;
-}
-
 FileLock::State FileLock::acquire(const Path &path) {
-  release();
+  handle_.reset();
+  folder_handle_.reset();
   const std::string shown = in_quotes(path.string());
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-    const int fd = open_lock_file(path);
-    if (fd < 0) {
+    Fd file(open_lock_file(path));
+    const int fd = file.get();
+    if (!file) {
       failure_ = errno_error("open(" + shown + ")");
       // A file there that cannot be opened may be another user's, locked by
       // that user's run. Nothing there, or no file, is no lock of anyone's.
@@ -71,23 +63,19 @@ FileLock::State FileLock::acquire(const Path &path) {
     struct stat held;
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
       failure_ = SystemError{ErrorKind::invalid_input, shown + " is not a file"};
-      ::close(fd);
       return State::unavailable;
     }
     if (retry_after_signal(::flock, fd, LOCK_EX | LOCK_NB) != 0) {
       const bool busy = errno == EWOULDBLOCK;
       failure_ = errno_error("flock(" + shown + ")");
-      ::close(fd);
       return busy ? State::busy : State::unavailable;
     }
     // A lock file removed or replaced since it was opened is no longer the
     // lock: another run may hold the one there now, or take it.
     struct stat named;
-    if (::lstat(path.c_str(), &named) != 0 || !same_file(named, held)) {
-      ::close(fd);
+    if (::lstat(path.c_str(), &named) != 0 || !same_file(named, held))
       continue;
-    }
-    handle_ = fd;
+    handle_.reset(file.release());
     // Made under a strict umask, or by an earlier updater, it may be
     // unreadable to other users, whose runs could then not lock it. A
     // failure (a read-only volume) changes nothing.
@@ -96,18 +84,13 @@ FileLock::State FileLock::acquire(const Path &path) {
     // Nothing keeps the file from being removed while it is held, and a run
     // that found it gone would make and lock another: the folder's own lock
     // keeps that run out. Where folders cannot be locked, the file alone is.
-    const int folder =
-        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-    if (folder >= 0 && retry_after_signal(::flock, folder, LOCK_EX | LOCK_NB) == 0) {
-      folder_handle_ = folder;
-    } else if (folder >= 0) {
-      const int error = errno;
-      ::close(folder);
-      if (error == EWOULDBLOCK) {
-        failure_ = errno_error("flock(" + in_quotes(path.parent_path().string()) + ")", error);
-        release();
-        return State::busy;
-      }
+    Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    if (folder && retry_after_signal(::flock, folder.get(), LOCK_EX | LOCK_NB) == 0) {
+      folder_handle_.reset(folder.release());
+    } else if (folder && errno == EWOULDBLOCK) {
+      failure_ = errno_error("flock(" + in_quotes(path.parent_path().string()) + ")");
+      handle_.reset();
+      return State::busy;
     }
     return State::held;
   }

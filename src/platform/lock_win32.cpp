@@ -8,8 +8,6 @@ namespace platform {
 
 namespace {
 
-using win32::to_handle;
-
 /// How long an open refused for a moment is tried again: a file being
 /// deleted (another program's handle with delete access, or a delete
 /// pending until its last handle closes) is gone soon.
@@ -33,23 +31,17 @@ HANDLE open_lock_file(const Path &path, DWORD disposition) {
 
 } // namespace
 
-void FileLock::release() {
-  if (handle_ != -1)
-    CloseHandle(to_handle(handle_)); // closing the handle drops the lock
-  handle_ = -1;
-}
-
 FileLock::State FileLock::acquire(const Path &path) {
-  release();
+  handle_.reset(); // closing the handle drops the lock
   // A new file takes the folder's permissions, which let every user who may
   // run the updater there read it: nothing to set.
-  HANDLE file = INVALID_HANDLE_VALUE;
+  win32::ScopedHandle file;
   for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
-    file = open_lock_file(path, OPEN_ALWAYS);
+    file.reset(open_lock_file(path, OPEN_ALWAYS));
     // A read-only volume may refuse to make a file before it looks for one.
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_WRITE_PROTECT)
-      file = open_lock_file(path, OPEN_EXISTING);
-    if (file != INVALID_HANDLE_VALUE)
+    if (!file && GetLastError() == ERROR_WRITE_PROTECT)
+      file.reset(open_lock_file(path, OPEN_EXISTING));
+    if (file)
       break;
     const DWORD code = GetLastError();
     failure_ = win32::error_from_code(code, "CreateFileW", path);
@@ -70,26 +62,24 @@ FileLock::State FileLock::acquire(const Path &path) {
       return State::unopenable;
     Sleep(OPEN_PAUSE_MS);
   }
-  if (file == INVALID_HANDLE_VALUE)
+  if (!file)
     return State::unopenable; // a file there, refused all along: another user's
   BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(file, &information) ||
+  if (!GetFileInformationByHandle(file.get(), &information) ||
       (information.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-      GetFileType(file) != FILE_TYPE_DISK) {
+      GetFileType(file.get()) != FILE_TYPE_DISK) {
     failure_ = SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is not a file"};
-    CloseHandle(file);
     return State::unavailable;
   }
   OVERLAPPED at{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     const DWORD code = GetLastError();
     failure_ = win32::error_from_code(code, "LockFileEx", path);
-    CloseHandle(file);
     return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? State::busy
                                                                     : State::unavailable;
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_.reset(reinterpret_cast<std::intptr_t>(file.release()));
   return State::held;
 }
 

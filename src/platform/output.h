@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,24 +18,19 @@ extern const std::string_view line_ending;
 class AppendFile {
 public:
   AppendFile() = default;
-  AppendFile(AppendFile &&other) noexcept;
-  AppendFile &operator=(AppendFile &&other) noexcept;
-  AppendFile(const AppendFile &) = delete;
-  AppendFile &operator=(const AppendFile &) = delete;
-  ~AppendFile();
+  AppendFile(AppendFile &&other) noexcept = default;
+  AppendFile &operator=(AppendFile &&other) noexcept = default;
 
   /// Opens `path` for appending, creating it when missing.
   Failure open(const Path &path);
-  bool is_open() const { return handle_ != -1; }
+  bool is_open() const { return handle_.valid(); }
   /// The size of the open file in bytes; 0 when the system cannot tell.
   std::uint64_t size() const;
   Failure write(std::string_view bytes);
 
 private:
-  void close();
-
   Path path_;
-  std::intptr_t handle_ = -1; // a file descriptor, or a HANDLE on Windows
+  SystemHandle handle_; // a file descriptor, or a HANDLE on Windows
 };
 
 /// Writes the log's bytes to the standard error stream: unchanged to a file

@@ -9,70 +9,43 @@ namespace platform {
 
 const std::string_view line_ending = "\n";
 
-AppendFile::AppendFile(AppendFile &&other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-AppendFile &AppendFile::operator=(AppendFile &&other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
-void AppendFile::close() {
-  if (handle_ != -1)
-    ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
 Failure AppendFile::open(const Path &path) {
-  close();
+  handle_.reset();
   path_ = path;
   // No link is followed and nothing is waited for (a FIFO without a reader
   // fails at once); only a regular file is written to.
-  int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  Fd file(::open(path.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                 0644));
+  if (!file) {
     if (errno == ELOOP)
       return SystemError{ErrorKind::invalid_input,
                          "open(" + in_quotes(path.string()) + "): it is a symbolic link"};
     return errno_error("open(" + in_quotes(path.string()) + ")");
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return SystemError{ErrorKind::invalid_input,
                        in_quotes(path.string()) + " is not a regular file"};
-  }
   // A second name may be a file's anywhere on the volume: a hard link is
   // refused, as no-follow opens do not see one.
-  if (st.st_nlink > 1) {
-    ::close(fd);
+  if (st.st_nlink > 1)
     return SystemError{ErrorKind::invalid_input, in_quotes(path.string()) + " has " +
                                                      std::to_string(st.st_nlink) +
                                                      " names (hard links); it is not written to"};
-  }
-  handle_ = fd;
+  handle_.reset(file.release());
   return std::nullopt;
 }
 
 std::uint64_t AppendFile::size() const {
   struct stat st;
-  if (handle_ == -1 || ::fstat(static_cast<int>(handle_), &st) != 0 || st.st_size < 0)
+  if (!handle_ || ::fstat(static_cast<int>(handle_.get()), &st) != 0 || st.st_size < 0)
     return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Failure AppendFile::write(std::string_view bytes) {
-  return write_all(static_cast<int>(handle_), bytes, path_.string());
+  return write_all(static_cast<int>(handle_.get()), bytes, path_.string());
 }
 
 void write_stderr(std::string_view bytes) {

@@ -32,70 +32,47 @@ bool write_all(HANDLE handle, std::string_view bytes) {
 
 } // namespace
 
-AppendFile::AppendFile(AppendFile &&other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile &AppendFile::operator=(AppendFile &&other) noexcept {
-  if (this != &other) {
-    close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
 Failure AppendFile::open(const Path &path) {
-  close();
+  handle_.reset();
   path_ = path;
   // No SECURITY_ATTRIBUTES: the handle is not inheritable.
   // A link or junction is opened as itself, and refused: no file elsewhere
   // is written through it. Only a file on disk is written to.
-  const HANDLE handle =
+  win32::ScopedHandle file(
       CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const HANDLE handle = file.get();
+  if (!file)
     return win32::last_error("CreateFileW", path);
   BY_HANDLE_FILE_INFORMATION information;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
       (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    CloseHandle(handle);
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
     return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is not a regular file"};
-  }
   // A second name may be a file's anywhere on the volume: a hard link is
   // refused, as an open that follows no reparse point does not see one.
-  if (information.nNumberOfLinks > 1) {
-    CloseHandle(handle);
+  if (information.nNumberOfLinks > 1)
     return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " has " +
                                                      std::to_string(information.nNumberOfLinks) +
                                                      " names (hard links); it is not written to"};
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(handle);
+  handle_.reset(reinterpret_cast<std::intptr_t>(file.release()));
   return std::nullopt;
 }
 
 std::uint64_t AppendFile::size() const {
   LARGE_INTEGER size;
-  if (handle_ == -1 || !GetFileSizeEx(to_handle(handle_), &size) || size.QuadPart < 0)
+  if (!handle_ || !GetFileSizeEx(to_handle(handle_.get()), &size) || size.QuadPart < 0)
     return 0;
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 Failure AppendFile::write(std::string_view bytes) {
-  if (handle_ == -1)
+  if (!handle_)
     return win32::error_from_code(ERROR_INVALID_HANDLE, "WriteFile", path_);
-  if (!write_all(to_handle(handle_), bytes))
+  if (!write_all(to_handle(handle_.get()), bytes))
     return win32::last_error("WriteFile", path_);
   return std::nullopt;
-}
-
-void AppendFile::close() {
-  if (handle_ != -1)
-    CloseHandle(to_handle(handle_));
-  handle_ = -1;
 }
 
 void write_stderr(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // Shared by the POSIX sources of this folder only.
 
 #include "platform/error.h"
+#include "platform/handle.h"
 
 #include <unistd.h>
 
@@ -12,6 +13,20 @@
 #include <string_view>
 
 namespace platform {
+
+/// A descriptor as the POSIX calls take it, closed as every system handle is.
+struct FdTraits {
+  using type = int;
+  static constexpr type invalid() { return -1; }
+  static bool is_valid(type fd) { return fd >= 0; }
+  static void close(type fd) { SystemHandleTraits::close(fd); }
+};
+/// An owned descriptor.
+using Fd = ScopedHandle<FdTraits>;
+
+/// Closes `fd` now, for a caller that needs to know whether the close
+/// failed; false, with errno set, when it did.
+inline bool close_now(Fd &fd) { return ::close(fd.release()) == 0; }
 
 inline ErrorKind kind_of_errno(int error) {
   switch (error) {

@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,11 +30,8 @@ public:
   /// Attaches to the process `pid`; nothing when it no longer exists.
   static std::optional<WatchedProcess> attach(ProcessId pid);
 
-  WatchedProcess(WatchedProcess &&other) noexcept;
-  WatchedProcess &operator=(WatchedProcess &&other) noexcept;
-  WatchedProcess(const WatchedProcess &) = delete;
-  WatchedProcess &operator=(const WatchedProcess &) = delete;
-  ~WatchedProcess();
+  WatchedProcess(WatchedProcess &&other) noexcept = default;
+  WatchedProcess &operator=(WatchedProcess &&other) noexcept = default;
 
   /// The attached process's executable, empty when it cannot be read.
   Path executable() const;
@@ -46,7 +44,7 @@ private:
   WatchedProcess(ProcessId pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
 
   ProcessId pid_ = 0;
-  std::intptr_t handle_ = -1; // a pidfd on Linux, a HANDLE on Windows
+  SystemHandle handle_; // a pidfd on Linux, a HANDLE on Windows; none: watched by its id
 };
 
 /// Starts `program` with no arguments and does not wait for it. It shares the

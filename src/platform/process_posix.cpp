@@ -69,36 +69,15 @@ std::optional<WatchedProcess> WatchedProcess::attach(ProcessId pid) {
   return WatchedProcess(pid, -1);
 }
 
-WatchedProcess::WatchedProcess(WatchedProcess &&other) noexcept
-    : pid_(other.pid_), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-WatchedProcess &WatchedProcess::operator=(WatchedProcess &&other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1)
-      ::close(static_cast<int>(handle_));
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-WatchedProcess::~WatchedProcess() {
-  if (handle_ != -1)
-    ::close(static_cast<int>(handle_));
-}
-
 Path WatchedProcess::executable() const {
   Path path = executable_of(pid_);
   // The id names the process that the pidfd holds only while that process
   // lives; after its end the id may already belong to another one.
-  return handle_ != -1 && wait_for_exit(std::chrono::milliseconds(0)) ? Path() : path;
+  return handle_.valid() && wait_for_exit(std::chrono::milliseconds(0)) ? Path() : path;
 }
 
 bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
-  if (handle_ == -1) {
+  if (!handle_.valid()) {
     // An ended process, zombie or not, has no executable link any more.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -109,7 +88,7 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
       ::usleep(20000);
     }
   }
-  pollfd watched{static_cast<int>(handle_), POLLIN, 0};
+  pollfd watched{static_cast<int>(handle_.get()), POLLIN, 0};
   // A signal restarts the whole wait: a caller's deadline is loose enough.
   return retry_after_signal(::poll, &watched, nfds_t{1}, static_cast<int>(timeout.count())) != 0;
 }

@@ -1,3 +1,4 @@
+#include "platform/posix_util.h"
 #include "platform/process_setup.h"
 
 #include <fcntl.h>
@@ -11,9 +12,9 @@ void prepare_process() {
     if (::fcntl(fd, F_GETFD) != -1)
       continue;
     // The lowest free descriptor is this one; anything else is closed again.
-    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened >= 0 && opened != fd)
-      ::close(opened);
+    Fd opened(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (opened.get() == fd)
+      opened.release();
   }
   ::signal(SIGPIPE, SIG_IGN);
 }

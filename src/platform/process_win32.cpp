@@ -71,25 +71,22 @@ bool is_console_pseudo_handle(HANDLE handle) {
 
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> processes;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE)
+  const win32::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot)
     return processes;
 
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
     ProcessInfo info;
     info.pid = entry.th32ProcessID;
-    const HANDLE process =
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (process != nullptr) {
-      info.executable = image_path(process);
-      CloseHandle(process);
-    }
+    const win32::ScopedHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (process)
+      info.executable = image_path(process.get());
     processes.push_back(std::move(info));
   }
-  CloseHandle(snapshot);
   return processes;
 }
 
@@ -108,36 +105,18 @@ std::optional<WatchedProcess> WatchedProcess::attach(ProcessId pid) {
   return WatchedProcess(pid, from_handle(process));
 }
 
-WatchedProcess::WatchedProcess(WatchedProcess &&other) noexcept
-    : pid_(other.pid_), handle_(std::exchange(other.handle_, -1)) {}
-
-WatchedProcess &WatchedProcess::operator=(WatchedProcess &&other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1)
-      CloseHandle(to_handle(handle_));
-    pid_ = other.pid_;
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-WatchedProcess::~WatchedProcess() {
-  if (handle_ != -1)
-    CloseHandle(to_handle(handle_));
-}
-
 Path WatchedProcess::executable() const {
-  if (handle_ == -1) {
+  if (!handle_.valid()) {
     for (const ProcessInfo &process : list_processes())
       if (process.pid == pid_)
         return process.executable;
     return Path();
   }
-  return image_path(to_handle(handle_));
+  return image_path(to_handle(handle_.get()));
 }
 
 bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
-  if (handle_ == -1) {
+  if (!handle_.valid()) {
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
     for (;;) {
       const std::vector<ProcessInfo> processes = list_processes();
@@ -155,7 +134,7 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
                            ? std::chrono::milliseconds::zero()
                        : timeout > longest ? longest
                                            : timeout;
-  return WaitForSingleObject(to_handle(handle_), static_cast<DWORD>(clamped.count())) ==
+  return WaitForSingleObject(to_handle(handle_.get()), static_cast<DWORD>(clamped.count())) ==
          WAIT_OBJECT_0;
 }
 
@@ -218,8 +197,9 @@ Failure launch_detached(const Path &program) {
                              nullptr, nullptr, &startup.StartupInfo, &created);
   if (!started)
     return win32::last_error("CreateProcessW", program);
-  CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
+  // The manager is not waited for: its handles go at once.
+  owned.emplace_back(created.hThread);
+  owned.emplace_back(created.hProcess);
   return std::nullopt;
 }
 

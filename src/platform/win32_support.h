@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 
 #include <climits>
 #include <cstdint>
@@ -20,39 +21,18 @@ namespace platform::win32 {
 /// A handle kept in an integer, as the platform headers keep it.
 inline HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
-/// Owns a handle and closes it when it goes out of scope.
-class ScopedHandle {
-public:
-  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ScopedHandle(ScopedHandle &&other) noexcept : handle_(other.release()) {}
-  ScopedHandle &operator=(ScopedHandle &&other) noexcept {
-    if (this != &other) {
-      close();
-      handle_ = other.release();
-    }
-    return *this;
+/// What `ScopedHandle` needs to own a HANDLE: both INVALID_HANDLE_VALUE and
+/// null stand for none, as the calls that give one use either.
+struct HandleTraits {
+  using type = HANDLE;
+  static type invalid() { return INVALID_HANDLE_VALUE; }
+  static bool is_valid(type handle) { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
+  static void close(type handle) {
+    SystemHandleTraits::close(reinterpret_cast<std::intptr_t>(handle));
   }
-  ScopedHandle(const ScopedHandle &) = delete;
-  ScopedHandle &operator=(const ScopedHandle &) = delete;
-  ~ScopedHandle() { close(); }
-
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  /// Gives the handle up without closing it.
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-  void close() {
-    if (valid())
-      CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-
-private:
-  HANDLE handle_;
 };
+/// Owns a HANDLE and closes it when it goes out of scope.
+using ScopedHandle = platform::ScopedHandle<HandleTraits>;
 
 /// Converts UTF-16 text to the ANSI code page; characters it cannot hold
 /// become '?'.
