@@ -1,25 +1,8 @@
 #include "platform/files.h"
 
 #include <cstdio>
-#include <utility>
 
 namespace platform {
-
-BaseFolder::BaseFolder(BaseFolder &&other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)),
-      folders_(std::move(other.folders_)) {}
-
-BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
-  if (this != &other) {
-    close_handle();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-    folders_ = std::move(other.folders_);
-  }
-  return *this;
-}
-
-BaseFolder::~BaseFolder() { close_handle(); }
 
 Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
   Path temporary = relative;

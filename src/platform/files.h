@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/error.h"
+#include "platform/handle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -97,11 +98,9 @@ class OpenFolders;
 class BaseFolder {
 public:
   explicit BaseFolder(Path path) : path_(std::move(path)) {}
-  BaseFolder(BaseFolder &&other) noexcept;
-  BaseFolder &operator=(BaseFolder &&other) noexcept;
-  BaseFolder(const BaseFolder &) = delete;
-  BaseFolder &operator=(const BaseFolder &) = delete;
-  virtual ~BaseFolder();
+  BaseFolder(BaseFolder &&other) noexcept = default;
+  BaseFolder &operator=(BaseFolder &&other) noexcept = default;
+  virtual ~BaseFolder() = default;
 
   const Path &path() const { return path_; }
 
@@ -192,10 +191,7 @@ public:
 
 private:
   Path path_;
-  /// Closes the folder, when it was opened.
-  void close_handle() noexcept;
-
-  mutable std::intptr_t handle_ = -1;            // a descriptor, or a HANDLE on Windows
+  mutable SystemHandle handle_;                  // the folder, opened on first use
   mutable std::shared_ptr<OpenFolders> folders_; // made on first use
 };
 

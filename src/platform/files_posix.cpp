@@ -80,42 +80,25 @@ Failure move_replace(const Path &from, const Path &to) {
 
 namespace {
 
-/// A descriptor that is closed at the end of its scope when it is owned.
-class Descriptor {
-public:
-  Descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  Descriptor(Descriptor &&other) noexcept : fd_(other.fd_), owned_(other.owned_) {
-    other.owned_ = false;
+/// A folder's descriptor for one operation: its own, closed at the
+/// operation's end, or borrowed (the base folder's, or one kept open).
+struct FolderFd {
+  static FolderFd owned(int fd) {
+    FolderFd folder;
+    folder.fd = fd;
+    folder.own.reset(fd);
+    return folder;
   }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  Descriptor &operator=(Descriptor &&other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.fd_;
-      owned_ = std::exchange(other.owned_, false);
-    }
-    return *this;
+  static FolderFd borrowed(int fd) {
+    FolderFd folder;
+    folder.fd = fd;
+    return folder;
   }
-  ~Descriptor() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  bool owned() const { return owned_; }
-  /// Gives the descriptor up: the caller closes it.
-  int release() {
-    owned_ = false;
-    return fd_;
-  }
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
 
-private:
-  void close() {
-    if (owned_ && fd_ >= 0)
-      ::close(fd_);
-    owned_ = false;
-  }
-
-  int fd_;
-  bool owned_;
+  int fd = -1;
+  Fd own; ///< holds `fd` when it is this one's own
 };
 
 /// A failure of `call` on `path`, in words that say what a refused link is.
@@ -134,36 +117,36 @@ bool openat2_missing = false;
 /// Opens the folder `relative` below the folder `base` with no link on any
 /// of its steps; `flags` is O_PATH, or O_RDONLY for a folder to be flushed.
 /// The folder itself when `relative` is empty. -1 and errno on failure.
-Descriptor open_folder_beneath(int base, const Path &relative, int flags) {
+FolderFd open_folder_beneath(int base, const Path &relative, int flags) {
   if (relative.empty())
-    return {base, false};
+    return FolderFd::borrowed(base);
   if (!openat2_missing) {
     open_how how{};
     how.flags = static_cast<__u64>(flags | O_DIRECTORY | O_CLOEXEC);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
     const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
     if (fd >= 0)
-      return {static_cast<int>(fd), true};
+      return FolderFd::owned(static_cast<int>(fd));
     // An older kernel, or a sandbox that forbids the call: walk step by step.
     if (errno != ENOSYS && errno != EPERM)
-      return {-1, false};
+      return {};
     openat2_missing = true;
   }
-  Descriptor folder(base, false);
+  FolderFd folder = FolderFd::borrowed(base);
   for (const Path &step : relative) {
     if (step == ".")
       continue;
     if (step == ".." || step.has_root_directory()) {
       errno = EXDEV;
-      return {-1, false};
+      return {};
     }
     // O_NOFOLLOW fails with ELOOP on a link; without O_PATH, as O_PATH
     // would open the link itself.
     const int fd =
         ::openat(folder.get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-      return {-1, false};
-    folder = Descriptor(fd, true);
+      return {};
+    folder = FolderFd::owned(fd);
   }
   return folder;
 }
@@ -223,21 +206,18 @@ public:
   OpenFolders() = default;
   OpenFolders(const OpenFolders &) = delete;
   OpenFolders &operator=(const OpenFolders &) = delete;
-  ~OpenFolders() {
-    forget();
-    close_retired();
-  }
+  ~OpenFolders() { forget(); }
 
   /// Starts an operation: closes what earlier ones gave up and drops every
   /// kept folder when a watched one has moved since the last look.
   void start_operation() {
-    close_retired();
-    if (watch_ >= 0 && seen_moves_ != folder_moves) {
+    retired_.clear();
+    if (watch_ && seen_moves_ != folder_moves) {
       seen_moves_ = folder_moves;
       alignas(inotify_event) char events[4096];
       bool moved = false;
       ssize_t got;
-      while ((got = ::read(watch_, events, sizeof events)) > 0)
+      while ((got = ::read(watch_.get(), events, sizeof events)) > 0)
         for (ssize_t at = 0; at < got;) {
           inotify_event event;
           std::memcpy(&event, events + at, sizeof event);
@@ -255,16 +235,16 @@ public:
   /// The folder `relative` (not empty) below the base folder `base` at
   /// `base_path`, opened by `open_folder_beneath`, or kept from earlier:
   /// then the descriptor stays the cache's, valid to the operation's end.
-  Descriptor folder(int base, const Path &base_path, const Path &relative) {
+  FolderFd folder(int base, const Path &base_path, const Path &relative) {
     const Path::string_type &key = relative.native();
     for (auto kept = open_.rbegin(); kept != open_.rend(); ++kept)
       if (kept->relative == key) {
-        const int fd = kept->fd;
+        const int fd = kept->fd.get();
         // The most recently used last: the first is the one to drop.
         std::rotate(kept.base() - 1, kept.base(), open_.end());
-        return {fd, false};
+        return FolderFd::borrowed(fd);
       }
-    Descriptor opened = open_folder_beneath(base, relative, O_PATH);
+    FolderFd opened = open_folder_beneath(base, relative, O_PATH);
     // A folder nested deeper is opened for each operation, as its watches
     // would cost more than they save.
     if (!opened.valid() ||
@@ -272,11 +252,11 @@ public:
         !watch(base, base_path, relative, opened.get()))
       return opened;
     if (open_.size() == KEPT_FOLDERS) {
-      retired_.push_back(open_.front().fd);
+      retired_.push_back(std::move(open_.front().fd));
       open_.erase(open_.begin());
     }
-    open_.push_back({key, opened.get()});
-    return {opened.release(), false};
+    open_.push_back({key, std::move(opened.own)});
+    return opened;
   }
 
 private:
@@ -285,7 +265,7 @@ private:
 
   struct Kept {
     Path::string_type relative;
-    int fd;
+    Fd fd;
   };
 
   /// What is watched on a kept folder and on every folder above it: its
@@ -299,13 +279,13 @@ private:
 
   /// Adds `events` to what is watched on the folder open as `fd`.
   bool add_watch(int fd, std::uint32_t events) {
-    return ::inotify_add_watch(watch_, proc_name(fd).c_str(), events | IN_MASK_ADD) >= 0;
+    return ::inotify_add_watch(watch_.get(), proc_name(fd).c_str(), events | IN_MASK_ADD) >= 0;
   }
 
   /// Sets the watches on `relative` (open as `fd`) and every folder above
   /// it; whether the folder may be kept.
   bool watch(int base, const Path &base_path, const Path &relative, int fd) {
-    if (watch_ < 0 && !start_watching(base))
+    if (!watch_ && !start_watching(base))
       return false;
     Path folder;
     for (const Path &step : relative) {
@@ -315,8 +295,8 @@ private:
       std::uint32_t &watched = watched_[folder.native()];
       if ((watched & events) == events)
         continue;
-      const Descriptor above =
-          kept ? Descriptor(fd, false) : open_folder_beneath(base, folder, O_PATH);
+      const FolderFd above =
+          kept ? FolderFd::borrowed(fd) : open_folder_beneath(base, folder, O_PATH);
       if (!above.valid() || !add_watch(above.get(), events))
         return false;
       watched |= events;
@@ -332,9 +312,9 @@ private:
       unavailable_ = true;
       return false;
     }
-    watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ < 0 || ::fcntl(watch_, F_SETOWN, ::getpid()) != 0 ||
-        ::fcntl(watch_, F_SETFL, O_ASYNC | O_NONBLOCK) != 0 || !add_watch(base, MOVES_OUT)) {
+    watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch_ || ::fcntl(watch_.get(), F_SETOWN, ::getpid()) != 0 ||
+        ::fcntl(watch_.get(), F_SETFL, O_ASYNC | O_NONBLOCK) != 0 || !add_watch(base, MOVES_OUT)) {
       // Too many watchers in use, most likely: try again after the next drop.
       forget();
       return false;
@@ -345,52 +325,24 @@ private:
 
   /// Drops every kept folder and every watch.
   void forget() {
-    for (const Kept &kept : open_)
-      retired_.push_back(kept.fd);
+    for (Kept &kept : open_)
+      retired_.push_back(std::move(kept.fd));
     open_.clear();
     watched_.clear();
-    if (watch_ >= 0)
-      ::close(watch_);
-    watch_ = -1;
+    watch_.reset();
   }
 
-  void close_retired() {
-    for (int fd : retired_)
-      ::close(fd);
-    retired_.clear();
-  }
-
-  int watch_ = -1; ///< the inotify descriptor, or -1
+  Fd watch_; ///< the inotify descriptor, when watching
   std::sig_atomic_t seen_moves_ = 0;
   bool unavailable_ = false;
   std::vector<Kept> open_; ///< the most recently used last
   /// What is watched on each folder of the way of a kept one.
   std::unordered_map<Path::string_type, std::uint32_t> watched_;
   /// Kept folders given up during an operation, closed when the next starts.
-  std::vector<int> retired_;
+  std::vector<Fd> retired_;
 };
 
 namespace {
-
-/// The folder that holds `relative`, opened as above, and its last step.
-struct Located {
-  Descriptor parent;
-  std::string name;
-};
-
-/// Opened as `open_folder_beneath` opens it, or kept open in `folders`, for
-/// the base folder `base` at `base_path`.
-Located locate(int base, const Path &relative, OpenFolders &folders, const Path &base_path) {
-  Path name = relative.filename();
-  if (name.empty() || name == "." || name == "..") {
-    errno = EINVAL;
-    return {{-1, false}, {}};
-  }
-  const Path parent = relative.parent_path();
-  if (parent.empty())
-    return {{base, false}, name.string()};
-  return {folders.folder(base, base_path, parent), name.string()};
-}
 
 EntryKind kind_of_mode(mode_t mode) {
   if (S_ISREG(mode))
@@ -487,32 +439,29 @@ struct Level {
 };
 
 /// Opens the folder `child` of `from` without following a link, and notes
-/// it in `levels`; -1 and errno on failure.
-int enter_folder(int from, const std::string &child, std::vector<Level> &levels) {
-  const int fd = ::openat(from, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+/// it in `levels`; nothing, with errno set, on failure.
+Fd enter_folder(int from, const std::string &child, std::vector<Level> &levels) {
+  Fd fd(::openat(from, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     const int error = errno;
-    if (fd >= 0)
-      ::close(fd);
+    fd.reset();
     errno = error;
-    return -1;
+    return fd;
   }
   levels.push_back({child, st.st_dev, st.st_ino});
   return fd;
 }
 
 /// Opens the folder above `fd` through "..", only when it is the folder
-/// noted last in `levels`; -1 otherwise.
-int leave_folder(int fd, const std::vector<Level> &levels) {
-  const int outer = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+/// noted last in `levels`; nothing otherwise.
+Fd leave_folder(int fd, const std::vector<Level> &levels) {
+  Fd outer(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (outer >= 0 && ::fstat(outer, &st) == 0 && st.st_dev == levels.back().device &&
+  if (outer && ::fstat(outer.get(), &st) == 0 && st.st_dev == levels.back().device &&
       st.st_ino == levels.back().inode)
     return outer;
-  if (outer >= 0)
-    ::close(outer);
-  return -1;
+  return Fd();
 }
 
 /// Removes the folder `name` of `parent` with everything in it, holding one
@@ -520,323 +469,380 @@ int leave_folder(int fd, const std::vector<Level> &levels) {
 /// is checked to reach the folder it came from.
 Failure remove_folder_tree(int parent, const std::string &name, const Path &shown) {
   std::vector<Level> levels;
-  int current = enter_folder(parent, name, levels);
-  if (current < 0)
+  Fd current = enter_folder(parent, name, levels);
+  if (!current)
     return error_on("openat", shown, errno);
   Failure failure;
   while (!failure) {
     std::string folder;
-    if ((failure = remove_files_of(current, shown, folder)))
+    if ((failure = remove_files_of(current.get(), shown, folder)))
       break;
     if (!folder.empty()) {
-      const int inner = enter_folder(current, folder, levels);
-      if (inner < 0) {
+      Fd inner = enter_folder(current.get(), folder, levels);
+      if (!inner) {
         failure = error_on("openat", shown / folder, errno);
         break;
       }
-      ::close(current);
-      current = inner;
+      current = std::move(inner);
       continue;
     }
     // Empty now: step up and remove it.
     const std::string done = levels.back().name;
     levels.pop_back();
-    const int outer = levels.empty() ? parent : leave_folder(current, levels);
-    ::close(current);
-    current = -1;
-    if (outer < 0) {
+    Fd outer = levels.empty() ? Fd() : leave_folder(current.get(), levels);
+    current.reset();
+    if (!levels.empty() && !outer) {
       failure = SystemError{ErrorKind::other,
                             "removing " + in_quotes(shown.string()) +
                                 ": a folder in it was moved away while it was being removed"};
       break;
     }
-    if (::unlinkat(outer, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (::unlinkat(levels.empty() ? parent : outer.get(), done.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT)
       failure = error_on("unlinkat", shown, errno);
     if (levels.empty())
       break;
-    current = outer;
+    current = std::move(outer);
   }
-  if (current >= 0)
-    ::close(current);
   return failure;
 }
 
-} // namespace
-
-void BaseFolder::close_handle() noexcept {
-  if (handle_ >= 0)
-    ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
-
-namespace {
-
 /// The base folder's descriptor, opened on first use; -1 and errno when it
 /// cannot be opened.
-int base_descriptor(const Path &path, std::intptr_t &handle) {
-  if (handle < 0)
-    handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return static_cast<int>(handle);
+int base_descriptor(const Path &path, SystemHandle &handle) {
+  if (!handle)
+    handle.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return static_cast<int>(handle.get());
 }
 
-/// The folders kept open below a base folder (made on first use), with an
-/// operation started on them.
-OpenFolders &start_operation(std::shared_ptr<OpenFolders> &folders) {
-  if (!folders)
-    folders = std::make_shared<OpenFolders>();
-  folders->start_operation();
-  return *folders;
-}
+/// An entry that an operation acts on: the folder that holds it, reached
+/// from the base folder with no link followed on the way, and its name in
+/// that folder.
+struct Entry {
+  int folder;
+  const char *name;
+};
 
-/// The folder that holds `relative`, below the base folder at `path` (its
-/// descriptor in `handle`, its folders kept in `folders`), opened as
-/// `locate` does, and the last step; or why it cannot be opened.
-Result<Located> locate_below(const Path &path, std::intptr_t &handle, OpenFolders &folders,
-                             const Path &relative) {
-  const int base = base_descriptor(path, handle);
-  if (base < 0)
-    return error_on("open", path, errno);
-  Located at = locate(base, relative, folders, path);
-  if (!at.parent.valid())
-    return error_on("openat", path / relative.parent_path(), errno);
-  return Result<Located>(std::move(at));
-}
+/// Why the folder that holds an entry was not reached: the call that
+/// failed, the path it was given, and its errno.
+struct Unreached {
+  const char *call;
+  Path path;
+  int error;
+  SystemError failure() const { return error_on(call, path, error); }
+};
+
+Failure failure_of(const Unreached &way) { return way.failure(); }
+
+/// What an operation that only tells whether it found something gives when
+/// the way is not there.
+template <typename Answer> Answer nothing(const Unreached &) { return Answer(); }
+
+/// The one way from the base folder to what is in it, made at the start of
+/// each operation. It opens the folder that holds an entry with no link
+/// followed on any step (or takes it from the folders kept open), and hands
+/// it to the operation, which acts on the entry by its name there and
+/// follows no link at it either. So a link on the way fails the operation,
+/// and a link at its end is itself what is acted on.
+class Way {
+public:
+  Way(const Path &base_path, SystemHandle &base, std::shared_ptr<OpenFolders> &folders)
+      : base_path_(base_path), base_(base_descriptor(base_path, base)), base_error_(errno) {
+    if (!folders)
+      folders = std::make_shared<OpenFolders>();
+    folders->start_operation();
+    folders_ = folders.get();
+  }
+
+  /// Gives `operation(Entry)` for the entry `relative`; or, when the folder
+  /// that holds it is not reached, `unreached(Unreached)`.
+  template <typename Operation, typename Otherwise>
+  auto to(const Path &relative, Operation operation, Otherwise unreached) const {
+    if (base_ < 0)
+      return unreached(Unreached{"open", base_path_, base_error_});
+    const Path name = relative.filename();
+    const Path parent = relative.parent_path();
+    if (name.empty() || name == "." || name == "..")
+      return unreached(Unreached{"openat", base_path_ / parent, EINVAL});
+    const FolderFd folder =
+        parent.empty() ? FolderFd::borrowed(base_) : folders_->folder(base_, base_path_, parent);
+    if (!folder.valid())
+      return unreached(Unreached{"openat", base_path_ / parent, errno});
+    return operation(Entry{folder.get(), name.c_str()});
+  }
+
+  /// The same for an operation that gives a `Failure`.
+  template <typename Operation> Failure to(const Path &relative, Operation operation) const {
+    return to(relative, operation, failure_of);
+  }
+
+  /// Gives `operation(fd)` for the folder `relative` itself (empty: the base
+  /// folder), opened for reading on the way above; or `unreached`.
+  template <typename Operation, typename Otherwise>
+  auto into(const Path &relative, Operation operation, Otherwise unreached) const {
+    const auto opened = [&](int folder, const char *name) {
+      const Fd fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd)
+        return unreached(Unreached{"openat", base_path_ / relative, errno});
+      return operation(fd.get());
+    };
+    if (!relative.empty())
+      return to(
+          relative, [&](Entry entry) { return opened(entry.folder, entry.name); }, unreached);
+    if (base_ < 0)
+      return unreached(Unreached{"open", base_path_, base_error_});
+    return opened(base_, ".");
+  }
+
+private:
+  const Path &base_path_;
+  int base_;
+  int base_error_;
+  OpenFolders *folders_ = nullptr;
+};
 
 } // namespace
 
+// Every operation below reaches what it acts on through `Way`.
+
 EntryKind BaseFolder::kind_of(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  if (base < 0)
-    return kind_of_error(errno);
-  Located at = locate(base, relative, start_operation(folders_), path_);
-  if (!at.parent.valid())
-    return kind_of_error(errno);
-  struct stat st;
-  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return kind_of_error(errno);
-  return kind_of_mode(st.st_mode);
+  return Way(path_, handle_, folders_)
+      .to(
+          relative,
+          [](Entry entry) {
+            struct stat st;
+            if (::fstatat(entry.folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+              return kind_of_error(errno);
+            return kind_of_mode(st.st_mode);
+          },
+          [](const Unreached &way) { return kind_of_error(way.error); });
 }
 
 // Names are compared as they are written here.
 Path BaseFolder::stored_name(const Path &relative) const { return relative; }
 
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  if (base < 0)
-    return std::nullopt;
-  Located at = locate(base, relative, start_operation(folders_), path_);
-  struct stat st;
-  if (!at.parent.valid() || ::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW))
-    return std::nullopt;
-  return identity_of_status(st);
+  using Answer = std::optional<std::string>;
+  return Way(path_, handle_, folders_)
+      .to(
+          relative,
+          [](Entry entry) -> Answer {
+            struct stat st;
+            if (::fstatat(entry.folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+              return std::nullopt;
+            return identity_of_status(st);
+          },
+          nothing<Answer>);
 }
 
 std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &relative,
                                                                    std::size_t max_names) const {
-  const int base = base_descriptor(path_, handle_);
-  if (base < 0)
-    return std::nullopt;
-  Descriptor folder(-1, false);
-  if (relative.empty()) {
-    folder = Descriptor(::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), true);
-  } else {
-    const Located at = locate(base, relative, start_operation(folders_), path_);
-    if (!at.parent.valid())
-      return std::nullopt;
-    folder = Descriptor(
-        ::openat(at.parent.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-        true);
-  }
-  if (!folder.valid())
-    return std::nullopt;
-  std::vector<Path::string_type> names;
-  FolderReader reader(folder.get());
-  unsigned char type = DT_UNKNOWN;
-  while (const char *name = reader.next(type)) {
-    names.emplace_back(name);
-    if (names.size() > max_names)
-      return std::nullopt;
-  }
-  if (reader.failed())
-    return std::nullopt;
-  return names;
+  using Answer = std::optional<std::vector<Path::string_type>>;
+  return Way(path_, handle_, folders_)
+      .into(
+          relative,
+          [&](int folder) -> Answer {
+            std::vector<Path::string_type> names;
+            FolderReader reader(folder);
+            unsigned char type = DT_UNKNOWN;
+            while (const char *name = reader.next(type)) {
+              names.emplace_back(name);
+              if (names.size() > max_names)
+                return std::nullopt;
+            }
+            if (reader.failed())
+              return std::nullopt;
+            return names;
+          },
+          nothing<Answer>);
 }
 
 Failure BaseFolder::create_directory(const Path &relative) const {
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at)
-    return at.failure();
-  if (::mkdirat(at->parent.get(), at->name.c_str(), 0777) != 0)
-    return error_on("mkdirat", path_ / relative, errno);
-  return std::nullopt;
+  return Way(path_, handle_, folders_).to(relative, [&](Entry entry) -> Failure {
+    if (::mkdirat(entry.folder, entry.name, 0777) != 0)
+      return error_on("mkdirat", path_ / relative, errno);
+    return std::nullopt;
+  });
 }
 
 namespace {
 
-/// Renames `from` to `to`, both below the base folder at `path` (its
-/// descriptor in `handle`, its folders kept in `folders`); only while
-/// nothing is at `to` unless `replace`.
-Failure move_below(const Path &path, std::intptr_t &handle, OpenFolders &folders, const Path &from,
-                   const Path &to, bool replace) {
-  auto source = locate_below(path, handle, folders, from);
-  if (!source)
-    return source.failure();
-  auto target = locate_below(path, handle, folders, to);
-  if (!target)
-    return target.failure();
-  const auto rename = [&] {
-    return ::renameat(source->parent.get(), source->name.c_str(), target->parent.get(),
-                      target->name.c_str()) == 0;
-  };
-  const std::string shown =
-      in_quotes((path / from).string()) + ", " + in_quotes((path / to).string());
-  if (replace) {
-    if (!rename())
-      return errno_error("renameat(" + shown + ")");
-    return std::nullopt;
-  }
-  const std::string call = "renameat2(" + shown + ", RENAME_NOREPLACE)";
-  if (::renameat2(source->parent.get(), source->name.c_str(), target->parent.get(),
-                  target->name.c_str(), RENAME_NOREPLACE) == 0)
-    return std::nullopt;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno_error(call);
-  // A file system that does not know the flag: look, then move. A file can
-  // still appear between the two; only here.
-  struct stat st;
-  if (::fstatat(target->parent.get(), target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return errno_error(call, EEXIST);
-  if (!rename())
-    return errno_error(call);
-  return std::nullopt;
+/// Renames `from` to `to`, both reached through `way` from the base folder
+/// at `path`; only while nothing is at `to` unless `replace`.
+Failure move_below(const Way &way, const Path &path, const Path &from, const Path &to,
+                   bool replace) {
+  return way.to(from, [&](Entry source) {
+    return way.to(to, [&](Entry target) -> Failure {
+      const auto rename = [&] {
+        return ::renameat(source.folder, source.name, target.folder, target.name) == 0;
+      };
+      const std::string shown =
+          in_quotes((path / from).string()) + ", " + in_quotes((path / to).string());
+      if (replace) {
+        if (!rename())
+          return errno_error("renameat(" + shown + ")");
+        return std::nullopt;
+      }
+      const std::string call = "renameat2(" + shown + ", RENAME_NOREPLACE)";
+      if (::renameat2(source.folder, source.name, target.folder, target.name, RENAME_NOREPLACE) ==
+          0)
+        return std::nullopt;
+      if (errno != EINVAL && errno != ENOSYS)
+        return errno_error(call);
+      // A file system that does not know the flag: look, then move. A file
+      // can still appear between the two; only here.
+      struct stat st;
+      if (::fstatat(target.folder, target.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return errno_error(call, EEXIST);
+      if (!rename())
+        return errno_error(call);
+      return std::nullopt;
+    });
+  });
 }
 
 } // namespace
 
 Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  return move_below(path_, handle_, start_operation(folders_), from, to, true);
+  return move_below(Way(path_, handle_, folders_), path_, from, to, true);
 }
 
 Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  return move_below(path_, handle_, start_operation(folders_), from, to, false);
+  return move_below(Way(path_, handle_, folders_), path_, from, to, false);
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at)
-    return at.failure();
-  if (::unlinkat(at->parent.get(), at->name.c_str(), 0) == 0)
-    return std::nullopt;
-  if (errno == EISDIR && ::unlinkat(at->parent.get(), at->name.c_str(), AT_REMOVEDIR) == 0)
-    return std::nullopt;
-  return error_on("unlinkat", path_ / relative, errno);
+  return Way(path_, handle_, folders_).to(relative, [&](Entry entry) -> Failure {
+    if (::unlinkat(entry.folder, entry.name, 0) == 0)
+      return std::nullopt;
+    if (errno == EISDIR && ::unlinkat(entry.folder, entry.name, AT_REMOVEDIR) == 0)
+      return std::nullopt;
+    return error_on("unlinkat", path_ / relative, errno);
+  });
 }
 
 Failure BaseFolder::remove_empty_directory(const Path &relative) const {
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at)
-    return at.failure();
-  if (::unlinkat(at->parent.get(), at->name.c_str(), AT_REMOVEDIR) != 0)
-    return error_on("unlinkat", path_ / relative, errno);
-  return std::nullopt;
+  return Way(path_, handle_, folders_).to(relative, [&](Entry entry) -> Failure {
+    if (::unlinkat(entry.folder, entry.name, AT_REMOVEDIR) != 0)
+      return error_on("unlinkat", path_ / relative, errno);
+    return std::nullopt;
+  });
 }
 
 Failure BaseFolder::remove_tree(const Path &relative) const {
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at) {
-    if (at.failure().kind == ErrorKind::not_found)
-      return std::nullopt;
-    return at.failure();
-  }
-  struct stat st;
-  if (::fstatat(at->parent.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT)
-      return std::nullopt;
-    return error_on("fstatat", path_ / relative, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(at->parent.get(), at->name.c_str(), 0) != 0 && errno != ENOENT)
-      return error_on("unlinkat", path_ / relative, errno);
-    return std::nullopt;
-  }
-  return remove_folder_tree(at->parent.get(), at->name, path_ / relative);
+  const Path shown = path_ / relative;
+  return Way(path_, handle_, folders_)
+      .to(
+          relative,
+          [&](Entry entry) -> Failure {
+            struct stat st;
+            if (::fstatat(entry.folder, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+              if (errno == ENOENT)
+                return std::nullopt;
+              return error_on("fstatat", shown, errno);
+            }
+            if (!S_ISDIR(st.st_mode)) {
+              if (::unlinkat(entry.folder, entry.name, 0) != 0 && errno != ENOENT)
+                return error_on("unlinkat", shown, errno);
+              return std::nullopt;
+            }
+            return remove_folder_tree(entry.folder, entry.name, shown);
+          },
+          // Nothing there is no failure, nor is a folder on the way missing.
+          [](const Unreached &way) -> Failure {
+            SystemError failure = way.failure();
+            if (failure.kind == ErrorKind::not_found)
+              return std::nullopt;
+            return failure;
+          });
 }
+
+namespace {
+
+/// Opens the entry as a file to be read, without waiting: a FIFO opens at
+/// once, and is then refused.
+Fd open_for_reading(Entry entry) {
+  return Fd(::openat(entry.folder, entry.name,
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+} // namespace
 
 Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
   const Path shown = path_ / relative;
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at)
-    return at.failure();
-  // Without waiting: a FIFO opens at once, and is then refused.
-  const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
-                        true);
-  if (!file.valid())
-    return error_on("openat", shown, errno);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0)
-    return error_on("fstat", shown, errno);
-  if (!S_ISREG(st.st_mode))
-    return SystemError{ErrorKind::invalid_input,
-                       in_quotes(shown.string()) + " is not a regular file; it is not read"};
-  // A second name may be a file's anywhere on the volume, and no-follow opens
-  // do not see one.
-  if (st.st_nlink > 1)
-    return SystemError{ErrorKind::invalid_input, in_quotes(shown.string()) + " has " +
-                                                     std::to_string(st.st_nlink) +
-                                                     " names (hard links); it is not read"};
-  const auto too_large = [&] {
-    return SystemError{ErrorKind::invalid_input, in_quotes(shown.string()) + " is larger than " +
-                                                     std::to_string(max_size) +
-                                                     " bytes; it is not read"};
-  };
-  if (static_cast<unsigned long long>(st.st_size) > max_size)
-    return too_large();
-  std::string contents;
-  contents.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = retry_after_signal(::read, file.get(), buffer, sizeof buffer);
-    if (got < 0)
-      return error_on("read", shown, errno);
-    if (got == 0)
-      return contents;
-    // It may be growing while it is read.
-    if (static_cast<std::size_t>(got) > max_size - contents.size())
-      return too_large();
-    contents.append(buffer, static_cast<std::size_t>(got));
-  }
+  return Way(path_, handle_, folders_)
+      .to(
+          relative,
+          [&](Entry entry) -> Result<std::string> {
+            const Fd file = open_for_reading(entry);
+            if (!file)
+              return error_on("openat", shown, errno);
+            struct stat st;
+            if (::fstat(file.get(), &st) != 0)
+              return error_on("fstat", shown, errno);
+            if (!S_ISREG(st.st_mode))
+              return SystemError{ErrorKind::invalid_input,
+                                 in_quotes(shown.string()) +
+                                     " is not a regular file; it is not read"};
+            // A second name may be a file's anywhere on the volume, and
+            // no-follow opens do not see one.
+            if (st.st_nlink > 1)
+              return SystemError{ErrorKind::invalid_input,
+                                 in_quotes(shown.string()) + " has " + std::to_string(st.st_nlink) +
+                                     " names (hard links); it is not read"};
+            const auto too_large = [&] {
+              return SystemError{ErrorKind::invalid_input,
+                                 in_quotes(shown.string()) + " is larger than " +
+                                     std::to_string(max_size) + " bytes; it is not read"};
+            };
+            if (static_cast<unsigned long long>(st.st_size) > max_size)
+              return too_large();
+            std::string contents;
+            contents.reserve(static_cast<std::size_t>(st.st_size));
+            char buffer[65536];
+            for (;;) {
+              const ssize_t got = retry_after_signal(::read, file.get(), buffer, sizeof buffer);
+              if (got < 0)
+                return error_on("read", shown, errno);
+              if (got == 0)
+                return contents;
+              // It may be growing while it is read.
+              if (static_cast<std::size_t>(got) > max_size - contents.size())
+                return too_large();
+              contents.append(buffer, static_cast<std::size_t>(got));
+            }
+          },
+          [](const Unreached &way) -> Result<std::string> { return way.failure(); });
 }
 
 Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
                                 Contents reach) const {
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at)
-    return at.failure();
   const Path shown = path_ / relative;
-  const int file = ::openat(at->parent.get(), at->name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (file < 0)
-    return error_on("openat", shown, errno);
-  Failure failure = write_all(file, contents, shown.string());
-  if (!failure && reach == Contents::on_disk && ::fsync(file) != 0)
-    failure = error_on("fsync", shown, errno);
-  // A network file system may report a failed write only here.
-  if (::close(file) != 0 && !failure)
-    failure = error_on("close", shown, errno);
-  return failure;
+  return Way(path_, handle_, folders_).to(relative, [&](Entry entry) -> Failure {
+    Fd file(::openat(entry.folder, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0644));
+    if (!file)
+      return error_on("openat", shown, errno);
+    Failure failure = write_all(file.get(), contents, shown.string());
+    if (!failure && reach == Contents::on_disk && ::fsync(file.get()) != 0)
+      failure = error_on("fsync", shown, errno);
+    // A network file system may report a failed write only at the close.
+    if (!close_now(file) && !failure)
+      failure = error_on("close", shown, errno);
+    return failure;
+  });
 }
 
 Failure BaseFolder::flush_folder(const Path &relative) const {
-  const int base = base_descriptor(path_, handle_);
-  if (base < 0)
-    return error_on("open", path_, errno);
-  const Descriptor folder = open_folder_beneath(base, relative, O_RDONLY);
-  if (!folder.valid())
-    return error_on("openat", path_ / relative, errno);
-  if (::fsync(folder.get()) != 0)
-    return error_on("fsync", path_ / relative, errno);
-  return std::nullopt;
+  return Way(path_, handle_, folders_)
+      .into(
+          relative,
+          [&](int folder) -> Failure {
+            if (::fsync(folder) != 0)
+              return error_on("fsync", path_ / relative, errno);
+            return std::nullopt;
+          },
+          failure_of);
 }
 
 Failure BaseFolder::sync() const {
@@ -886,30 +892,33 @@ bool BaseFolder::keeps_file_numbers() const {
 }
 
 std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
-  auto at = locate_below(path_, handle_, start_operation(folders_), relative);
-  if (!at)
-    return std::nullopt;
-  const Descriptor file(::openat(at->parent.get(), at->name.c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
-                        true);
-  struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  // Only the bytes that the file held as it was opened: one that another
-  // program keeps writing to ends the read all the same.
-  ContentFingerprint fingerprint;
-  char buffer[65536];
-  for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
-    const std::size_t want = left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
-    const ssize_t got = retry_after_signal(::read, file.get(), buffer, want);
-    if (got < 0)
-      return std::nullopt;
-    if (got == 0)
-      break;
-    fingerprint.add(std::string_view(buffer, static_cast<std::size_t>(got)));
-    left -= static_cast<std::uint64_t>(got);
-  }
-  return fingerprint.text();
+  using Answer = std::optional<std::string>;
+  return Way(path_, handle_, folders_)
+      .to(
+          relative,
+          [](Entry entry) -> Answer {
+            const Fd file = open_for_reading(entry);
+            struct stat st;
+            if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+              return std::nullopt;
+            // Only the bytes that the file held as it was opened: one that
+            // another program keeps writing to ends the read all the same.
+            ContentFingerprint fingerprint;
+            char buffer[65536];
+            for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
+              const std::size_t want =
+                  left < sizeof buffer ? static_cast<std::size_t>(left) : sizeof buffer;
+              const ssize_t got = retry_after_signal(::read, file.get(), buffer, want);
+              if (got < 0)
+                return std::nullopt;
+              if (got == 0)
+                break;
+              fingerprint.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+              left -= static_cast<std::uint64_t>(got);
+            }
+            return fingerprint.text();
+          },
+          nothing<Answer>);
 }
 
 } // namespace platform
