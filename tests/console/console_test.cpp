@@ -84,10 +84,10 @@ TEST(Console, ShowsTheLogsCharacters) {
       run_in_pseudo_console(test::programs_folder() / "console_runner.exe", installation.base());
   if (shown.empty())
     GTEST_SKIP() << "this system has no pseudo console to read";
-  EXPECT_NE(shown.find("Moved caf\xc3\xa9.txt file"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(test::moved("caf\xc3\xa9.txt")), std::string::npos) << shown;
   EXPECT_NE(shown.find("evil\\x1b[31mRED.txt"), std::string::npos) << shown;
   EXPECT_NE(shown.find(test::LAUNCHED), std::string::npos) << shown;
-  EXPECT_TRUE(test::contains(installation.messages(), "Moved caf\xe9.txt file"))
+  EXPECT_TRUE(test::contains(installation.messages(), test::moved("caf\xe9.txt")))
       << installation.log();
 }
 

@@ -88,7 +88,7 @@ TEST(Concurrency, RunsStartedTogetherUpdateOnceAndStartTheManagerOnce) {
     const Lines messages = installation.messages();
     EXPECT_EQ(count_of(messages, LAUNCHED), 1) << installation.log();
     EXPECT_EQ(count_of(messages, ANOTHER_RUN), static_cast<long>(starts.size()) - 1);
-    EXPECT_EQ(count_of(messages, "Norvo manager was updated to 7.0 version"), 1);
+    EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
     EXPECT_FALSE(installation.has("files_to_update"));
     EXPECT_EQ(installation.files(), updated);
     EXPECT_EQ(installation.manager_starts(2), 2);
@@ -149,7 +149,7 @@ TEST(Concurrency, TheLockFileRemovedWhileARunHoldsItLetsNoSecondRunIn) {
   const Lines messages = installation.messages();
   EXPECT_EQ(count_of(messages, ANOTHER_RUN), 1) << installation.log();
   EXPECT_EQ(count_of(messages, LAUNCHED), 1);
-  EXPECT_EQ(count_of(messages, "Norvo manager was updated to 7.0 version"), 1);
+  EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
   EXPECT_EQ(installation.files(), updated);
   EXPECT_EQ(installation.manager_starts(2), 2);
 }

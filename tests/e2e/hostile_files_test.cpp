@@ -129,7 +129,7 @@ std::vector<FileCase> file_cases() {
          std::filesystem::remove(s.installation.at("files_to_update/version"));
          return s.link("files_to_update/version", s.outside / "secret");
        },
-       "Norvo manager was updated to new version"},
+       test::updated_to("new")},
       {"TheListIsReachedThroughALinkedPackage",
        [](Scene &s) {
          test::write_file(s.outside / "pkg/files", "a.txt\n");
@@ -149,7 +149,7 @@ std::vector<FileCase> file_cases() {
          s.installation.write("files_to_update/a.txt", "new a");
          return s.fifo("files_to_update/version");
        },
-       "Norvo manager was updated to new version"},
+       test::updated_to("new")},
       {"TheJournalIsAFifo", [](Scene &s) { return s.fifo(".updater_journal"); },
        "is not a regular file"},
       {"TheLogFileIsAFifo", [](Scene &s) { return s.fifo("updater.log"); },
@@ -160,7 +160,7 @@ std::vector<FileCase> file_cases() {
          std::filesystem::remove(s.installation.at("files_to_update/version"));
          return s.link("files_to_update/version", "/dev/zero");
        },
-       "Norvo manager was updated to new version"},
+       test::updated_to("new")},
       // A hard link is a file of its own at either name: one to a file
       // outside is neither written to as the log nor read as the list or the
       // journal.
@@ -260,7 +260,7 @@ TEST(HostileFiles, AFolderSwappedForALinkDuringTheUpdate) {
     GTEST_SKIP() << "the update was done before the swap";
   const std::vector<std::string> messages = scene.installation.messages();
   EXPECT_TRUE(contains(messages, UPDATING_FAILED)) << scene.installation.log();
-  EXPECT_FALSE(contains(messages, "Norvo manager was updated to 2.0 version"));
+  EXPECT_FALSE(contains(messages, test::updated_to("2.0")));
   EXPECT_EQ(scene.installation.read("late.moved/x.txt"), "old x");
 }
 
@@ -274,7 +274,7 @@ TEST(HostileFiles, ClosedStandardError) {
   ASSERT_TRUE(updater.started());
   EXPECT_EQ(updater.wait(20s), 0);
   const std::vector<std::string> messages = installation.messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Moved a.txt file"), 1)
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), test::moved("a.txt")), 1)
       << installation.log();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), LAUNCHED), 1);
   EXPECT_EQ(installation.read("a.txt"), "new a");
@@ -291,8 +291,7 @@ TEST(HostileFiles, NamesThatWindowsReadsAsDevicesOrShortNames) {
         {"my_long_file~2_name.txt", "1"}, {"x~12345678.txt", "2"}, {"a~1.longext", "3"}};
     installation.stage("my_long_file~2_name.txt\nx~12345678.txt\na~1.longext\n", "2.0", package);
     EXPECT_EQ(installation.run(), 0);
-    EXPECT_TRUE(contains(installation.messages(), "Norvo manager was updated to 2.0 version"))
-        << installation.log();
+    EXPECT_TRUE(contains(installation.messages(), test::updated_to("2.0"))) << installation.log();
     for (const auto &[name, contents] : package)
       EXPECT_EQ(installation.read(name), contents) << name;
   }
@@ -405,8 +404,8 @@ TEST(HostileFiles, ADeviceNamedFileInThePackageIsRemoved) {
     GTEST_SKIP() << "this system makes no file by such a name";
   EXPECT_EQ(installation.run(), 0);
   const std::vector<std::string> messages = installation.messages();
-  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version")) << installation.log();
-  EXPECT_FALSE(contains(messages, "Removing the update files failed")) << installation.log();
+  EXPECT_TRUE(contains(messages, test::updated_to("2.0"))) << installation.log();
+  EXPECT_FALSE(contains(messages, test::REMOVING_FAILED)) << installation.log();
   EXPECT_FALSE(installation.has("files_to_update"));
   EXPECT_EQ(installation.read("a.txt"), "new a");
 }

@@ -113,7 +113,7 @@ std::vector<HostileCase> hostile_cases() {
                    {{invalid, "new 1"}, {truncated, "new 2"}, {overlong, "new 3"}},
                    Outcome::updated,
                    test::on_windows() ? "Moved " + overlong + " file"
-                                      : "Moved ..\\xc0\\xaf..\\xc0\\xafoutside.txt file"});
+                                      : test::moved("..\\xc0\\xaf..\\xc0\\xafoutside.txt")});
 
   // The record shows the version's two ends and says where it is cut.
   cases.push_back(

@@ -187,10 +187,10 @@ std::vector<LogCase> log_cases() {
          const std::string log = installation.log();
          EXPECT_EQ(log.find_first_of(std::string("\x1b\x07\x81\0", 4)), std::string::npos) << log;
          EXPECT_NE(log.find("evil\\x1b[2J\\x1b]0;owned\\x07\\x81.txt"), std::string::npos) << log;
-         EXPECT_TRUE(contains(installation.messages(), "Moved caf\xc3\xa9.txt file")) << log;
+         EXPECT_TRUE(contains(installation.messages(), test::moved("caf\xc3\xa9.txt"))) << log;
          // In a Windows code page, these three bytes are three characters.
          if (!test::on_windows()) {
-           EXPECT_TRUE(contains(installation.messages(), "Moved \\xe2\\x80\\xaetxt.exe file"))
+           EXPECT_TRUE(contains(installation.messages(), test::moved("\\xe2\\x80\\xaetxt.exe")))
                << log;
          }
          EXPECT_EQ(installation.console(), log);
@@ -330,9 +330,9 @@ std::vector<LogCase> log_cases() {
                      return "";
                    },
                    [](Scene &scene) {
-                     EXPECT_EQ(scene.installation.messages(),
-                               (Lines{BANNER, FINISHING, "Norvo manager was updated to new version",
-                                      NO_PACKAGE, LAUNCHED}));
+                     EXPECT_EQ(
+                         scene.installation.messages(),
+                         (Lines{BANNER, FINISHING, test::updated_to("new"), NO_PACKAGE, LAUNCHED}));
                      expect_finished(scene.installation);
                    }});
   return cases;

@@ -67,7 +67,7 @@ TEST(Manager, NoRunningManagerMeansNoWait) {
   EXPECT_EQ(installation.run(), 0);
   Lines messages = installation.messages();
   EXPECT_FALSE(contains(messages, STILL_RUNNING));
-  EXPECT_TRUE(contains(messages, "Moved app.dll file"));
+  EXPECT_TRUE(contains(messages, test::moved("app.dll")));
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_EQ(installation.manager_starts(1), 1);
 }
@@ -81,7 +81,7 @@ TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
   EXPECT_EQ(messages[4], STILL_RUNNING);
   EXPECT_EQ(messages[5], attempts_left(5));
   EXPECT_FALSE(contains(messages, attempts_left(3)));
-  EXPECT_TRUE(contains(messages, "Moved app.dll file"));
+  EXPECT_TRUE(contains(messages, test::moved("app.dll")));
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_EQ(installation.manager_starts(2), 2);

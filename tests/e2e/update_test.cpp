@@ -56,9 +56,10 @@ TEST_F(UpdateFixture, MovesEveryListedFileIntoPlace) {
                       {"notes.txt ", "trailing blank"},
                       {"unlisted.txt", "stays in the package"}});
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(update_messages(installation),
-            (Lines{"Moved app.dll file", "Moved plugins/new/tool.dll file", "Moved notes.txt  file",
-                   "Norvo manager was updated to 2.1.0", " version", LAUNCHED}));
+  EXPECT_EQ(
+      update_messages(installation),
+      (Lines{test::moved("app.dll"), test::moved("plugins/new/tool.dll"), test::moved("notes.txt "),
+             "Norvo manager was updated to 2.1.0", " version", LAUNCHED}));
   EXPECT_EQ(installation.read("app.dll"), "new app");
   EXPECT_EQ(installation.read("plugins/new/tool.dll"), "new tool");
   EXPECT_EQ(installation.read("notes.txt "), "trailing blank");
@@ -76,7 +77,7 @@ TEST(Update, ReportsTheVersionAsNewWhenItIsEmptyOrMissing) {
       std::filesystem::remove(installation.at("files_to_update/version"));
     EXPECT_EQ(installation.run(), 0);
     Lines messages = update_messages(installation);
-    EXPECT_TRUE(contains(messages, "Norvo manager was updated to new version")) << missing;
+    EXPECT_TRUE(contains(messages, test::updated_to("new"))) << missing;
     EXPECT_EQ(missing, std::any_of(messages.begin(), messages.end(), [](const std::string &m) {
                 return m.rfind("version file cannot be read", 0) == 0;
               }));
@@ -87,8 +88,7 @@ TEST(Update, ReportsTheVersionAsNewWhenItIsEmptyOrMissing) {
 TEST_F(UpdateFixture, AnEmptyListStillReportsTheUpdate) {
   installation.stage("\r\n\n", "3.0", {});
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(update_messages(installation),
-            (Lines{"Norvo manager was updated to 3.0 version", LAUNCHED}));
+  EXPECT_EQ(update_messages(installation), (Lines{test::updated_to("3.0"), LAUNCHED}));
   expect_cleaned_up_and_started();
 }
 
@@ -121,8 +121,8 @@ TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
 
   Lines messages = update_messages(installation);
   ASSERT_EQ(messages.size(), 6u) << installation.log();
-  EXPECT_EQ(messages[0], "Moved file1.dll file");
-  EXPECT_EQ(messages[1], "Moved new/dir/file2.dll file");
+  EXPECT_EQ(messages[0], test::moved("file1.dll"));
+  EXPECT_EQ(messages[1], test::moved("new/dir/file2.dll"));
   EXPECT_EQ(messages[2], UPDATING_FAILED);
   EXPECT_NE(messages[3].find("file3.dll"), std::string::npos) << messages[3];
   if (test::on_windows()) {
@@ -133,7 +133,7 @@ TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
         << messages[3];
   }
   EXPECT_EQ(messages[4], RESTORED);
-  EXPECT_FALSE(contains(messages, "Norvo manager was updated to 2.0 version"));
+  EXPECT_FALSE(contains(messages, test::updated_to("2.0")));
   Files after = installation.files();
   after.erase(".need_reboot");
   Files expected = before;
@@ -158,9 +158,8 @@ TEST_F(UpdateFixture, APackageFileHeldForAMomentIsWaitedFor) {
   const int status = installation.run();
   scanner.join();
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(update_messages(installation),
-            (Lines{"Moved app.dll file", "Moved b.txt file",
-                   "Norvo manager was updated to 2.0 version", LAUNCHED}))
+  EXPECT_EQ(update_messages(installation), (Lines{test::moved("app.dll"), test::moved("b.txt"),
+                                                  test::updated_to("2.0"), LAUNCHED}))
       << installation.log();
   EXPECT_EQ(installation.read("app.dll"), "new");
   expect_cleaned_up_and_started();
@@ -189,8 +188,8 @@ TEST_F(UpdateFixture, AUtf8ListWithAByteOrderMarkNamesFilesInAnyScript) {
     EXPECT_EQ(test::read_file(at(name)), "new " + name) << installation.log();
   Lines messages = update_messages(installation);
   EXPECT_EQ(messages.size(), names.size() + 2) << installation.log();
-  EXPECT_TRUE(contains(messages, "Moved plain.txt file")) << installation.log();
-  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version")) << installation.log();
+  EXPECT_TRUE(contains(messages, test::moved("plain.txt"))) << installation.log();
+  EXPECT_TRUE(contains(messages, test::updated_to("2.0"))) << installation.log();
   expect_cleaned_up_and_started();
 }
 
@@ -278,7 +277,7 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
     auto failed = std::find(messages.begin(), messages.end(), UPDATING_FAILED);
     ASSERT_LE(failed - messages.begin() + 3, static_cast<long>(messages.size()))
         << installation.log();
-    EXPECT_EQ(messages[0], "Moved a.txt file");
+    EXPECT_EQ(messages[0], test::moved("a.txt"));
     EXPECT_NE(failed[1].find(c.detail), std::string::npos) << failed[1];
     EXPECT_EQ(failed[2], RESTORED);
     EXPECT_EQ(installation.log().rfind(log_before, 0), 0u) << "the log lost its start";
@@ -361,8 +360,8 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndNeverStopsALaterUpdate) {
     GTEST_SKIP() << "this system cannot make a file refuse to be removed";
   EXPECT_EQ(installation.run(), 0);
   Lines messages = update_messages(installation);
-  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 2.0 version"));
-  EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
+  EXPECT_TRUE(contains(messages, test::updated_to("2.0")));
+  EXPECT_TRUE(contains(messages, test::REMOVING_FAILED)) << installation.log();
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.read("a.txt"), "new");
   EXPECT_FALSE(installation.has(".need_reboot"));
@@ -376,7 +375,7 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndNeverStopsALaterUpdate) {
   installation.stage("a.txt\n", "3.0", {{"a.txt", "newer"}});
   EXPECT_EQ(installation.run(), 0);
   messages = installation.messages();
-  EXPECT_TRUE(contains(messages, "Norvo manager was updated to 3.0 version")) << installation.log();
+  EXPECT_TRUE(contains(messages, test::updated_to("3.0"))) << installation.log();
   EXPECT_FALSE(contains(update_messages(installation), UPDATING_FAILED));
   EXPECT_EQ(installation.read("a.txt"), "newer");
   EXPECT_FALSE(installation.has("files_to_update"));
@@ -459,7 +458,7 @@ TEST_F(UpdateFixture, AnUnwritableInstallationFailsWithAPlainRecord) {
 // finishes or undoes the first one's work before anything else, so the
 // installation ends wholly new, and no file is lost on the way.
 TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
-  const std::string UPDATED = "Norvo manager was updated to 9.9 version";
+  const std::string UPDATED = test::updated_to("9.9");
   const int kFiles = test::on_windows() ? 150 : 400;
   auto stage = [&](const test::Installation &installation) {
     installation.install_manager();

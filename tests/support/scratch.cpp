@@ -1,12 +1,11 @@
 #include "support/scratch.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace test {
@@ -39,7 +38,8 @@ void write_file(const Path &path, const std::string &contents) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << contents;
-  ASSERT_TRUE(file.good()) << path;
+  if (!file.good())
+    throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string read_file(const Path &path) {
@@ -80,9 +80,20 @@ std::string Installation::read(const std::string &relative) const {
 
 bool Installation::has(const std::string &relative) const { return platform::exists(at(relative)); }
 
-void Installation::install_manager() const {
-  std::filesystem::copy_file(stand_in_program(), at("norvo_manager.exe"),
+void install_manager(const Path &base) {
+  std::filesystem::copy_file(stand_in_program(), base / "norvo_manager.exe",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+void Installation::install_manager() const { test::install_manager(base_); }
+
+std::vector<long long> manager_notes(const Path &base, const std::string &word) {
+  std::vector<long long> times;
+  std::istringstream text(read_file(base / "manager_starts.log"));
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind(word + " ", 0) == 0)
+      times.push_back(std::atoll(line.c_str() + word.size() + 1));
+  return times;
 }
 
 void Installation::stage(const std::string &list, const std::string &version,

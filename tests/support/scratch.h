@@ -21,7 +21,9 @@ private:
   Path path_;
 };
 
+/// Writes a file, making the folders above it; throws when it cannot.
 void write_file(const Path &path, const std::string &contents);
+/// A file's contents; empty when it cannot be read.
 std::string read_file(const Path &path);
 
 /// Every file below `root` with its contents, by path relative to `root`
@@ -30,6 +32,13 @@ std::map<std::string, std::string> snapshot(const Path &root);
 
 /// The lines of a log's text with their time stamps cut off.
 std::vector<std::string> messages_of(const std::string &log);
+
+/// Copies the stand-in manager into `base` as "norvo_manager.exe".
+void install_manager(const Path &base);
+
+/// When the stand-in manager installed in `base` noted `word` ("started",
+/// "exited"), in nanoseconds since the epoch, in the order noted.
+std::vector<long long> manager_notes(const Path &base, const std::string &word);
 
 /// A scratch installation: the updater runs in `base`, its console output
 /// goes to a file beside it.

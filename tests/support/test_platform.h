@@ -42,6 +42,9 @@ public:
   bool started() const { return handle_ != -1; }
   /// Waits for the end; returns the exit status, or -1 past the time-out.
   int wait(std::chrono::milliseconds timeout);
+  /// Waits for the end however long it takes, without polling, so that the
+  /// time until it returns is the program's own; returns the exit status.
+  int wait();
   bool running();
   void kill();
 

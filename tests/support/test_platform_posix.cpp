@@ -94,6 +94,15 @@ int Child::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+int Child::wait() {
+  if (handle_ == -1 || status_ != -1)
+    return status_;
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(handle_), &status, 0) == static_cast<pid_t>(handle_))
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return status_;
+}
+
 bool Child::running() {
   if (handle_ == -1 || status_ != -1)
     return false;

@@ -85,6 +85,15 @@ int Child::wait(std::chrono::milliseconds timeout) {
   return static_cast<int>(code);
 }
 
+int Child::wait() {
+  if (handle_ == -1 ||
+      WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE) != WAIT_OBJECT_0)
+    return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);
+  return static_cast<int>(code);
+}
+
 bool Child::running() {
   return handle_ != -1 && WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT;
 }

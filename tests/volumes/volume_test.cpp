@@ -4,6 +4,7 @@
 // at the next mount. Runs as root, with /dev/fuse and loop devices; where
 // they are missing, every test fails and says so.
 
+#include "support/records.h"
 #include "support/scratch.h"
 #include "support/test_platform.h"
 
@@ -310,8 +311,7 @@ TEST_P(OnVolume, AFailedUpdateIsUndoneByteForByte) {
   installation.stage("missing.dll\n");
   EXPECT_EQ(installation.run(), 0);
   const Lines messages = installation.messages();
-  EXPECT_TRUE(logged(messages, "Norvo manager installation was restored to its previous files"))
-      << installation.records();
+  EXPECT_TRUE(logged(messages, test::RESTORED)) << installation.records();
   EXPECT_FALSE(logged(messages, "not put there by the update"));
   image_->remount();
   EXPECT_EQ(installation.files(), old);
@@ -328,12 +328,11 @@ TEST_P(OnVolume, AFailedUpdateKilledInItsRollBackIsUndoneAfterARemount) {
   const VolumeInstallation installation = install("killed in its roll-back");
   const Files old = installation.files();
   installation.stage("missing.dll\n");
-  installation.run_and_kill_at("Norvo manager updating failed", 1);
+  installation.run_and_kill_at(test::UPDATING_FAILED, 1);
   image_->remount();
   EXPECT_EQ(installation.run(), 0);
   const Lines messages = installation.messages();
-  EXPECT_TRUE(logged(messages, "Norvo manager installation was restored to its previous files"))
-      << installation.records();
+  EXPECT_TRUE(logged(messages, test::RESTORED)) << installation.records();
   EXPECT_FALSE(logged(messages, "not put there by the update"));
   EXPECT_FALSE(logged(messages, "could not be fully restored"));
   EXPECT_EQ(installation.files(), old) << installation.records();
