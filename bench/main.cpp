@@ -1,0 +1,132 @@
+// The updater's figures, measured side by side in one run and printed as one
+// table: a large update against bare renames of the same files, an entry
+// nested very deep, the time no manager runs during an update, a run with
+// nothing to update, and the scan for a running manager among many
+// processes. The machine may be busy, so every figure is a median (or a
+// ratio of medians) over several rounds.
+//
+//   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
+//                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
+//                 [--files N] [--folders N] [--windows-build DIR] [--wine-files N]
+//                 [--only update|calls|wine|deep|downtime|missing|idle|scan|memory]
+//
+// It runs the updater and the stand-in manager that sit beside it, in scratch
+// installations below DIR (the system's temporary folder by default). The
+// system calls of an update are counted by `strace -c`; with --windows-build
+// (the folder that holds the x64 Windows build's updater.exe and
+// stand_in_manager.exe), the CreateFileW calls of that build under wine64
+// are counted from Wine's file trace. Counts, unlike times, hold on a busy
+// machine. Each section is in a source of its own.
+
+#include "bench.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace bench {
+
+namespace {
+
+void print_table(const Rows &rows) {
+  size_t widths[3] = {6, 8, 4};
+  for (const Row &row : rows) {
+    widths[0] = std::max(widths[0], row.figure.size());
+    widths[1] = std::max(widths[1], row.measured.size());
+    widths[2] = std::max(widths[2], row.goal.size());
+  }
+  auto line = [&](const std::string &a, const std::string &b, const std::string &c,
+                  const std::string &d) {
+    std::printf("%-*s  %*s  %-*s  %s\n", static_cast<int>(widths[0]), a.c_str(),
+                static_cast<int>(widths[1]), b.c_str(), static_cast<int>(widths[2]), c.c_str(),
+                d.c_str());
+  };
+  line("figure", "measured", "goal", "result");
+  for (const Row &row : rows)
+    line(row.figure, row.measured, row.goal, row.result);
+}
+
+Options parse(int argc, char **argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc)
+      fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
+           "[--deep-rounds N] [--extra-processes N] [--scratch DIR] [--files N] [--folders N] "
+           "[--windows-build DIR] [--wine-files N] "
+           "[--only update|calls|wine|deep|downtime|missing|idle|scan|memory]");
+    std::string value = argv[++i];
+    if (flag == "--rounds")
+      options.rounds = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--downtime-runs")
+      options.downtime_runs = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--idle-runs")
+      options.idle_runs = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--deep-rounds")
+      options.deep_rounds = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--extra-processes")
+      options.extra_processes = std::max(0, std::atoi(value.c_str()));
+    else if (flag == "--files")
+      options.files = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--folders")
+      options.folders = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--only")
+      options.only = value;
+    else if (flag == "--scratch")
+      options.scratch = value;
+    else if (flag == "--windows-build")
+      options.windows_build = fs::absolute(value);
+    else if (flag == "--wine-files")
+      options.wine_files = std::max(100, std::atoi(value.c_str()));
+    else
+      fail("unknown option " + flag);
+  }
+  fs::path root = options.scratch.empty() ? fs::temp_directory_path() : options.scratch;
+  options.scratch = root / ("updater-bench-" + std::to_string(::getpid()));
+  return options;
+}
+
+} // namespace
+
+} // namespace bench
+
+int main(int argc, char **argv) {
+  using namespace bench;
+  if (argc == 3 && std::string(argv[1]) == "--bare-renames")
+    return bare_renames(argv[2]);
+  fs::path scratch;
+  try {
+    Options options = parse(argc, argv);
+    scratch = options.scratch;
+    fs::create_directories(scratch);
+    // The stand-in started by the updater ends at once.
+    ::unsetenv("NORVO_STANDIN_LIFETIME_MS");
+    ::unsetenv("NORVO_STANDIN_CHATTER");
+
+    Rows rows;
+    const std::pair<const char *, void (*)(const Options &, Rows &)> sections[] = {
+        {"update", bench_large_update}, {"calls", bench_calls},
+        {"wine", bench_wine},           {"deep", bench_deep_entry},
+        {"downtime", bench_downtime},   {"missing", bench_missing_list},
+        {"idle", bench_idle_run},       {"scan", bench_scan},
+        {"memory", bench_memory}};
+    for (const auto &[name, section] : sections)
+      if (options.only.empty() || options.only == name)
+        section(options, rows);
+    std::printf("\n");
+    print_table(rows);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "updater_bench: %s\n", error.what());
+    if (!scratch.empty()) {
+      std::error_code ignored;
+      fs::remove_all(scratch, ignored);
+    }
+    return 1;
+  }
+  fs::remove_all(scratch);
+  return 0;
+}
