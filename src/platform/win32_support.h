@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the Windows platform sources: what the *_win32.cpp files share
-// (the owning handle type, text conversion and error reporting).
+// (the owning handle types, text conversion and error reporting).
 
 #include <windows.h>
 
@@ -21,18 +21,25 @@ namespace platform::win32 {
 /// A handle kept in an integer, as the platform headers keep it.
 inline HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
-/// What `ScopedHandle` needs to own a HANDLE: both INVALID_HANDLE_VALUE and
-/// null stand for none, as the calls that give one use either.
-struct HandleTraits {
+/// A HANDLE of the kernel, closed with CloseHandle.
+struct Win32HandleTraits {
   using type = HANDLE;
-  static type invalid() { return INVALID_HANDLE_VALUE; }
-  static bool is_valid(type handle) { return handle != INVALID_HANDLE_VALUE && handle != nullptr; }
-  static void close(type handle) {
-    SystemHandleTraits::close(reinterpret_cast<std::intptr_t>(handle));
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static bool is_valid(HANDLE handle) {
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr;
   }
+  static void close(HANDLE handle) { CloseHandle(handle); }
 };
-/// Owns a HANDLE and closes it when it goes out of scope.
-using ScopedHandle = platform::ScopedHandle<HandleTraits>;
+using ScopedHandle = platform::ScopedHandle<Win32HandleTraits>;
+
+/// A search of a folder's names, closed with FindClose.
+struct FindHandleTraits {
+  using type = HANDLE;
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static bool is_valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE; }
+  static void close(HANDLE handle) { FindClose(handle); }
+};
+using FindHandle = platform::ScopedHandle<FindHandleTraits>;
 
 /// Converts UTF-16 text to the ANSI code page; characters it cannot hold
 /// become '?'.
