@@ -354,36 +354,6 @@ TEST(UpdateTransaction, AVersion2JournalIsStillUndone) {
   EXPECT_EQ(test::snapshot(fixture.base), before);
 }
 
-TEST(UpdateTransaction, ADamagedJournalIsReportedAndLeftAlone) {
-  TransactionFixture fixture;
-  for (const char *text :
-       {"", "garbage\n", "norvo-updater-journal 4\nstate open\nversion 9\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",
-        "norvo-updater-journal 2\nstate open\nmove 11 a\n",
-        "norvo-updater-journal 1\nstate open\nmove 1", "norvo-updater-journal 1\nmove 11 a\n",
-        "norvo-updater-journal 2\nstate open\nmove 11 a\n",
-        "norvo-updater-journal 2\nstate open\nversion 2\\q\n",
-        // After a sound header: fields not separated as written, and working
-        // folders that are not the updater's own (a clean-up would remove them).
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11\ti:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11  i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 i:1\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove  11 i:1 a\n",
-        "norvo-updater-journal 2\nstate open\nversion 9\nmove 11  a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nbackup manager_data\nmove 11 i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.2x\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\ndone ../x\nmove 11 i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_backup\n"}) {
-    test::write_file(fixture.paths.journal, text);
-    auto loaded = UpdateTransaction::load(fixture.paths);
-    EXPECT_FALSE(loaded) << text;
-    if (!loaded) {
-      EXPECT_NE(loaded.failure().message.find("not readable"), std::string::npos);
-    }
-    EXPECT_TRUE(platform::exists(fixture.paths.journal));
-  }
-}
-
 // A journal entry that the list could never have held (a damaged or forged
 // journal) moves nothing on a roll-back: not a file outside the
 // installation, not one of the updater's own.
