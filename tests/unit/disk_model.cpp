@@ -68,8 +68,11 @@ std::map<std::string, std::string> DiskModel::files() const {
 }
 
 platform::Failure DiskModel::change(const char *call) const {
-  if (++calls_ == cut_before_)
+  // Once the power is gone, no call reaches the disk any more.
+  if (powered_off_ || ++calls_ == cut_before_) {
+    powered_off_ = true;
     throw PowerCut{};
+  }
   made_.push_back(call);
   if (!failing_ || !failing_(calls_, made_.back()))
     return std::nullopt;
@@ -143,7 +146,7 @@ platform::Failure DiskModel::create_directory(const Path &relative) const {
 }
 
 platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace) const {
-  if (auto failure = change("move"))
+  if (auto failure = change(replace ? "move_replace" : "move_no_replace"))
     return failure;
   const std::string source = key_of(from), target = key_of(to);
   const Entry *moved = find(source);

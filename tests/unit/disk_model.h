@@ -44,11 +44,16 @@ public:
   void add_file(const std::string &relative, const std::string &contents);
 
   /// The power goes just before the `call`-th call that changes anything
-  /// (counted from 1): that call throws `PowerCut` and does nothing.
+  /// (counted from 1): that call, and every changing call after it, throws
+  /// `PowerCut` and does nothing, whatever catches it on the way.
   void cut_power_before(int call) { cut_before_ = call; }
 
+  /// Whether the power has gone.
+  bool powered_off() const { return powered_off_; }
+
   /// Which changing calls fail, as on a full disk or a failing device: by
-  /// their number (counted from 1) and name ("create_file", "move"...).
+  /// their number (counted from 1) and name ("create_file", "move_replace"...).
+  /// It may throw instead, as a call that runs out of memory does.
   using Failing = std::function<bool(int number, const std::string &call)>;
 
   /// The calls that `failing` picks fail, and change nothing.
@@ -57,7 +62,7 @@ public:
   /// How many changing calls were made.
   int calls() const { return calls_; }
 
-  /// The name of each changing call made, in order ("create_file", "move"...).
+  /// The name of each changing call made, in order ("create_file", "move_no_replace"...).
   const std::vector<std::string> &calls_made() const { return made_; }
 
   /// The changes of names made but not yet flushed.
@@ -119,6 +124,7 @@ private:
   mutable int calls_ = 0;
   mutable std::vector<std::string> made_;
   int cut_before_ = 0;
+  mutable bool powered_off_ = false;
   Failing failing_;
   Volume volume_;
   mutable std::size_t next_number_ = 0;
