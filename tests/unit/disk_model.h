@@ -76,6 +76,10 @@ public:
   std::map<std::string, std::string> files() const;
 
   platform::EntryKind kind_of(const Path &relative) const override;
+  /// Names keep their letter case, and are compared with it.
+  Path stored_name(const Path &relative) const override;
+  std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
+                                                         std::size_t max_names) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
   bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
   std::optional<std::string> fingerprint_of(const Path &relative) const override;

@@ -95,6 +95,7 @@ public:
     if (milestones_)
       milestones_->committed = disk_.calls();
   }
+  void update_failed(const platform::SystemError &) override { update_failed_ = true; }
   void restore_failed(const platform::SystemError &failure) override {
     note("not restored: " + failure.message);
   }
@@ -104,6 +105,8 @@ public:
   }
 
   std::optional<std::string> failure;
+  /// Whether the update failed, and was undone or left for the next run to undo.
+  bool update_failed_ = false;
 
 private:
   void note(const std::string &what) {
@@ -382,6 +385,51 @@ TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
       return;
   }
   EXPECT_GT(tried, 0) << "no cut fell between app.dll's move and the commit";
+}
+
+// Each call that changes the installation fails in turn, through the plan,
+// the moves, the commit, the roll-back of an update that fails at its last
+// entry, and the clean-up: the update is then wholly done, or undone at once,
+// or its journal (an open one, for an update undone) is kept and the next run
+// finishes it; never is a file lost or left half old, half new.
+TEST_P(PowerCut, AnyFailingCallEndsWhollyOldOrWhollyNew) {
+  for (bool last_entry_missing : {false, true}) {
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
+                   ", failing call " + std::to_string(fail_at));
+      ModelInstallation installation(last_entry_missing, GetParam());
+      const Outcome outcome = outcome_of(installation);
+      const std::shared_ptr<DiskModel> &disk = installation.disk;
+      disk->fail_calls([fail_at](int call, const std::string &) { return call == fail_at; });
+      Told told(*disk);
+      {
+        RunProtocol protocol(installation.base, disk, told);
+        protocol.update();
+        protocol.clean_up();
+        protocol.discard_kept_originals();
+      }
+      const auto expected = told.update_failed_ ? outcome.old_files : outcome.new_files;
+      EXPECT_EQ(told.update_failed_,
+                last_entry_missing || installed(disk->files()) != outcome.new_files);
+      if (disk->exists(JOURNAL_FILE_NAME)) {
+        auto left = UpdateTransaction::load(installation.paths, disk);
+        ASSERT_TRUE(left) << left.failure().message;
+        EXPECT_EQ(left->committed(), !told.update_failed_);
+      } else {
+        EXPECT_EQ(installed(disk->files()), expected);
+      }
+      const int calls = disk->calls();
+      disk->fail_calls(nullptr);
+      if (auto failure = recover(installation, disk))
+        ADD_FAILURE() << *failure;
+      EXPECT_EQ(installed(disk->files()), expected);
+      EXPECT_FALSE(disk->exists(JOURNAL_FILE_NAME));
+      EXPECT_FALSE(disk->exists(BACKUP_FOLDER_NAME));
+      if (HasFailure() || calls < fail_at)
+        break; // every call of the whole run has failed once
+      ASSERT_LT(fail_at, 1000) << "the update never ends";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,
