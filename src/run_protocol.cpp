@@ -10,7 +10,7 @@ using platform::SystemError;
 
 // What is on disk after each step of a run, and what the next run does when
 // this one ends there (killed, or its power cut). The journal is the mark:
-// without one, nothing of an update is in the installation.
+// without one, no update is half done.
 //
 //   step                            on disk                         the next run
 //   ------------------------------  ------------------------------  ----------------------------
@@ -33,10 +33,13 @@ using platform::SystemError;
 //                                   originals stay                  and removes the rest
 //   the manager started, then       the kept originals going, then  removes what is left, and
 //   `discard_kept_originals`        the journal                     the journal
-//   a failed update, rolled back    as before the update, the       updates anew (a failed update
-//                                   package removed by the clean-up removes its package: nothing)
+//   a failed update, rolled back    as before the update; no        nothing of this update (its
+//                                   journal; the package removed    package is gone)
+//                                   by the clean-up
 //   a roll-back that cannot finish  journal "open", the kept        waits for the manager and
 //                                   originals and the package kept  rolls back from the journal
+//                                   (a commit whose mark could not  finishes or undoes the update,
+//                                   be settled undoes nothing)      by the journal that it finds
 //   a clean-up that cannot finish   journal "committed" kept        finishes the clean-up
 
 std::string cause_of(const std::exception_ptr &failure) {
