@@ -35,7 +35,7 @@ struct RunEnded {};
 class NorvoManagerUpdater : private RunProtocol::Events {
 public:
   /// A run on the installation at `base`, reached through `files` (the real
-  /// folder when none is given: a test gives one that fails on purpose). The
+  /// folder when none is given: a test gives a model of a disk). The
   /// log file is opened by its name, in the working directory, which is
   /// `base` in every real run.
   explicit NorvoManagerUpdater(platform::Path base = BASE_PATH,
