@@ -173,11 +173,12 @@ std::optional<std::vector<std::string_view>> journal_lines(std::string_view text
 std::optional<int> parse_header(std::string_view line) {
   if (line.substr(0, SIGNATURE.size()) != SIGNATURE)
     return std::nullopt;
+  // One digit: every version so far has one.
   const std::string_view number = line.substr(SIGNATURE.size());
-  for (int format = Journal::kOldestSupportedVersion; format <= Journal::kCurrentVersion; ++format)
-    if (number == std::to_string(format))
-      return format;
-  return std::nullopt;
+  if (number.size() != 1 || number[0] < '0' + Journal::kOldestSupportedVersion ||
+      number[0] > '0' + Journal::kCurrentVersion)
+    return std::nullopt;
+  return number[0] - '0';
 }
 
 std::optional<JournalState> parse_state(std::string_view line) {
