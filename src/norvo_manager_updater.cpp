@@ -77,22 +77,6 @@ constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;
 
 std::string text_of(const Path &path) { return platform::native_from_path(path); }
 
-/// The version that the success record names: "new" when there is no text.
-std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
-
-/// What an exception that stopped the run says of its cause.
-std::string cause_of(const std::exception_ptr &failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc &) {
-    return "out of memory";
-  } catch (const std::exception &exception) {
-    return exception.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
-}
-
 } // namespace
 
 NorvoManagerUpdater::NorvoManagerUpdater(Path base,
@@ -102,7 +86,7 @@ NorvoManagerUpdater::NorvoManagerUpdater(Path base,
       files_to_update_list(base / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
       new_version_info_path(base / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
       wait_for_reboot_marker(base / REBOOT_MARKER_NAME), base_path_(std::move(base)),
-      base_folder_(files ? std::move(files) : std::make_shared<platform::BaseFolder>(base_path_)) {}
+      protocol_(base_path_, std::move(files), *this) {}
 
 void NorvoManagerUpdater::run() {
   // Until the run has started the manager itself, whatever stops it
@@ -150,13 +134,6 @@ Path NorvoManagerUpdater::below_base(const Path &path) const {
   return path.lexically_relative(base_path_);
 }
 
-Path NorvoManagerUpdater::journal_path() const { return base_path_ / JOURNAL_FILE_NAME; }
-
-UpdateTransaction::Paths NorvoManagerUpdater::transaction_paths() const {
-  return {base_path_, files_to_update_path, journal_path(), base_path_ / BACKUP_FOLDER_NAME,
-          base_path_ / DONE_PACKAGE_NAME};
-}
-
 void NorvoManagerUpdater::configure_logging() {
   const RunLog::Opening opening = logger.open(LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
   logger.info(BANNER, APP_VERSION);
@@ -195,28 +172,14 @@ bool NorvoManagerUpdater::lock_installation() {
   return false;
 }
 
-bool NorvoManagerUpdater::report_roll_back(const UpdateTransaction::RollBack &roll_back) {
-  for (const Path &foreign : roll_back.foreign)
-    logger.warning(FOREIGN_FILE_LEFT, text_of(foreign));
-  for (const UpdateTransaction::RollBack::MovedAside &aside : roll_back.moved_aside)
-    logger.warning(FOREIGN_FILE_SET_ASIDE, text_of(aside.from), text_of(aside.to));
-  if (roll_back.restored()) {
-    logger.info(RESTORED);
-    return true;
-  }
-  for (const platform::SystemError &undone : roll_back.failures)
-    logger.error(RESTORE_FAILED, undone);
-  logger.warning(RESTORE_PENDING, text_of(journal_path()));
-  return false;
-}
-
 bool NorvoManagerUpdater::check_update_files_dir() {
-  if (!base_folder_->exists(below_base(files_to_update_path))) {
+  const platform::BaseFolder &folder = *protocol_.folder();
+  if (!folder.exists(below_base(files_to_update_path))) {
     logger.warning(PACKAGE_DIR_MISSING);
     return false;
   }
   logger.info(PACKAGE_DIR_CHECKED);
-  if (!base_folder_->exists(below_base(files_to_update_list))) {
+  if (!folder.exists(below_base(files_to_update_list))) {
     logger.warning(LIST_MISSING);
     return false;
   }
@@ -286,177 +249,54 @@ void NorvoManagerUpdater::run_norvo_manager_process() {
   logger.critical(LAUNCHED);
 }
 
-std::vector<std::string> NorvoManagerUpdater::load_delta_files_list() {
-  auto text = base_folder_->read_file(below_base(files_to_update_list), MAX_LIST_FILE_SIZE);
-  if (!text)
-    throw text.failure();
-  list_encoding_ = platform::drop_byte_order_mark(*text);
-  return split_list_entries(*text);
+void NorvoManagerUpdater::update_failed(const platform::SystemError &failure) {
+  logger.error(UPDATING_FAILED, failure);
 }
 
-std::string NorvoManagerUpdater::load_update_version() {
-  auto text = base_folder_->read_file(below_base(new_version_info_path), MAX_VERSION_FILE_SIZE);
-  if (!text)
-    throw text.failure();
-  const platform::TextEncoding encoding = platform::drop_byte_order_mark(*text);
-  return platform::native_from_text(*text, encoding);
+void NorvoManagerUpdater::version_unreadable(const platform::SystemError &failure) {
+  logger.warning(VERSION_UNREADABLE, failure.message);
 }
 
-platform::Failure NorvoManagerUpdater::apply_update(UpdateTransaction &transaction,
-                                                    std::vector<std::string> entries,
-                                                    const std::string &version) {
-  platform::Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
-  for (const platform::SystemError &leftover : transaction.leftovers())
-    logger.warning(LEFTOVER_PASSED, leftover.message);
-  for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
-    failure = transaction.apply(i);
-    if (!failure)
-      logger.info(MOVED, platform::native_from_text(transaction.entry(i), list_encoding_));
-  }
-  if (!failure)
-    failure = transaction.commit();
-  return failure;
+void NorvoManagerUpdater::leftover_passed(const platform::SystemError &leftover) {
+  logger.warning(LEFTOVER_PASSED, leftover.message);
 }
 
-void NorvoManagerUpdater::do_update_files() {
-  std::vector<std::string> entries;
-  try {
-    entries = load_delta_files_list();
-  } catch (const platform::SystemError &failure) {
-    logger.error(UPDATING_FAILED, failure);
-    return;
-  }
-  std::string version;
-  try {
-    version = load_update_version();
-  } catch (const platform::SystemError &failure) {
-    logger.warning(VERSION_UNREADABLE, failure.message);
-  }
-  version = reported_version(std::move(version));
+void NorvoManagerUpdater::moved(std::string_view entry) { logger.info(MOVED, entry); }
 
-  UpdateTransaction transaction(transaction_paths(), base_folder_);
-  platform::Failure failure;
-  try {
-    failure = apply_update(transaction, std::move(entries), version);
-  } catch (...) {
-    // Whatever stops the update between its plan and its commit (memory
-    // running out, anything unexpected) fails it as a refused move does: it
-    // is undone here, before the manager can start on a mixed installation.
-    failure = platform::SystemError{platform::ErrorKind::other,
-                                    "the update was stopped by an unexpected failure (" +
-                                        cause_of(std::current_exception()) + ")"};
-  }
-  if (failure) {
-    logger.error(UPDATING_FAILED, *failure);
-    // Before its plan is recorded, an update has changed nothing.
-    if (transaction.journaled() && !roll_back(transaction))
-      keep_package_ = true;
-    return;
-  }
-  logger.info(UPDATED, version);
-  // CLEANUP: every file is in place and the journal says so; the kept
-  // originals stay until the manager is started (`discard_kept_originals`).
-  committed_transaction_.emplace(std::move(transaction));
+void NorvoManagerUpdater::updated(const std::string &version) { logger.info(UPDATED, version); }
+
+void NorvoManagerUpdater::foreign_file_left(const Path &file) {
+  logger.warning(FOREIGN_FILE_LEFT, text_of(file));
 }
 
-bool NorvoManagerUpdater::roll_back(UpdateTransaction &transaction) {
-  try {
-    return report_roll_back(transaction.roll_back());
-  } catch (...) {
-    // The roll-back itself was stopped: its journal stays, and the next run
-    // finishes it.
-    logger.error(RESTORE_FAILED,
-                 platform::SystemError{platform::ErrorKind::other,
-                                       "the roll-back was stopped by an unexpected failure (" +
-                                           cause_of(std::current_exception()) + ")"});
-    logger.warning(RESTORE_PENDING, text_of(journal_path()));
-    return false;
-  }
+void NorvoManagerUpdater::foreign_file_set_aside(const Path &from, const Path &to) {
+  logger.warning(FOREIGN_FILE_SET_ASIDE, text_of(from), text_of(to));
 }
 
-void NorvoManagerUpdater::remove_temp_files() {
-  package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
-                            committed_transaction_ ? &*committed_transaction_ : nullptr);
+void NorvoManagerUpdater::restored() { logger.info(RESTORED); }
+
+void NorvoManagerUpdater::restore_failed(const platform::SystemError &failure) {
+  logger.error(RESTORE_FAILED, failure);
 }
 
-void NorvoManagerUpdater::discard_kept_originals() {
-  if (!committed_transaction_)
-    return;
-  // CLEANUP: the manager has been started; a run killed from here on leaves
-  // the journal, which has the next run remove the kept originals and
-  // report nothing again.
-  platform::Failure failure = committed_transaction_->discard_backup();
-  // Where some of the package is left, the journal stays so that the next
-  // run removes it.
-  if (!failure && !package_left_)
-    failure = committed_transaction_->forget();
-  if (failure)
-    logger.error(CLEANUP_FAILED, *failure);
-  committed_transaction_.reset();
+void NorvoManagerUpdater::restore_pending(const Path &journal) {
+  logger.warning(RESTORE_PENDING, text_of(journal));
 }
 
-bool NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed) {
-  bool removed = true;
-  auto remove = [&](platform::Failure failure) {
-    if (failure) {
-      logger.error(CLEANUP_FAILED, *failure);
-      removed = false;
-    }
-  };
-  // After a roll-back that could not finish, the files it moved back into
-  // the package are the ones that the next run's recovery puts in place.
-  if (package == Package::remove)
-    remove(base_folder_->remove_tree(below_base(files_to_update_path)));
-  if (committed)
-    remove(committed->discard_package());
-  // Whatever the marker is, a folder too, it goes.
-  if (base_folder_->exists(below_base(wait_for_reboot_marker)))
-    remove(base_folder_->remove_tree(below_base(wait_for_reboot_marker)));
-  // The journal of a finished update goes last: until then, a run killed
-  // here has the next one finish this clean-up.
-  if (committed && removed && !committed->has_backup())
-    remove(committed->forget());
-  return removed;
+void NorvoManagerUpdater::cleanup_failed(const platform::SystemError &failure) {
+  logger.error(CLEANUP_FAILED, failure);
 }
 
-bool NorvoManagerUpdater::recover_interrupted_update() {
-  if (!base_folder_->exists(JOURNAL_FILE_NAME))
-    return true;
-  auto transaction = UpdateTransaction::load(transaction_paths());
-  if (!transaction) {
-    logger.error(JOURNAL_UNREADABLE, transaction.failure());
-    return false;
-  }
-  if (!transaction->committed()) {
-    // The files to put back may be the running manager's.
-    wait_for_running_manager();
-    logger.warning(INTERRUPTED_OPEN);
-    return roll_back(*transaction);
-  }
-  // A finished update touches none of the manager's files: the manager that
-  // its run started may be running now, and is not waited for.
-  // The package in place is this update's only when the run ended before
-  // putting it out of the way; otherwise it was staged since.
-  std::optional<std::vector<std::string>> listed;
-  try {
-    if (base_folder_->exists(below_base(files_to_update_list)))
-      listed = load_delta_files_list();
-  } catch (const platform::SystemError &) {
-  }
-  const bool package_in_place = transaction->package_consumed(listed);
-  if (package_in_place || transaction->has_done_package()) {
-    logger.info(INTERRUPTED_COMMITTED);
-    logger.info(UPDATED, reported_version(transaction->version()));
-  } else {
-    // The run had removed the package, so it had reported the update, and
-    // it went on to start the manager (or was killed just before): what is
-    // left is its kept originals and its journal, perhaps its marker.
-    logger.info(INTERRUPTED_REPORTED);
-  }
-  if (auto failure = transaction->discard_backup()) {
-    logger.error(CLEANUP_FAILED, *failure);
-    return true;
-  }
-  clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
-  return true;
+void NorvoManagerUpdater::journal_unreadable(const platform::SystemError &failure) {
+  logger.error(JOURNAL_UNREADABLE, failure);
 }
+
+void NorvoManagerUpdater::interrupted_open() {
+  // The files to put back may be the running manager's.
+  wait_for_running_manager();
+  logger.warning(INTERRUPTED_OPEN);
+}
+
+void NorvoManagerUpdater::interrupted_committed() { logger.info(INTERRUPTED_COMMITTED); }
+
+void NorvoManagerUpdater::interrupted_reported() { logger.info(INTERRUPTED_REPORTED); }

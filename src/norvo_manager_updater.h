@@ -5,7 +5,7 @@
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "run_log.h"
-#include "update_transaction.h"
+#include "run_protocol.h"
 
 #include <cstddef>
 #include <exception>
@@ -25,11 +25,6 @@ constexpr int WAIT_PROCESS_SHUTDOWN_INTERVAL = 1;
 /// The updater's own version, shown in the banner.
 constexpr const char *APP_VERSION = "1.0.0";
 
-/// The largest list and version files that are read: far above any real
-/// package, and small enough that reading one never exhausts memory.
-constexpr std::size_t MAX_LIST_FILE_SIZE = std::size_t{32} << 20;
-constexpr std::size_t MAX_VERSION_FILE_SIZE = std::size_t{4} << 20;
-
 /// Thrown to end the run at once when the update cannot go on; `main` catches
 /// it and ends the program with status 0. Every record is already written.
 struct RunEnded {};
@@ -37,10 +32,10 @@ struct RunEnded {};
 /// One run of the updater: it finds the staged package, waits for the
 /// manager to end, moves the listed files into place as one transaction,
 /// removes the package and starts the manager again.
-class NorvoManagerUpdater {
+class NorvoManagerUpdater : private RunProtocol::Events {
 public:
   /// A run on the installation at `base`, reached through `files` (the real
-  /// folder when none is given: a test gives one that fails on purpose). The
+  /// folder when none is given: a test gives a model of a disk). The
   /// log file is opened by its name, in the working directory, which is
   /// `base` in every real run.
   explicit NorvoManagerUpdater(platform::Path base = BASE_PATH,
@@ -76,27 +71,22 @@ public:
   /// Starts the manager without waiting for it; failures are logged.
   void run_norvo_manager_process();
 
-  /// The entries of the list file, in order, as the file has them: in the
-  /// system's default encoding, or in UTF-8 when the file starts with the
-  /// UTF-8 byte order mark (the mark dropped). Throws `platform::SystemError`
-  /// when the file cannot be read.
-  std::vector<std::string> load_delta_files_list();
+  /// The entries of the list file (see `RunProtocol::load_delta_files_list`).
+  std::vector<std::string> load_delta_files_list() { return protocol_.load_delta_files_list(); }
 
-  /// The whole text of the version file, in the system's default encoding
-  /// (converted from UTF-8 when the file starts with the byte order mark).
-  /// Throws `platform::SystemError` when the file cannot be read.
-  std::string load_update_version();
+  /// The text of the version file (see `RunProtocol::load_update_version`).
+  std::string load_update_version() { return protocol_.load_update_version(); }
 
   /// Moves every listed file into place, all or nothing; failures are logged
   /// and the installation is restored.
-  void do_update_files();
+  void do_update_files() { protocol_.update(); }
 
   /// Removes the update folder and the reboot marker.
-  void remove_temp_files();
+  void remove_temp_files() { protocol_.clean_up(); }
 
   /// After the manager is started: removes the originals that the update
   /// replaced, then its journal. Failures are logged.
-  void discard_kept_originals();
+  void discard_kept_originals() { protocol_.discard_kept_originals(); }
 
   /// Takes the installation's lock, so that no other run works on the same
   /// installation at once; the first step of a run, before the log is opened.
@@ -111,7 +101,7 @@ public:
   /// Finishes or undoes an update that an earlier run left half done, before
   /// anything else happens. Returns false when the installation could not be
   /// put back in order, and no update may be tried now.
-  bool recover_interrupted_update();
+  bool recover_interrupted_update() { return protocol_.recover_interrupted_update(); }
 
   platform::Path norvo_manager_path;
   platform::Path files_to_update_path;
@@ -123,33 +113,29 @@ public:
 private:
   /// `path` below the installation folder, as its operations take it.
   platform::Path below_base(const platform::Path &path) const;
-  platform::Path journal_path() const;
-  /// Plans, applies and commits the update of `entries`, which the plan
-  /// takes over; the failure that stopped it, if any.
-  platform::Failure apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
-                                 const std::string &version);
   /// Records what stopped the run unexpectedly, and starts the manager when
   /// `start_manager` says that the run has not yet started it.
   void stopped_by(const std::exception_ptr &failure, bool start_manager) noexcept;
-  UpdateTransaction::Paths transaction_paths() const;
   /// Waits for a manager that runs from its executable, if one does; ends
   /// the run when it does not end in time.
   void wait_for_running_manager();
 
-  enum class Package { remove, keep };
-  /// Removes what is left of an update: the package unless it must be kept
-  /// (for a roll-back that could not finish, or staged after `committed`),
-  /// the reboot marker, and then the finished transaction `committed`, if
-  /// any, with its journal. Returns whether everything went.
-  bool clean_up(Package package, UpdateTransaction *committed);
-
-  /// Logs what a roll-back did; returns whether the installation is back as
-  /// it was. Otherwise the package stays for the next run.
-  bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
-
-  /// Undoes `transaction` and logs what that did, as `report_roll_back`. A
-  /// roll-back stopped by an unexpected failure is one that could not finish.
-  bool roll_back(UpdateTransaction &transaction);
+  // What the protocol tells, as the run's records.
+  void update_failed(const platform::SystemError &failure) override;
+  void version_unreadable(const platform::SystemError &failure) override;
+  void leftover_passed(const platform::SystemError &leftover) override;
+  void moved(std::string_view entry) override;
+  void updated(const std::string &version) override;
+  void foreign_file_left(const platform::Path &file) override;
+  void foreign_file_set_aside(const platform::Path &from, const platform::Path &to) override;
+  void restored() override;
+  void restore_failed(const platform::SystemError &failure) override;
+  void restore_pending(const platform::Path &journal) override;
+  void cleanup_failed(const platform::SystemError &failure) override;
+  void journal_unreadable(const platform::SystemError &failure) override;
+  void interrupted_open() override;
+  void interrupted_committed() override;
+  void interrupted_reported() override;
 
   platform::Path base_path_;
 
@@ -159,21 +145,8 @@ private:
   /// Why the run goes on without the lock, when it does.
   platform::Failure lock_unavailable_;
 
-  /// The encoding of the entries that `load_delta_files_list` gave last.
-  platform::TextEncoding list_encoding_ = platform::TextEncoding::native;
-
-  /// The installation folder: every file of the package and of the update
-  /// is reached through it, never through a link.
-  std::shared_ptr<const platform::BaseFolder> base_folder_;
-
-  /// The transaction that this run committed, until the clean-up ends it.
-  std::optional<UpdateTransaction> committed_transaction_;
-
-  /// Whether part of the package or the marker could not be removed, so
-  /// that the journal must stay for the next run to finish the clean-up.
-  bool package_left_ = false;
-
-  /// Whether this run's package must stay: its roll-back could not finish,
-  /// and the next run's recovery needs its files.
-  bool keep_package_ = false;
+  /// The steps that change the installation, over its folder: every file of
+  /// the package and of the update is reached through it, never through a
+  /// link.
+  RunProtocol protocol_;
 };

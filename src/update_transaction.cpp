@@ -14,98 +14,10 @@ using platform::SystemError;
 
 namespace {
 
-// The journal, written whole by `write_journal` and read by `load`. It is
-// text, one item a line, every line ended by a line feed:
-//
-//   header    "norvo-updater-journal 3"
-//   state     "state open" | "state committed"
-//   version   "version " TEXT      the version the update brings, "\\", "\n" and
-//                                  "\r" standing for a backslash and line breaks
-//   [text]    "text utf-8"         the entries are UTF-8 text; without it, text
-//                                  in the system's encoding
-//   [backup]  "backup " NAME       where the kept originals go, when a leftover
-//                                  holds ".updater_backup"
-//   [done]    "done " NAME         where a finished package goes, likewise
-//   then for each entry, in list order:
-//   move      "move " M R " " ID " " ENTRY
-//                                  M: 1 when the entry may be moved, else 0;
-//                                  R: 1 when it replaces an installed file;
-//                                  ID: how the new file is known on disk (see
-//                                  below), "-" when it cannot be; ENTRY: the
-//                                  rest of the line, as listed
-//   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
-//                                  above the entry, outermost first
-//
-// ID is one of two kinds, each compared only with its own kind:
-//   "i:" NUMBER   the file's number with its size and time of last change,
-//                 as `BaseFolder::identity_of` gives it, on a volume that keeps
-//                 numbers through renames and mounts (ext4, NTFS...): nothing
-//                 is read, and a file that another program wrote or rewrote
-//                 has another number or time;
-//   "c:" CONTENTS its size and a fingerprint of its bytes, read once as the
-//                 update is planned, on any other volume (FAT, exFAT, FUSE,
-//                 shares, a kind the system cannot tell). There a number may
-//                 change at the move into another folder or at the next mount,
-//                 and FAT's times are local, at 2 s: only the bytes survive a
-//                 rename, a remount and a time-zone change. A file with the
-//                 update's bytes is the update's own, unless those bytes are
-//                 still in the package, where the move never took them from.
-// A roll-back that cannot prove the file at a destination the update's own
-// moves it into ".updater_set_aside" when an original must go back there, and
-// leaves it in place, the journal kept, when nothing stood there before.
-//
-// Version 2 has the ID without its kind, always a number: it is read as "i:".
-// Version 1, written by older updaters, has no version line and no ID on its
-// move lines: it is still read, its version reported as "new" and its moves
-// known as done by their sources gone from the package. Any other header (a
-// newer updater's journal) or any line out of this grammar makes the journal
-// unreadable, and the run then leaves the installation alone.
-const char JOURNAL_HEADER[] = "norvo-updater-journal 3";
-const char JOURNAL_HEADER_2[] = "norvo-updater-journal 2";
-const char JOURNAL_HEADER_1[] = "norvo-updater-journal 1";
-
-/// The version text on one line of the journal: "\\", "\n" and "\r" stand
-/// for a backslash and the line breaks.
-std::string journal_line_of(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\')
-      line += "\\\\";
-    else if (c == '\n')
-      line += "\\n";
-    else if (c == '\r')
-      line += "\\r";
-    else
-      line += c;
-  }
-  return line;
-}
-
-/// The text back from `journal_line_of`; nothing when the line is not one.
-std::optional<std::string> text_of_journal_line(std::string_view line) {
-  std::string text;
-  text.reserve(line.size());
-  for (size_t at = 0; at < line.size(); ++at) {
-    if (line[at] != '\\') {
-      text += line[at];
-      continue;
-    }
-    if (++at == line.size())
-      return std::nullopt;
-    if (line[at] == '\\')
-      text += '\\';
-    else if (line[at] == 'n')
-      text += '\n';
-    else if (line[at] == 'r')
-      text += '\r';
-    else
-      return std::nullopt;
-  }
-  return text;
-}
-
-const char JOURNAL_UTF8[] = "text utf-8";
+// What the journal holds, and its text, is in journal.cpp. Here: a roll-back
+// that cannot prove the file at a destination the update's own moves it into
+// ".updater_set_aside" when an original must go back there, and leaves it in
+// place, the journal kept, when nothing stood there before.
 
 /// The kinds of a new file's identity, the start of its text.
 constexpr std::string_view NUMBER_IDENTITY = "i:";
@@ -168,30 +80,6 @@ Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged,
 
 namespace {
 
-/// Whether `name` is `usual`, or `usual` with a number appended.
-bool is_working_name(const std::string &name, const Path &usual) {
-  const std::string prefix = platform::native_from_path(usual);
-  if (name == prefix)
-    return true;
-  if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 ||
-      name[prefix.size()] != '.')
-    return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
-/// The name for the working folder `usual` that `line` gives after `key`;
-/// nothing when it is no such line.
-std::optional<Path> parse_working_name(std::string_view line, std::string_view key,
-                                       const Path &usual) {
-  if (line.substr(0, key.size()) != key)
-    return std::nullopt;
-  const std::string name(line.substr(key.size()));
-  if (!is_working_name(name, usual))
-    return std::nullopt;
-  return platform::path_from_native(name);
-}
-
 /// The text of each folder that holds `relative`, outermost first.
 std::vector<Path::string_type> enclosing_folders(const Path &relative) {
   std::vector<Path::string_type> folders;
@@ -208,9 +96,10 @@ UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<const platform
     : paths_(std::move(paths)),
       base_(files ? std::move(files) : std::make_shared<platform::BaseFolder>(paths_.base)),
       package_(paths_.package.lexically_relative(paths_.base)),
-      journal_(paths_.journal.lexically_relative(paths_.base)),
-      backup_(paths_.backup.lexically_relative(paths_.base)),
-      done_package_(paths_.done_package.lexically_relative(paths_.base)) {}
+      journal_(paths_.journal.lexically_relative(paths_.base)) {
+  records_.backup = paths_.backup.lexically_relative(paths_.base);
+  records_.done_package = paths_.done_package.lexically_relative(paths_.base);
+}
 
 namespace {
 
@@ -334,14 +223,14 @@ private:
 } // namespace
 
 Path UpdateTransaction::relative_of(const PlannedMove &move) const {
-  return relative_path_of(move.entry, encoding_);
+  return relative_path_of(move.entry, records_.encoding);
 }
 
 std::vector<UpdateTransaction::PlannedMove>
 UpdateTransaction::plan(std::vector<std::string> entries) {
   std::vector<PlannedMove> moves;
   moves.reserve(entries.size());
-  refusal_.clear();
+  refusal_.reset();
   PlanScratch scratch(*base_, package_, [&](std::size_t index) {
     return platform::name_key(relative_of(moves[index]));
   });
@@ -350,10 +239,10 @@ UpdateTransaction::plan(std::vector<std::string> entries) {
   for (std::string &entry : entries) {
     PlannedMove move;
     auto named = [&] {
-      return "the entry \"" + platform::native_from_text(entry, encoding_) + "\" ";
+      return "the entry \"" + platform::native_from_text(entry, records_.encoding) + "\" ";
     };
-    const Path relative = relative_path_of(entry, encoding_);
-    if (auto reason = refusal_reason(entry, encoding_)) {
+    const Path relative = relative_path_of(entry, records_.encoding);
+    if (auto reason = refusal_reason(entry, records_.encoding)) {
       refusal_ = named() + *reason;
     } else if (auto overlap = scratch.overlap_reason(relative, moves.size())) {
       // One entry inside another cannot be undone on its own.
@@ -386,14 +275,14 @@ UpdateTransaction::plan(std::vector<std::string> entries) {
 
 Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string version,
                                  TextEncoding encoding) {
-  moves_.clear();
+  records_.moves.clear();
   if (entries.size() > MAX_ENTRIES)
     return SystemError{ErrorKind::invalid_input,
                        "the list holds " + std::to_string(entries.size()) +
                            " entries, more than the " + std::to_string(MAX_ENTRIES) +
                            " that one update may hold; nothing is moved"};
-  version_ = std::move(version);
-  encoding_ = encoding;
+  records_.version = std::move(version);
+  records_.encoding = encoding;
   leftovers_.clear();
   // A backup folder left here belongs to an update that was done: nothing
   // needs it, and its names would be taken for this update's. Until one is
@@ -401,24 +290,23 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   auto backup = choose_free_name(paths_.backup.filename());
   if (!backup)
     return backup.failure();
-  backup_ = std::move(*backup);
+  records_.backup = std::move(*backup);
   auto done_package = choose_free_name(paths_.done_package.filename());
   if (!done_package)
     return done_package.failure();
-  done_package_ = std::move(*done_package);
+  records_.done_package = std::move(*done_package);
   if (base_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
-  moves_ = plan(std::move(entries));
-  committed_ = false;
-  if (auto failure = write_journal()) {
+  records_.moves = plan(std::move(entries));
+  if (auto failure = write_journal(JournalState::open)) {
     // A journal whose last flush failed is in place all the same: the
     // roll-back then finds it, and removes it.
-    journaled_ = base_->exists(journal_);
+    stage_ = base_->exists(journal_) ? Stage::open : Stage::unrecorded;
     return failure;
   }
-  journaled_ = true;
-  return base_->create_directory(backup_);
+  stage_ = Stage::open;
+  return base_->create_directory(records_.backup);
 }
 
 platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
@@ -436,10 +324,10 @@ platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
 }
 
 Failure UpdateTransaction::apply(size_t index) {
-  const PlannedMove &move = moves_[index];
+  const PlannedMove &move = records_.moves[index];
   const Path relative = relative_of(move);
-  if (!move.movable && index + 1 == moves_.size() && !refusal_.empty())
-    return SystemError{ErrorKind::invalid_input, refusal_};
+  if (!move.movable && index + 1 == records_.moves.size() && refusal_)
+    return SystemError{ErrorKind::invalid_input, *refusal_};
   const Path source = package_ / relative;
   if (!move.movable)
     return SystemError{ErrorKind::not_found,
@@ -478,13 +366,13 @@ Failure UpdateTransaction::apply(size_t index) {
 
 bool UpdateTransaction::package_consumed(
     const std::optional<std::vector<std::string>> &listed) const {
-  if (!listed || listed->size() != moves_.size())
+  if (!listed || listed->size() != records_.moves.size())
     return false;
-  for (size_t i = 0; i < moves_.size(); ++i)
-    if ((*listed)[i] != moves_[i].entry)
+  for (size_t i = 0; i < records_.moves.size(); ++i)
+    if ((*listed)[i] != records_.moves[i].entry)
       return false;
   bool any = false;
-  for (const PlannedMove &move : moves_) {
+  for (const PlannedMove &move : records_.moves) {
     if (!move.movable)
       continue;
     if (base_->exists(package_ / relative_of(move)))
@@ -494,30 +382,31 @@ bool UpdateTransaction::package_consumed(
   return any;
 }
 
-Path UpdateTransaction::kept_path(size_t index) const { return backup_ / std::to_string(index); }
+Path UpdateTransaction::kept_path(size_t index) const {
+  return records_.backup / std::to_string(index);
+}
 
 Failure UpdateTransaction::commit() {
   // Every move must be on disk before the mark that they are all done.
   if (auto failure = base_->sync())
     return failure;
-  committed_ = true;
-  if (auto failure = write_journal()) {
+  if (auto failure = write_journal(JournalState::committed)) {
     // The committed journal may be in place all the same; the roll-back
     // that follows puts an open one back before it undoes anything.
-    committed_ = false;
-    journal_unsure_ = true;
+    stage_ = Stage::unsettled;
     return failure;
   }
+  stage_ = Stage::committed;
   // What is left of the package is put out of the way at once, so that a
   // package staged after this can never be taken for it. Where that fails,
   // the clean-up removes it in place.
-  base_->move_no_replace(package_, done_package_);
+  base_->move_no_replace(package_, records_.done_package);
   return std::nullopt;
 }
 
-Failure UpdateTransaction::discard_package() { return base_->remove_tree(done_package_); }
+Failure UpdateTransaction::discard_package() { return base_->remove_tree(records_.done_package); }
 
-Failure UpdateTransaction::discard_backup() { return base_->remove_tree(backup_); }
+Failure UpdateTransaction::discard_backup() { return base_->remove_tree(records_.backup); }
 
 Failure UpdateTransaction::forget() {
   if (auto failure = base_->remove_entry(journal_);
@@ -535,7 +424,7 @@ std::optional<std::string> UpdateTransaction::identity_for_journal(const Path &r
 }
 
 bool UpdateTransaction::moved_in(size_t index) const {
-  const PlannedMove &move = moves_[index];
+  const PlannedMove &move = records_.moves[index];
   const Path relative = relative_of(move);
   const std::string_view kind = std::string_view(move.identity).substr(0, 2);
   if (kind == NUMBER_IDENTITY)
@@ -553,7 +442,7 @@ bool UpdateTransaction::moved_in(size_t index) const {
 }
 
 void UpdateTransaction::undo(size_t index, RollBack &report) const {
-  const PlannedMove &move = moves_[index];
+  const PlannedMove &move = records_.moves[index];
   if (!move.movable)
     return;
   const Path destination = relative_of(move);
@@ -582,10 +471,10 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
   const Path kept = kept_path(index);
   if (!base_->exists(kept)) {
     if (ours)
-      report.failures.push_back(
-          SystemError{ErrorKind::not_found,
-                      "the original of " + quoted(paths_.base / destination) + " is missing from " +
-                          quoted(paths_.base / backup_) + "; the new file stays in its place"});
+      report.failures.push_back(SystemError{
+          ErrorKind::not_found, "the original of " + quoted(paths_.base / destination) +
+                                    " is missing from " + quoted(paths_.base / records_.backup) +
+                                    "; the new file stays in its place"});
     else if (!base_->exists(destination))
       report.failures.push_back(
           SystemError{ErrorKind::not_found,
@@ -620,7 +509,7 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
   // kept originals instead, and the new package stays as it is.
   if (base_->exists(packaged))
     return base_->move_replace(installed, kept_path(index) += ".new");
-  return put_back(installed, packaged, relative_of(moves_[index]));
+  return put_back(installed, packaged, relative_of(records_.moves[index]));
 }
 
 platform::Result<Path> UpdateTransaction::move_out_of_the_way(const Path &installed) const {
@@ -646,17 +535,17 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
   // A journal that may say the update is done would have a later run finish
   // it, half undone: until one that says otherwise is in place, nothing is
   // undone, and the next run finishes the update or undoes it.
-  if (journal_unsure_) {
-    if (auto failure = write_journal()) {
+  if (stage_ == Stage::unsettled) {
+    if (auto failure = write_journal(JournalState::open)) {
       report.failures.push_back(
           SystemError{failure->kind, "the update journal cannot be marked unfinished again (" +
                                          failure->message + "); nothing is undone"});
       return report;
     }
-    journal_unsure_ = false;
+    stage_ = Stage::open;
   }
-  for (size_t index = moves_.size(); index-- > 0;) {
-    const PlannedMove &move = moves_[index];
+  for (size_t index = records_.moves.size(); index-- > 0;) {
+    const PlannedMove &move = records_.moves[index];
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is
     // not empty (or already gone) stays as it is.
@@ -670,137 +559,14 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     report.failures.push_back(*failure);
   else if (auto failure = forget())
     report.failures.push_back(*failure);
-  moves_.clear();
+  records_.moves.clear();
   return report;
 }
 
-Failure UpdateTransaction::write_journal() const {
-  // Sized first: the text of a large update's journal is as large as its
-  // plan, and grown by doubling it would take up to twice that.
-  std::size_t size =
-      256 + version_.size() * 2 + backup_.native().size() + done_package_.native().size();
-  for (const PlannedMove &move : moves_)
-    size += 12 + move.identity.size() + move.entry.size() +
-            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
-  std::string text;
-  text.reserve(size);
-  text += JOURNAL_HEADER;
-  text += committed_ ? "\nstate committed\n" : "\nstate open\n";
-  text += "version " + journal_line_of(version_) + "\n";
-  if (encoding_ == TextEncoding::utf8)
-    text += std::string(JOURNAL_UTF8) + "\n";
-  text += "backup " + platform::native_from_path(backup_) + "\n";
-  text += "done " + platform::native_from_path(done_package_) + "\n";
-  for (const PlannedMove &move : moves_) {
-    text += "move ";
-    text += move.movable ? '1' : '0';
-    text += move.replaces ? '1' : '0';
-    text += ' ';
-    text += move.identity.empty() ? "-" : move.identity;
-    text += ' ';
-    text += move.entry;
-    text += '\n';
-    // One line a folder, as older updaters wrote and read them.
-    for (int levels = move.new_folders; levels > 0; --levels)
-      text += "mkdir " + std::to_string(levels) + "\n";
-  }
-  return base_->write_file_durably(journal_, text);
+Failure UpdateTransaction::write_journal(JournalState state) {
+  records_.state = state;
+  return base_->write_file_durably(journal_, journal_text(records_));
 }
-
-namespace {
-
-/// The lines of a journal, or nothing when it does not end with a line
-/// break: a journal is written whole, so a complete one always does.
-std::optional<std::vector<std::string_view>> journal_lines(std::string_view text) {
-  if (!text.empty() && text.back() != '\n')
-    return std::nullopt;
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-/// The journal's format version from its header line: 3, 2, 1, or 0 for a
-/// line that is no header this updater reads.
-int parse_header(std::string_view line) {
-  if (line == JOURNAL_HEADER)
-    return 3;
-  if (line == JOURNAL_HEADER_2)
-    return 2;
-  return line == JOURNAL_HEADER_1 ? 1 : 0;
-}
-
-/// Whether the state line `line` says committed; nothing when it is none.
-std::optional<bool> parse_state(std::string_view line) {
-  if (line != "state open" && line != "state committed")
-    return std::nullopt;
-  return line == "state committed";
-}
-
-std::optional<std::string> parse_version(std::string_view line) {
-  if (line.substr(0, 8) != "version ")
-    return std::nullopt;
-  return text_of_journal_line(line.substr(8));
-}
-
-/// A move line's fields; ENTRY is checked by the caller.
-struct MoveLine {
-  bool movable = false;
-  bool replaces = false;
-  std::string identity;
-  std::string_view entry;
-};
-
-std::optional<MoveLine> parse_move(std::string_view line, int format) {
-  if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
-    return std::nullopt;
-  const auto flag = [](char c) { return c == '0' || c == '1'; };
-  if (!flag(line[5]) || !flag(line[6]))
-    return std::nullopt;
-  MoveLine move;
-  move.movable = line[5] == '1';
-  move.replaces = line[6] == '1';
-  std::string_view rest = line.substr(8);
-  if (format >= 2) {
-    const size_t blank = rest.find(' ');
-    if (blank == std::string_view::npos || blank == 0)
-      return std::nullopt;
-    const std::string_view identity = rest.substr(0, blank);
-    if (identity == "-") {
-      // unknown
-    } else if (format == 2) {
-      move.identity = std::string(NUMBER_IDENTITY) + std::string(identity);
-    } else if (identity.size() > 2 && (identity.substr(0, 2) == NUMBER_IDENTITY ||
-                                       identity.substr(0, 2) == CONTENTS_IDENTITY)) {
-      move.identity = std::string(identity);
-    } else {
-      return std::nullopt;
-    }
-    rest.remove_prefix(blank + 1);
-  }
-  move.entry = rest;
-  return move;
-}
-
-/// The count of a folder line; nothing when `line` is none.
-std::optional<int> parse_mkdir(std::string_view line) {
-  if (line.substr(0, 6) != "mkdir " || line.size() == 6 || line.size() > 15)
-    return std::nullopt;
-  int levels = 0;
-  for (char c : line.substr(6)) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    levels = levels * 10 + (c - '0');
-  }
-  if (levels == 0)
-    return std::nullopt;
-  return levels;
-}
-
-} // namespace
 
 platform::Result<UpdateTransaction>
 UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files) {
@@ -808,57 +574,17 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::Base
   auto text = transaction.base_->read_file(transaction.journal_, MAX_JOURNAL_SIZE);
   if (!text)
     return text.failure();
-  transaction.journaled_ = true;
-  if (!transaction.parse_journal(*text))
+  auto journal =
+      parse_journal(*text, transaction.records_.backup, transaction.records_.done_package);
+  if (!journal)
     return SystemError{ErrorKind::invalid_input,
                        "the update journal " + quoted(paths.journal) + " is not readable"};
+  // An entry that the list could never have held (a damaged or forged
+  // journal) is not moved back.
+  for (PlannedMove &move : journal->moves)
+    move.movable = move.movable && !refusal_reason(move.entry, journal->encoding);
+  transaction.records_ = std::move(*journal);
+  transaction.stage_ =
+      transaction.records_.state == JournalState::committed ? Stage::committed : Stage::open;
   return transaction;
-}
-
-bool UpdateTransaction::parse_journal(std::string_view text) {
-  const auto lines = journal_lines(text);
-  if (!lines || lines->size() < 2)
-    return false;
-  auto line = lines->begin();
-  const int format = parse_header(*line++);
-  const auto committed = parse_state(*line++);
-  if (format == 0 || !committed)
-    return false;
-  committed_ = *committed;
-  if (format >= 2) {
-    auto version = line == lines->end() ? std::nullopt : parse_version(*line++);
-    if (!version)
-      return false;
-    version_ = std::move(*version);
-  }
-  if (line != lines->end() && *line == JOURNAL_UTF8) {
-    encoding_ = TextEncoding::utf8;
-    ++line;
-  }
-  if (auto name =
-          line == lines->end() ? std::nullopt : parse_working_name(*line, "backup ", backup_)) {
-    backup_ = std::move(*name);
-    ++line;
-  }
-  if (auto name =
-          line == lines->end() ? std::nullopt : parse_working_name(*line, "done ", done_package_)) {
-    done_package_ = std::move(*name);
-    ++line;
-  }
-  for (; line != lines->end(); ++line) {
-    if (const auto levels = moves_.empty() ? std::nullopt : parse_mkdir(*line)) {
-      moves_.back().new_folders = std::max(moves_.back().new_folders, *levels);
-      continue;
-    }
-    auto fields = parse_move(*line, format);
-    if (!fields)
-      return false;
-    PlannedMove move;
-    move.entry = std::string(fields->entry);
-    move.movable = fields->movable && !refusal_reason(move.entry, encoding_);
-    move.replaces = fields->replaces;
-    move.identity = std::move(fields->identity);
-    moves_.push_back(std::move(move));
-  }
-  return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "journal.h"
 #include "package.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -45,7 +46,7 @@ public:
   static constexpr std::size_t MAX_ENTRIES = 1000000;
 
   /// Entry `index` as listed.
-  const std::string &entry(size_t index) const { return moves_[index].entry; }
+  const std::string &entry(size_t index) const { return records_.moves[index].entry; }
 
   /// What `begin` found left by earlier runs and could not remove: this
   /// transaction keeps its originals, or its finished package, beside them
@@ -54,7 +55,7 @@ public:
 
   /// How many entries were planned: all of them, or up to the first that
   /// cannot be moved, where the update fails.
-  size_t planned() const { return moves_.size(); }
+  size_t planned() const { return records_.moves.size(); }
 
   /// Moves entry `index` from the package into the installation, keeping the
   /// file that it replaces aside. A failure leaves what `roll_back` undoes.
@@ -67,14 +68,14 @@ public:
   platform::Failure discard_backup();
 
   /// Whether kept originals are still on disk.
-  bool has_backup() const { return base_->exists(backup_); }
+  bool has_backup() const { return base_->exists(records_.backup); }
 
   /// Removes what was left of the package after a commit.
   platform::Failure discard_package();
 
   /// Whether what was left of the package after a commit is still on disk,
   /// under the name that the commit gave it.
-  bool has_done_package() const { return base_->exists(done_package_); }
+  bool has_done_package() const { return base_->exists(records_.done_package); }
 
   /// Removes the journal: the transaction is over.
   platform::Failure forget();
@@ -104,31 +105,23 @@ public:
 
   /// Whether `begin` recorded its plan: until then nothing has changed and
   /// there is nothing to undo.
-  bool journaled() const { return journaled_; }
+  bool journaled() const { return stage_ != Stage::unrecorded; }
 
   /// Reads the journal of a transaction that a run left behind.
   static platform::Result<UpdateTransaction>
   load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files = nullptr);
 
-  bool committed() const { return committed_; }
+  bool committed() const { return stage_ == Stage::committed; }
 
   /// The version that the update brings, as `begin` was given it.
-  const std::string &version() const { return version_; }
+  const std::string &version() const { return records_.version; }
 
   /// Whether the package in place is this transaction's, not one staged
   /// after it: it lists the same entries, and every file of it has moved out.
   bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
 
 private:
-  /// One entry's move. A large update holds one for each entry, so it keeps
-  /// only what cannot be had again from the entry itself.
-  struct PlannedMove {
-    std::string entry;     ///< as listed
-    std::string identity;  ///< of its new file, with its kind, as the journal has it
-    int new_folders = 0;   ///< how many folders above it the move creates
-    bool movable = false;  ///< valid, and its source was there
-    bool replaces = false; ///< something was at its destination
-  };
+  using PlannedMove = JournalMove;
 
   /// The path of `move` under the package and the installation.
   platform::Path relative_of(const PlannedMove &move) const;
@@ -138,9 +131,8 @@ private:
   /// Reads the installation and the package; changes nothing.
   std::vector<PlannedMove> plan(std::vector<std::string> entries);
 
-  platform::Failure write_journal() const;
-  /// Takes the plan from a journal's text; false when it is not one.
-  bool parse_journal(std::string_view text);
+  /// Writes the plan durably as the journal, saying `state`.
+  platform::Failure write_journal(JournalState state);
   void undo(size_t index, RollBack &report) const;
   /// Whether the file at entry `index`'s destination is the one it moved in.
   bool moved_in(size_t index) const;
@@ -166,19 +158,24 @@ private:
   platform::Path kept_path(size_t index) const;
 
   Paths paths_;
-  platform::TextEncoding encoding_ = platform::TextEncoding::native;
   /// Every file operation goes through it, with paths relative to it.
   std::shared_ptr<const platform::BaseFolder> base_;
-  platform::Path package_, journal_, backup_, done_package_; ///< relative to `base_`
+  platform::Path package_, journal_; ///< relative to `base_`
   std::vector<platform::SystemError> leftovers_;
-  std::vector<PlannedMove> moves_;
+  /// The plan, as the journal records it: the moves, the version, the
+  /// encoding of the entries and the working folders (relative to `base_`).
+  Journal records_;
   /// Why the last planned move may not be moved, when it is refused: only
   /// the last can be, as planning stops there.
-  std::string refusal_;
-  bool committed_ = false;
-  bool journaled_ = false;
-  /// Whether the journal on disk may say committed while `committed_` does
-  /// not: the commit's journal write failed, perhaps after its rename.
-  bool journal_unsure_ = false;
-  std::string version_;
+  std::optional<std::string> refusal_;
+
+  /// How far the transaction has come, as its journal on disk tells it.
+  enum class Stage {
+    unrecorded, ///< no journal yet: nothing has changed
+    open,       ///< the journal lists the plan; every change can be undone
+    unsettled,  ///< the commit's journal write failed, perhaps after its rename:
+                ///< the journal on disk may say committed
+    committed,  ///< the journal says done: never undone
+  };
+  Stage stage_ = Stage::unrecorded;
 };

@@ -68,8 +68,11 @@ std::map<std::string, std::string> DiskModel::files() const {
 }
 
 platform::Failure DiskModel::change(const char *call) const {
-  if (++calls_ == cut_before_)
+  // Once the power is gone, no call reaches the disk any more.
+  if (powered_off_ || ++calls_ == cut_before_) {
+    powered_off_ = true;
     throw PowerCut{};
+  }
   made_.push_back(call);
   if (!failing_ || !failing_(calls_, made_.back()))
     return std::nullopt;
@@ -84,7 +87,8 @@ const DiskModel::Entry *DiskModel::find(const std::string &key) const {
 }
 
 bool DiskModel::has_children(const std::string &key) const {
-  const auto next = names_.upper_bound(key);
+  // Below "key/" in the map's order; "key.x" and the like sort before it.
+  const auto next = names_.lower_bound(key + '/');
   return next != names_.end() && is_below(next->first, key);
 }
 
@@ -129,6 +133,25 @@ std::optional<std::string> DiskModel::fingerprint_of(const Path &relative) const
   return fingerprint.text();
 }
 
+platform::Path DiskModel::stored_name(const Path &relative) const { return relative; }
+
+std::optional<std::vector<platform::Path::string_type>>
+DiskModel::names_in(const Path &relative, std::size_t max_names) const {
+  const std::string key = key_of(relative);
+  if (kind_of(relative) != EntryKind::directory)
+    return std::nullopt;
+  std::vector<platform::Path::string_type> names;
+  for (auto it = key.empty() ? names_.begin() : names_.lower_bound(key + '/');
+       it != names_.end() && (key.empty() || is_below(it->first, key)); ++it) {
+    if (parent_of(it->first) != key)
+      continue;
+    if (names.size() == max_names)
+      return std::nullopt;
+    names.push_back(platform::Path(it->first.substr(key.empty() ? 0 : key.size() + 1)).native());
+  }
+  return names;
+}
+
 platform::Failure DiskModel::create_directory(const Path &relative) const {
   const std::string key = key_of(relative);
   if (auto failure = change("create_directory"))
@@ -143,7 +166,7 @@ platform::Failure DiskModel::create_directory(const Path &relative) const {
 }
 
 platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace) const {
-  if (auto failure = change("move"))
+  if (auto failure = change(replace ? "move_replace" : "move_no_replace"))
     return failure;
   const std::string source = key_of(from), target = key_of(to);
   const Entry *moved = find(source);

@@ -44,11 +44,16 @@ public:
   void add_file(const std::string &relative, const std::string &contents);
 
   /// The power goes just before the `call`-th call that changes anything
-  /// (counted from 1): that call throws `PowerCut` and does nothing.
+  /// (counted from 1): that call, and every changing call after it, throws
+  /// `PowerCut` and does nothing, whatever catches it on the way.
   void cut_power_before(int call) { cut_before_ = call; }
 
+  /// Whether the power has gone.
+  bool powered_off() const { return powered_off_; }
+
   /// Which changing calls fail, as on a full disk or a failing device: by
-  /// their number (counted from 1) and name ("create_file", "move"...).
+  /// their number (counted from 1) and name ("create_file", "move_replace"...).
+  /// It may throw instead, as a call that runs out of memory does.
   using Failing = std::function<bool(int number, const std::string &call)>;
 
   /// The calls that `failing` picks fail, and change nothing.
@@ -57,7 +62,7 @@ public:
   /// How many changing calls were made.
   int calls() const { return calls_; }
 
-  /// The name of each changing call made, in order ("create_file", "move"...).
+  /// The name of each changing call made, in order ("create_file", "move_no_replace"...).
   const std::vector<std::string> &calls_made() const { return made_; }
 
   /// The changes of names made but not yet flushed.
@@ -71,6 +76,10 @@ public:
   std::map<std::string, std::string> files() const;
 
   platform::EntryKind kind_of(const Path &relative) const override;
+  /// Names keep their letter case, and are compared with it.
+  Path stored_name(const Path &relative) const override;
+  std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
+                                                         std::size_t max_names) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
   bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
   std::optional<std::string> fingerprint_of(const Path &relative) const override;
@@ -119,6 +128,7 @@ private:
   mutable int calls_ = 0;
   mutable std::vector<std::string> made_;
   int cut_before_ = 0;
+  mutable bool powered_off_ = false;
   Failing failing_;
   Volume volume_;
   mutable std::size_t next_number_ = 0;

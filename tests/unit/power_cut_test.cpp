@@ -1,5 +1,6 @@
 #include "disk_model.h"
 #include "package.h"
+#include "run_protocol.h"
 #include "update_transaction.h"
 
 #include <gtest/gtest.h>
@@ -83,63 +84,63 @@ struct Milestones {
   int removing_package = INT_MAX; ///< the call that starts removing the package
 };
 
-/// An update on `disk` as a run makes it: the moves, the roll-back when one
-/// fails, and the clean-up.
+/// What the protocol tells a run, as far as these tests look: the calls
+/// that mark what the run reports, and the first failure.
+class Told : public RunProtocol::Events {
+public:
+  explicit Told(const DiskModel &disk, Milestones *milestones = nullptr)
+      : disk_(disk), milestones_(milestones) {}
+
+  void updated(const std::string &) override {
+    if (milestones_)
+      milestones_->committed = disk_.calls();
+  }
+  void update_failed(const platform::SystemError &) override { update_failed_ = true; }
+  void restore_failed(const platform::SystemError &failure) override {
+    note("not restored: " + failure.message);
+  }
+  void cleanup_failed(const platform::SystemError &failure) override { note(failure.message); }
+  void journal_unreadable(const platform::SystemError &failure) override {
+    note("the journal cannot be read: " + failure.message);
+  }
+
+  std::optional<std::string> failure;
+  /// Whether the update failed, and was undone or left for the next run to undo.
+  bool update_failed_ = false;
+
+private:
+  void note(const std::string &what) {
+    if (!failure)
+      failure = what;
+  }
+  const DiskModel &disk_;
+  Milestones *milestones_;
+};
+
+/// An update on `disk` as a run makes it, by the run's own protocol: the
+/// moves with their commit, or the roll-back when one fails; the clean-up;
+/// and, the manager started, the discard of the kept originals.
 void run_update(const ModelInstallation &installation, const std::shared_ptr<DiskModel> &disk,
                 Milestones &milestones) {
-  UpdateTransaction transaction(installation.paths, disk);
-  platform::Failure failure = transaction.begin(installation.entries, "2.0");
-  for (size_t i = 0; !failure && i < transaction.planned(); ++i)
-    failure = transaction.apply(i);
-  if (!failure)
-    failure = transaction.commit();
-  if (failure) {
-    if (transaction.journaled() && !transaction.roll_back().restored())
-      return; // the package stays for the next run
-    milestones.removing_package = disk->calls() + 1;
-    disk->remove_tree(PACKAGE);
-    return;
-  }
-  milestones.committed = disk->calls();
-  transaction.discard_backup();
+  Told told(*disk, &milestones);
+  RunProtocol protocol(installation.base, disk, told);
+  protocol.update();
   milestones.removing_package = disk->calls() + 1;
-  // The journal goes last, and only once everything else has.
-  bool removed = !disk->remove_tree(PACKAGE);
-  removed = !transaction.discard_package() && removed;
-  if (removed && !transaction.has_backup())
-    transaction.forget();
+  protocol.clean_up();
+  protocol.discard_kept_originals();
 }
 
-/// What the next run does with what it finds: finishes the clean-up of a
-/// committed update, or undoes an open one. Tells what went wrong, if anything.
+/// What the next run does with what it finds, by the run's own recovery:
+/// finishes the clean-up of a committed update, or undoes an open one. Tells
+/// what went wrong, if anything.
 std::optional<std::string> recover(const ModelInstallation &installation,
                                    const std::shared_ptr<DiskModel> &disk) {
-  if (!disk->exists(JOURNAL_FILE_NAME))
-    return std::nullopt;
-  auto transaction = UpdateTransaction::load(installation.paths, disk);
-  if (!transaction)
-    return "the journal cannot be read: " + transaction.failure().message;
-  if (!transaction->committed()) {
-    const UpdateTransaction::RollBack roll_back = transaction->roll_back();
-    if (!roll_back.restored())
-      return "not restored: " + roll_back.failures.front().message;
-    return std::nullopt;
-  }
-  if (auto failure = transaction->discard_backup())
-    return failure->message;
-  // The package in place is the update's only while every file of it is
-  // still to be moved out; the run reads its list to tell.
-  std::optional<std::vector<std::string>> listed;
-  if (disk->exists(PACKAGE + "/" + LIST_FILE_NAME))
-    listed = installation.entries;
-  if (transaction->package_consumed(listed))
-    if (auto failure = disk->remove_tree(PACKAGE))
-      return failure->message;
-  if (auto failure = transaction->discard_package())
-    return failure->message;
-  if (auto failure = transaction->forget())
-    return failure->message;
-  return std::nullopt;
+  Told told(*disk);
+  RunProtocol protocol(installation.base, disk, told);
+  const bool recovered = protocol.recover_interrupted_update();
+  if (!recovered && !told.failure)
+    return "not recovered, and nothing said why";
+  return told.failure;
 }
 
 /// What the files must be once a run has recovered.
@@ -199,9 +200,10 @@ void expect_recovered_through_cuts(const ModelInstallation &installation, const 
     next->cut_power_before(cut_before);
     try {
       recover(installation, next);
-      break; // every call of the recovery has had its cut
     } catch (const test::PowerCut &) {
     }
+    if (!next->powered_off())
+      break; // every call of the recovery has had its cut
     for (std::size_t kept : {std::size_t{0}, next->unflushed()}) {
       SCOPED_TRACE("the next run's power cut before its call " + std::to_string(cut_before) +
                    " with " + std::to_string(kept) + " unflushed changes on disk");
@@ -247,8 +249,9 @@ CutRun run_with_cut(DiskModel::Volume volume, bool last_entry_missing, int cut_b
   try {
     run_update(installation, run.disk, run.milestones);
   } catch (const test::PowerCut &) {
-    run.cut = true;
   }
+  // The run may have met the cut where it catches whatever stops a step.
+  run.cut = run.disk->powered_off();
   return run;
 }
 
@@ -362,12 +365,11 @@ TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
                    ", the recovery's before call " + std::to_string(recovery_cut));
       const auto next = disk->after_power_cut(0);
       next->cut_power_before(recovery_cut);
-      bool finished = true;
       try {
         recover(reference, next);
       } catch (const test::PowerCut &) {
-        finished = false;
       }
+      const bool finished = !next->powered_off();
       const auto last = next->after_power_cut(finished ? 0 : next->unflushed());
       if (auto failure = recover(reference, last))
         ADD_FAILURE() << *failure;
@@ -383,6 +385,51 @@ TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
       return;
   }
   EXPECT_GT(tried, 0) << "no cut fell between app.dll's move and the commit";
+}
+
+// Each call that changes the installation fails in turn, through the plan,
+// the moves, the commit, the roll-back of an update that fails at its last
+// entry, and the clean-up: the update is then wholly done, or undone at once,
+// or its journal (an open one, for an update undone) is kept and the next run
+// finishes it; never is a file lost or left half old, half new.
+TEST_P(PowerCut, AnyFailingCallEndsWhollyOldOrWhollyNew) {
+  for (bool last_entry_missing : {false, true}) {
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
+                   ", failing call " + std::to_string(fail_at));
+      ModelInstallation installation(last_entry_missing, GetParam());
+      const Outcome outcome = outcome_of(installation);
+      const std::shared_ptr<DiskModel> &disk = installation.disk;
+      disk->fail_calls([fail_at](int call, const std::string &) { return call == fail_at; });
+      Told told(*disk);
+      {
+        RunProtocol protocol(installation.base, disk, told);
+        protocol.update();
+        protocol.clean_up();
+        protocol.discard_kept_originals();
+      }
+      const auto expected = told.update_failed_ ? outcome.old_files : outcome.new_files;
+      EXPECT_EQ(told.update_failed_,
+                last_entry_missing || installed(disk->files()) != outcome.new_files);
+      if (disk->exists(JOURNAL_FILE_NAME)) {
+        auto left = UpdateTransaction::load(installation.paths, disk);
+        ASSERT_TRUE(left) << left.failure().message;
+        EXPECT_EQ(left->committed(), !told.update_failed_);
+      } else {
+        EXPECT_EQ(installed(disk->files()), expected);
+      }
+      const int calls = disk->calls();
+      disk->fail_calls(nullptr);
+      if (auto failure = recover(installation, disk))
+        ADD_FAILURE() << *failure;
+      EXPECT_EQ(installed(disk->files()), expected);
+      EXPECT_FALSE(disk->exists(JOURNAL_FILE_NAME));
+      EXPECT_FALSE(disk->exists(BACKUP_FOLDER_NAME));
+      if (HasFailure() || calls < fail_at)
+        break; // every call of the whole run has failed once
+      ASSERT_LT(fail_at, 1000) << "the update never ends";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,

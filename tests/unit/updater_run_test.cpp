@@ -1,7 +1,9 @@
-// The whole run, as the updater's `main` makes it, on an installation folder
-// whose calls throw where memory runs out: whatever stops the moves halfway
-// is undone before the manager starts.
+// The whole run, as the updater's `main` makes it, its lock, log and manager
+// real, the files of its update on the disk model, whose calls throw where
+// memory runs out: whatever stops the moves halfway is undone before the
+// manager starts.
 
+#include "disk_model.h"
 #include "norvo_manager_updater.h"
 #include "support/records.h"
 #include "support/scratch.h"
@@ -14,39 +16,6 @@
 namespace {
 
 using test::Path;
-
-/// The installation folder, but the N-th call of one kind throws
-/// std::bad_alloc, as an allocation that finds no memory left would; every
-/// call after it goes through.
-class ThrowingFolder : public platform::BaseFolder {
-public:
-  ThrowingFolder(Path path, std::string call, int nth)
-      : BaseFolder(std::move(path)), call_(std::move(call)), nth_(nth) {}
-  bool threw() const { return calls_ >= nth_; }
-
-  platform::Failure move_no_replace(const Path &a, const Path &b) const override {
-    maybe_throw("move_no_replace");
-    return BaseFolder::move_no_replace(a, b);
-  }
-  platform::Failure create_file(const Path &a, std::string_view text,
-                                Contents reach) const override {
-    maybe_throw("create_file");
-    return BaseFolder::create_file(a, text, reach);
-  }
-  platform::Failure sync() const override {
-    maybe_throw("sync");
-    return BaseFolder::sync();
-  }
-
-private:
-  void maybe_throw(const char *call) const {
-    if (call_ == call && ++calls_ == nth_)
-      throw std::bad_alloc();
-  }
-  std::string call_;
-  int nth_;
-  mutable int calls_ = 0;
-};
 
 /// Runs with the working directory in `folder`, as the updater does; the
 /// tests' own is back at the end.
@@ -87,24 +56,34 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
     SCOPED_TRACE(c.where);
     test::Installation installation;
     installation.install_manager();
-    std::map<std::string, std::string> package;
+    auto disk = std::make_shared<test::DiskModel>(installation.base());
+    const std::string package = PACKAGE_FOLDER_NAME;
     std::string list;
     for (int i = 0; i < ENTRIES; ++i) {
       const std::string name = "lib/file" + std::to_string(i) + ".dll";
-      installation.write(name, "old " + std::to_string(i));
-      package[name] = "new " + std::to_string(i);
+      disk->add_file(name, "old " + std::to_string(i));
       list += name + "\n";
     }
-    const auto before = installation.files();
-    installation.stage(list, "3.0", package);
-
-    auto folder = std::make_shared<ThrowingFolder>(installation.base(), c.call, c.nth);
+    const auto before = disk->files();
+    for (int i = 0; i < ENTRIES; ++i)
+      disk->add_file(package + "/lib/file" + std::to_string(i) + ".dll",
+                     "new " + std::to_string(i));
+    disk->add_file(package + "/" + LIST_FILE_NAME, list);
+    disk->add_file(package + "/" + VERSION_FILE_NAME, "3.0");
+    // The N-th call of one kind throws std::bad_alloc, as an allocation that
+    // finds no memory left would; every call after it goes through.
+    auto seen = std::make_shared<int>(0);
+    disk->fail_calls([c, seen](int, const std::string &call) {
+      if (call == c.call && ++*seen == c.nth)
+        throw std::bad_alloc();
+      return false;
+    });
     {
       WorkingDirectory in_installation(installation.base());
-      NorvoManagerUpdater updater(installation.base(), folder);
+      NorvoManagerUpdater updater(installation.base(), disk);
       updater.run();
     }
-    ASSERT_TRUE(folder->threw());
+    ASSERT_GE(*seen, c.nth) << "the call never came";
 
     const std::vector<std::string> messages = installation.messages();
     const auto failed = std::find(messages.begin(), messages.end(), test::UPDATING_FAILED);
@@ -117,8 +96,8 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
     EXPECT_EQ(messages.back(), test::LAUNCHED);
     // Every original back, nothing of the update left but its package,
     // which a failed update removes.
-    EXPECT_EQ(installation.files(), before);
-    EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+    EXPECT_EQ(disk->files(), before);
+    EXPECT_FALSE(disk->exists(JOURNAL_FILE_NAME));
     EXPECT_EQ(installation.manager_starts(1), 1);
   }
 }

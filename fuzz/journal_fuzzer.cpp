@@ -1,0 +1,114 @@
+// libFuzzer target for the journal's text. Any input is read, or refused,
+// without a crash or a loop; a journal that is read is written again, in the
+// current format, as text that reads back as the same journal. And a journal
+// made from the input, within what the updater writes, reads back as itself.
+
+#include "journal.h"
+#include "package.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void check(bool condition, const char *what, std::string_view input) {
+  if (condition)
+    return;
+  std::fprintf(stderr, "invariant broken: %s\ninput (%zu bytes): ", what, input.size());
+  for (unsigned char c : input)
+    std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+/// Takes the input apart, a field at a time; past its end every field is empty.
+class Fields {
+public:
+  explicit Fields(std::string_view bytes) : bytes_(bytes) {}
+
+  unsigned char byte() {
+    if (bytes_.empty())
+      return 0;
+    const auto byte = static_cast<unsigned char>(bytes_.front());
+    bytes_.remove_prefix(1);
+    return byte;
+  }
+
+  /// Up to the next 0xFF byte, or the end.
+  std::string text() {
+    const size_t end = bytes_.find('\xFF');
+    std::string text(bytes_.substr(0, end));
+    bytes_.remove_prefix(end == std::string_view::npos ? bytes_.size() : end + 1);
+    return text;
+  }
+
+  bool empty() const { return bytes_.empty(); }
+
+private:
+  std::string_view bytes_;
+};
+
+/// `text` without the bytes in `left_out`.
+std::string without(std::string text, std::string_view left_out) {
+  std::string kept;
+  for (char c : text)
+    if (left_out.find(c) == std::string_view::npos)
+      kept += c;
+  return kept;
+}
+
+/// A journal as the updater may write it, made from `input`.
+Journal journal_from(std::string_view input) {
+  Fields fields(input);
+  Journal journal;
+  const unsigned char flags = fields.byte();
+  journal.state = flags & 1 ? JournalState::committed : JournalState::open;
+  journal.encoding = flags & 2 ? platform::TextEncoding::utf8 : platform::TextEncoding::native;
+  journal.backup = BACKUP_FOLDER_NAME;
+  if (flags & 4)
+    journal.backup += "." + std::to_string(fields.byte());
+  journal.done_package = DONE_PACKAGE_NAME;
+  if (flags & 8)
+    journal.done_package += "." + std::to_string(fields.byte());
+  journal.version = fields.text();
+  while (!fields.empty()) {
+    JournalMove move;
+    const unsigned char bits = fields.byte();
+    move.movable = bits & 1;
+    move.replaces = bits & 2;
+    move.new_folders = (bits >> 2) & 3;
+    // An identity is a word of its kind; an entry, the rest of a line.
+    if (std::string identity = without(fields.text(), " \n"); !identity.empty())
+      move.identity = (bits & 16 ? "c:" : "i:") + identity;
+    move.entry = without(fields.text(), "\n");
+    journal.moves.push_back(std::move(move));
+  }
+  return journal;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
+
+  if (const auto read = parse_journal(input, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME)) {
+    check(read->format >= Journal::kOldestSupportedVersion &&
+              read->format <= Journal::kCurrentVersion,
+          "a journal read is of a supported format", input);
+    Journal current = *read;
+    current.format = Journal::kCurrentVersion;
+    const std::string text = journal_text(current);
+    const auto again = parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
+    check(again && *again == current, "a journal read is written again as itself", input);
+  }
+
+  const Journal made = journal_from(input);
+  const std::string text = journal_text(made);
+  const auto read = parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
+  check(read && *read == made, "a journal written reads back as itself", input);
+  return 0;
+}

@@ -1,0 +1,316 @@
+#include "journal.h"
+
+#include <algorithm>
+
+using platform::Path;
+using platform::TextEncoding;
+
+namespace {
+
+/// Starts the header line; the format version follows it.
+constexpr std::string_view SIGNATURE = "norvo-updater-journal ";
+constexpr std::string_view UTF8_LINE = "text utf-8";
+
+/// The kinds of a new file's identity, the start of its text.
+constexpr std::string_view NUMBER_IDENTITY = "i:";
+constexpr std::string_view CONTENTS_IDENTITY = "c:";
+
+/// The version text on one line of the journal: "\\", "\n" and "\r" stand
+/// for a backslash and the line breaks.
+std::string journal_line_of(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\')
+      line += "\\\\";
+    else if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
+  }
+  return line;
+}
+
+/// The text back from `journal_line_of`; nothing when the line is not one.
+std::optional<std::string> text_of_journal_line(std::string_view line) {
+  std::string text;
+  text.reserve(line.size());
+  for (size_t at = 0; at < line.size(); ++at) {
+    if (line[at] != '\\') {
+      text += line[at];
+      continue;
+    }
+    if (++at == line.size())
+      return std::nullopt;
+    if (line[at] == '\\')
+      text += '\\';
+    else if (line[at] == 'n')
+      text += '\n';
+    else if (line[at] == 'r')
+      text += '\r';
+    else
+      return std::nullopt;
+  }
+  return text;
+}
+
+} // namespace
+
+bool JournalMove::operator==(const JournalMove &other) const {
+  return entry == other.entry && identity == other.identity && new_folders == other.new_folders &&
+         movable == other.movable && replaces == other.replaces;
+}
+
+bool Journal::operator==(const Journal &other) const {
+  return format == other.format && state == other.state && version == other.version &&
+         encoding == other.encoding && backup == other.backup &&
+         done_package == other.done_package && moves == other.moves;
+}
+
+std::string journal_text(const Journal &journal) {
+  // Sized first: the text of a large update's journal is as large as its
+  // plan, and grown by doubling it would take up to twice that.
+  std::size_t size = 256 + journal.version.size() * 2 + journal.backup.native().size() +
+                     journal.done_package.native().size();
+  for (const JournalMove &move : journal.moves)
+    size += 12 + move.identity.size() + move.entry.size() +
+            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
+  std::string text;
+  text.reserve(size);
+  text += SIGNATURE;
+  text += std::to_string(Journal::kCurrentVersion);
+  text += journal.state == JournalState::committed ? "\nstate committed\n" : "\nstate open\n";
+  text += "version " + journal_line_of(journal.version) + "\n";
+  if (journal.encoding == TextEncoding::utf8) {
+    text += UTF8_LINE;
+    text += '\n';
+  }
+  text += "backup " + platform::native_from_path(journal.backup) + "\n";
+  text += "done " + platform::native_from_path(journal.done_package) + "\n";
+  for (const JournalMove &move : journal.moves) {
+    text += "move ";
+    text += move.movable ? '1' : '0';
+    text += move.replaces ? '1' : '0';
+    text += ' ';
+    text += move.identity.empty() ? "-" : move.identity;
+    text += ' ';
+    text += move.entry;
+    text += '\n';
+    // One line a folder, as older updaters wrote and read them.
+    for (int levels = move.new_folders; levels > 0; --levels)
+      text += "mkdir " + std::to_string(levels) + "\n";
+  }
+  return text;
+}
+
+namespace {
+
+// The journal is text, one item a line, every line ended by a line feed:
+//
+//   header    "norvo-updater-journal 3"
+//   state     "state open" | "state committed"
+//   version   "version " TEXT      the version the update brings, "\\", "\n" and
+//                                  "\r" standing for a backslash and line breaks
+//   [text]    "text utf-8"         the entries are UTF-8 text; without it, text
+//                                  in the system's encoding
+//   [backup]  "backup " NAME       where the kept originals go, when a leftover
+//                                  holds ".updater_backup"
+//   [done]    "done " NAME         where a finished package goes, likewise
+//   then for each entry, in list order:
+//   move      "move " M R " " ID " " ENTRY
+//                                  M: 1 when the entry may be moved, else 0;
+//                                  R: 1 when it replaces an installed file;
+//                                  ID: how the new file is known on disk (see
+//                                  below), "-" when it cannot be; ENTRY: the
+//                                  rest of the line, as listed
+//   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
+//                                  above the entry, outermost first
+//
+// ID is one of two kinds, each compared only with its own kind:
+//   "i:" NUMBER   the file's number with its size and time of last change,
+//                 as `BaseFolder::identity_of` gives it, on a volume that keeps
+//                 numbers through renames and mounts (ext4, NTFS...): nothing
+//                 is read, and a file that another program wrote or rewrote
+//                 has another number or time;
+//   "c:" CONTENTS its size and a fingerprint of its bytes, read once as the
+//                 update is planned, on any other volume (FAT, exFAT, FUSE,
+//                 shares, a kind the system cannot tell). There a number may
+//                 change at the move into another folder or at the next mount,
+//                 and FAT's times are local, at 2 s: only the bytes survive a
+//                 rename, a remount and a time-zone change. A file with the
+//                 update's bytes is the update's own, unless those bytes are
+//                 still in the package, where the move never took them from.
+//
+// NAME is the usual name of its folder, or that name with "." and a number
+// appended; nothing else, as the clean-up removes what it names.
+//
+// Version 2 has the ID without its kind, always a number: it is read as "i:".
+// Version 1, written by older updaters, has no version line and no ID on its
+// move lines: it is still read, its version reported as "new" and its moves
+// known as done by their sources gone from the package. Any other header (a
+// newer updater's journal) or any line out of this grammar makes the journal
+// unreadable, and the run then leaves the installation alone. Each parser
+// below reads one kind of line and gives nothing for anything else.
+
+/// The lines of a journal, or nothing when it does not end with a line
+/// break: a journal is written whole, so a complete one always does.
+std::optional<std::vector<std::string_view>> journal_lines(std::string_view text) {
+  if (!text.empty() && text.back() != '\n')
+    return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+/// The format version that the header line `line` names, when it is one
+/// that this updater reads.
+std::optional<int> parse_header(std::string_view line) {
+  if (line.substr(0, SIGNATURE.size()) != SIGNATURE)
+    return std::nullopt;
+  // One digit: every version so far has one.
+  const std::string_view number = line.substr(SIGNATURE.size());
+  if (number.size() != 1 || number[0] < '0' + Journal::kOldestSupportedVersion ||
+      number[0] > '0' + Journal::kCurrentVersion)
+    return std::nullopt;
+  return number[0] - '0';
+}
+
+std::optional<JournalState> parse_state(std::string_view line) {
+  if (line == "state open")
+    return JournalState::open;
+  if (line == "state committed")
+    return JournalState::committed;
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_version(std::string_view line) {
+  if (line.substr(0, 8) != "version ")
+    return std::nullopt;
+  return text_of_journal_line(line.substr(8));
+}
+
+/// Whether `name` is `usual`, or `usual` with a number appended.
+bool is_working_name(const std::string &name, const Path &usual) {
+  const std::string prefix = platform::native_from_path(usual);
+  if (name == prefix)
+    return true;
+  if (name.size() <= prefix.size() + 1 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name[prefix.size()] != '.')
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// The name for the working folder `usual` that `line` gives after `key`;
+/// nothing when it is no such line.
+std::optional<Path> parse_working_name(std::string_view line, std::string_view key,
+                                       const Path &usual) {
+  if (line.substr(0, key.size()) != key)
+    return std::nullopt;
+  const std::string name(line.substr(key.size()));
+  if (!is_working_name(name, usual))
+    return std::nullopt;
+  return platform::path_from_native(name);
+}
+
+std::optional<JournalMove> parse_move(std::string_view line, int format) {
+  if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
+    return std::nullopt;
+  const auto flag = [](char c) { return c == '0' || c == '1'; };
+  if (!flag(line[5]) || !flag(line[6]))
+    return std::nullopt;
+  JournalMove move;
+  move.movable = line[5] == '1';
+  move.replaces = line[6] == '1';
+  std::string_view rest = line.substr(8);
+  if (format >= 2) {
+    const size_t blank = rest.find(' ');
+    if (blank == std::string_view::npos || blank == 0)
+      return std::nullopt;
+    const std::string_view identity = rest.substr(0, blank);
+    if (identity == "-") {
+      // unknown
+    } else if (format == 2) {
+      move.identity = std::string(NUMBER_IDENTITY) + std::string(identity);
+    } else if (identity.size() > 2 && (identity.substr(0, 2) == NUMBER_IDENTITY ||
+                                       identity.substr(0, 2) == CONTENTS_IDENTITY)) {
+      move.identity = std::string(identity);
+    } else {
+      return std::nullopt;
+    }
+    rest.remove_prefix(blank + 1);
+  }
+  move.entry = std::string(rest);
+  return move;
+}
+
+/// The count of a folder line; nothing when `line` is none.
+std::optional<int> parse_mkdir(std::string_view line) {
+  if (line.substr(0, 6) != "mkdir " || line.size() == 6 || line.size() > 15)
+    return std::nullopt;
+  int levels = 0;
+  for (char c : line.substr(6)) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    levels = levels * 10 + (c - '0');
+  }
+  if (levels == 0)
+    return std::nullopt;
+  return levels;
+}
+
+} // namespace
+
+std::optional<Journal> parse_journal(std::string_view text, const Path &usual_backup,
+                                     const Path &usual_done) {
+  const auto lines = journal_lines(text);
+  if (!lines || lines->size() < 2)
+    return std::nullopt;
+  auto line = lines->begin();
+  const auto format = parse_header(*line++);
+  const auto state = parse_state(*line++);
+  if (!format || !state)
+    return std::nullopt;
+  Journal journal;
+  journal.format = *format;
+  journal.state = *state;
+  journal.backup = usual_backup;
+  journal.done_package = usual_done;
+  if (*format >= 2) {
+    auto version = line == lines->end() ? std::nullopt : parse_version(*line++);
+    if (!version)
+      return std::nullopt;
+    journal.version = std::move(*version);
+  }
+  if (line != lines->end() && *line == UTF8_LINE) {
+    journal.encoding = TextEncoding::utf8;
+    ++line;
+  }
+  if (auto name = line == lines->end() ? std::nullopt
+                                       : parse_working_name(*line, "backup ", usual_backup)) {
+    journal.backup = std::move(*name);
+    ++line;
+  }
+  if (auto name =
+          line == lines->end() ? std::nullopt : parse_working_name(*line, "done ", usual_done)) {
+    journal.done_package = std::move(*name);
+    ++line;
+  }
+  for (; line != lines->end(); ++line) {
+    if (const auto levels = journal.moves.empty() ? std::nullopt : parse_mkdir(*line)) {
+      journal.moves.back().new_folders = std::max(journal.moves.back().new_folders, *levels);
+      continue;
+    }
+    auto move = parse_move(*line, journal.format);
+    if (!move)
+      return std::nullopt;
+    journal.moves.push_back(std::move(*move));
+  }
+  return journal;
+}

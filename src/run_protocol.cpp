@@ -1,0 +1,262 @@
+#include "run_protocol.h"
+
+#include "package.h"
+
+#include <new>
+
+using platform::Failure;
+using platform::Path;
+using platform::SystemError;
+
+// What is on disk after each step of a run, and what the next run does when
+// this one ends there (killed, or its power cut). The journal is the mark:
+// without one, no update is half done.
+//
+//   step                            on disk                         the next run
+//   ------------------------------  ------------------------------  ----------------------------
+//   plan (`begin`), until the       the installation as it was,     updates from the package
+//   journal is written              the package whole; no journal   anew
+//   moves (`apply`)                 journal "open"; each moved      waits for the manager, puts
+//                                   entry's original in the kept    every original back and
+//                                   originals, its new file in      every new file into the
+//                                   place; the rest in the package  package, removes the journal,
+//                                                                   then updates anew
+//   commit                          every file in place, flushed;   reports the update done,
+//                                   journal "committed"; the        then removes the kept
+//                                   package moved to its finished   originals, the finished
+//                                   name (or still in place, every  package (or the package in
+//                                   listed file gone from it)       place), the marker, the
+//                                                                   journal
+//   clean-up (`clean_up`)           the package, the finished       as above while the finished
+//                                   package and the marker going;   package is there; once it is
+//                                   the journal and the kept        gone, reports nothing again
+//                                   originals stay                  and removes the rest
+//   the manager started, then       the kept originals going, then  removes what is left, and
+//   `discard_kept_originals`        the journal                     the journal
+//   a failed update, rolled back    as before the update; no        nothing of this update (its
+//                                   journal; the package removed    package is gone)
+//                                   by the clean-up
+//   a roll-back that cannot finish  journal "open", the kept        waits for the manager and
+//                                   originals and the package kept  rolls back from the journal
+//                                   (a commit whose mark could not  finishes or undoes the update,
+//                                   be settled undoes nothing)      by the journal that it finds
+//   a clean-up that cannot finish   journal "committed" kept        finishes the clean-up
+
+std::string cause_of(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc &) {
+    return "out of memory";
+  } catch (const std::exception &exception) {
+    return exception.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
+namespace {
+
+/// The version that the success record names: "new" when there is no text.
+std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
+
+} // namespace
+
+RunProtocol::RunProtocol(Path base, std::shared_ptr<const platform::BaseFolder> folder,
+                         Events &events)
+    : base_(std::move(base)),
+      folder_(folder ? std::move(folder) : std::make_shared<platform::BaseFolder>(base_)),
+      events_(events) {}
+
+Path RunProtocol::journal_path() const { return base_ / JOURNAL_FILE_NAME; }
+
+UpdateTransaction::Paths RunProtocol::transaction_paths() const {
+  return {base_, base_ / PACKAGE_FOLDER_NAME, journal_path(), base_ / BACKUP_FOLDER_NAME,
+          base_ / DONE_PACKAGE_NAME};
+}
+
+std::vector<std::string> RunProtocol::load_delta_files_list() {
+  auto text = folder_->read_file(Path(PACKAGE_FOLDER_NAME) / LIST_FILE_NAME, MAX_LIST_FILE_SIZE);
+  if (!text)
+    throw text.failure();
+  list_encoding_ = platform::drop_byte_order_mark(*text);
+  return split_list_entries(*text);
+}
+
+std::string RunProtocol::load_update_version() {
+  auto text =
+      folder_->read_file(Path(PACKAGE_FOLDER_NAME) / VERSION_FILE_NAME, MAX_VERSION_FILE_SIZE);
+  if (!text)
+    throw text.failure();
+  const platform::TextEncoding encoding = platform::drop_byte_order_mark(*text);
+  return platform::native_from_text(*text, encoding);
+}
+
+Failure RunProtocol::apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
+                                  const std::string &version) {
+  Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
+  for (const SystemError &leftover : transaction.leftovers())
+    events_.leftover_passed(leftover);
+  for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
+    failure = transaction.apply(i);
+    if (!failure)
+      events_.moved(platform::native_from_text(transaction.entry(i), list_encoding_));
+  }
+  if (!failure)
+    failure = transaction.commit();
+  return failure;
+}
+
+void RunProtocol::update() {
+  std::vector<std::string> entries;
+  try {
+    entries = load_delta_files_list();
+  } catch (const SystemError &failure) {
+    events_.update_failed(failure);
+    return;
+  }
+  std::string version;
+  try {
+    version = load_update_version();
+  } catch (const SystemError &failure) {
+    events_.version_unreadable(failure);
+  }
+  version = reported_version(std::move(version));
+
+  UpdateTransaction transaction(transaction_paths(), folder_);
+  Failure failure;
+  try {
+    failure = apply_update(transaction, std::move(entries), version);
+  } catch (...) {
+    // Whatever stops the update between its plan and its commit (memory
+    // running out, anything unexpected) fails it as a refused move does: it
+    // is undone here, before the manager can start on a mixed installation.
+    failure = SystemError{platform::ErrorKind::other,
+                          "the update was stopped by an unexpected failure (" +
+                              cause_of(std::current_exception()) + ")"};
+  }
+  if (failure) {
+    events_.update_failed(*failure);
+    // Before its plan is recorded, an update has changed nothing.
+    if (transaction.journaled() && !roll_back(transaction))
+      keep_package_ = true;
+    return;
+  }
+  events_.updated(version);
+  // CLEANUP: every file is in place and the journal says so; the kept
+  // originals stay until the manager is started (`discard_kept_originals`).
+  committed_transaction_.emplace(std::move(transaction));
+}
+
+bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back) {
+  for (const Path &foreign : roll_back.foreign)
+    events_.foreign_file_left(foreign);
+  for (const UpdateTransaction::RollBack::MovedAside &aside : roll_back.moved_aside)
+    events_.foreign_file_set_aside(aside.from, aside.to);
+  if (roll_back.restored()) {
+    events_.restored();
+    return true;
+  }
+  for (const SystemError &undone : roll_back.failures)
+    events_.restore_failed(undone);
+  events_.restore_pending(journal_path());
+  return false;
+}
+
+bool RunProtocol::roll_back(UpdateTransaction &transaction) {
+  try {
+    return report_roll_back(transaction.roll_back());
+  } catch (...) {
+    // The roll-back itself was stopped: its journal stays, and the next run
+    // finishes it.
+    events_.restore_failed(SystemError{platform::ErrorKind::other,
+                                       "the roll-back was stopped by an unexpected failure (" +
+                                           cause_of(std::current_exception()) + ")"});
+    events_.restore_pending(journal_path());
+    return false;
+  }
+}
+
+void RunProtocol::clean_up() {
+  package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
+                            committed_transaction_ ? &*committed_transaction_ : nullptr);
+}
+
+void RunProtocol::discard_kept_originals() {
+  if (!committed_transaction_)
+    return;
+  // CLEANUP: the manager has been started; a run killed from here on leaves
+  // the journal, which has the next run remove the kept originals and
+  // report nothing again.
+  Failure failure = committed_transaction_->discard_backup();
+  // Where some of the package is left, the journal stays so that the next
+  // run removes it.
+  if (!failure && !package_left_)
+    failure = committed_transaction_->forget();
+  if (failure)
+    events_.cleanup_failed(*failure);
+  committed_transaction_.reset();
+}
+
+bool RunProtocol::clean_up(Package package, UpdateTransaction *committed) {
+  bool removed = true;
+  auto remove = [&](Failure failure) {
+    if (failure) {
+      events_.cleanup_failed(*failure);
+      removed = false;
+    }
+  };
+  // After a roll-back that could not finish, the files it moved back into
+  // the package are the ones that the next run's recovery puts in place.
+  if (package == Package::remove)
+    remove(folder_->remove_tree(PACKAGE_FOLDER_NAME));
+  if (committed)
+    remove(committed->discard_package());
+  // Whatever the marker is, a folder too, it goes.
+  if (folder_->exists(REBOOT_MARKER_NAME))
+    remove(folder_->remove_tree(REBOOT_MARKER_NAME));
+  // The journal of a finished update goes last: until then, a run killed
+  // here has the next one finish this clean-up.
+  if (committed && removed && !committed->has_backup())
+    remove(committed->forget());
+  return removed;
+}
+
+bool RunProtocol::recover_interrupted_update() {
+  if (!folder_->exists(JOURNAL_FILE_NAME))
+    return true;
+  auto transaction = UpdateTransaction::load(transaction_paths(), folder_);
+  if (!transaction) {
+    events_.journal_unreadable(transaction.failure());
+    return false;
+  }
+  if (!transaction->committed()) {
+    events_.interrupted_open();
+    return roll_back(*transaction);
+  }
+  // A finished update touches none of the manager's files: the manager that
+  // its run started may be running now, and is not waited for.
+  // The package in place is this update's only when the run ended before
+  // putting it out of the way; otherwise it was staged since.
+  std::optional<std::vector<std::string>> listed;
+  try {
+    if (folder_->exists(Path(PACKAGE_FOLDER_NAME) / LIST_FILE_NAME))
+      listed = load_delta_files_list();
+  } catch (const SystemError &) {
+  }
+  const bool package_in_place = transaction->package_consumed(listed);
+  if (package_in_place || transaction->has_done_package()) {
+    events_.interrupted_committed();
+    events_.updated(reported_version(transaction->version()));
+  } else {
+    // The run had removed the package, so it had reported the update, and
+    // it went on to start the manager (or was killed just before): what is
+    // left is its kept originals and its journal, perhaps its marker.
+    events_.interrupted_reported();
+  }
+  if (auto failure = transaction->discard_backup()) {
+    events_.cleanup_failed(*failure);
+    return true;
+  }
+  clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
+  return true;
+}

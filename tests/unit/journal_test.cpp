@@ -1,0 +1,137 @@
+#include "disk_model.h"
+#include "journal.h"
+#include "package.h"
+#include "update_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using platform::Path;
+
+std::optional<Journal> parse(std::string_view text) {
+  return parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
+}
+
+// Every format from the oldest supported on is read; what is read is written
+// again in the current format, which reads back as the same journal.
+TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
+  struct Case {
+    const char *text;
+    int format;
+    const char *written; // nothing: as read
+  };
+  const Case cases[] = {
+      {"norvo-updater-journal 3\nstate open\nversion 2.0\nbackup .updater_backup\n"
+       "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
+       "new/deep/plugin.dll\nmkdir 2\nmkdir 1\nmove 00 - missing.dll\n",
+       3, nullptr},
+      {"norvo-updater-journal 3\nstate committed\nversion 2.0 \\\\beta\\n\\r\ntext utf-8\n"
+       "backup .updater_backup.2\ndone .updater_done.13\nmove 01 - an entry  with blanks \n",
+       3, nullptr},
+      // The optional lines may be missing, and the folder lines come in any
+      // order: the most levels counts.
+      {"norvo-updater-journal 3\nstate open\nversion \nmove 10 - a/b/c\nmkdir 1\nmkdir 2\n", 3,
+       "norvo-updater-journal 3\nstate open\nversion \nbackup .updater_backup\n"
+       "done .updater_done\nmove 10 - a/b/c\nmkdir 2\nmkdir 1\n"},
+      {"norvo-updater-journal 3\nstate open\nversion 9\n", 3,
+       "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup\n"
+       "done .updater_done\n"},
+      // Version 2: a number identity without its kind.
+      {"norvo-updater-journal 2\nstate committed\nversion 2.0\nmove 11 12-345-6789 app.dll\n"
+       "move 10 - readme\n",
+       2,
+       "norvo-updater-journal 3\nstate committed\nversion 2.0\nbackup .updater_backup\n"
+       "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 - readme\n"},
+      // Version 1: no version line, no identities.
+      {"norvo-updater-journal 1\nstate open\nmove 11 app.dll\nmove 10 new/plugin.dll\nmkdir 1\n", 1,
+       "norvo-updater-journal 3\nstate open\nversion \nbackup .updater_backup\n"
+       "done .updater_done\nmove 11 - app.dll\nmove 10 - new/plugin.dll\nmkdir 1\n"},
+      {"norvo-updater-journal 1\nstate committed\n", 1,
+       "norvo-updater-journal 3\nstate committed\nversion \nbackup .updater_backup\n"
+       "done .updater_done\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto journal = parse(c.text);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->format, c.format);
+    const std::string written = journal_text(*journal);
+    EXPECT_EQ(written, c.written ? c.written : c.text);
+    const auto again = parse(written);
+    ASSERT_TRUE(again);
+    Journal current = *journal;
+    current.format = Journal::kCurrentVersion;
+    EXPECT_EQ(*again, current);
+  }
+}
+
+TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
+  const auto journal = parse("norvo-updater-journal 3\nstate committed\nversion 1\\n2\ntext "
+                             "utf-8\nbackup .updater_backup.7\nmove 01 c:3-00ff a b\nmkdir 2\n"
+                             "mkdir 1\n");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state, JournalState::committed);
+  EXPECT_EQ(journal->version, "1\n2");
+  EXPECT_EQ(journal->encoding, platform::TextEncoding::utf8);
+  EXPECT_EQ(journal->backup, Path(".updater_backup.7"));
+  EXPECT_EQ(journal->done_package, Path(DONE_PACKAGE_NAME));
+  ASSERT_EQ(journal->moves.size(), 1u);
+  const JournalMove &move = journal->moves[0];
+  EXPECT_FALSE(move.movable);
+  EXPECT_TRUE(move.replaces);
+  EXPECT_EQ(move.identity, "c:3-00ff");
+  EXPECT_EQ(move.entry, "a b");
+  EXPECT_EQ(move.new_folders, 2);
+}
+
+// A damaged journal, one of a newer updater, or one that names folders that
+// are not the updater's own (a clean-up would remove them), is refused whole:
+// the run reports it and leaves it, and the installation, alone.
+TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
+  for (const char *text :
+       {"", "garbage\n", "norvo-updater-journal 4\nstate open\nversion 9\n",
+        "norvo-updater-journal 0\nstate open\nversion 9\n",
+        "norvo-updater-journal 03\nstate open\nversion 9\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",
+        "norvo-updater-journal 2\nstate open\nmove 11 a\n",
+        "norvo-updater-journal 1\nstate open\nmove 1", "norvo-updater-journal 1\nmove 11 a\n",
+        "norvo-updater-journal 2\nstate open\nversion 2\\q\n",
+        "norvo-updater-journal 3\nstate unknown\nversion 9\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmkdir 1\nmove 10 - a\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir 0\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir x\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 21 - a\n",
+        // After a sound header: fields not separated as written, and working
+        // folders that are not the updater's own (a clean-up would remove them).
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11\ti:1 a\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11  i:1 a\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 i:1\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove  11 i:1 a\n",
+        "norvo-updater-journal 2\nstate open\nversion 9\nmove 11  a\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nbackup manager_data\nmove 11 i:1 a\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.2x\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\ndone ../x\nmove 11 i:1 a\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_backup\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse(text));
+    // The run's load says so, and leaves the journal where it is.
+    const Path base = "/model";
+    auto disk = std::make_shared<test::DiskModel>(base);
+    disk->add_file(JOURNAL_FILE_NAME, text);
+    auto loaded =
+        UpdateTransaction::load({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                                 base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME},
+                                disk);
+    EXPECT_FALSE(loaded);
+    if (!loaded) {
+      EXPECT_NE(loaded.failure().message.find("not readable"), std::string::npos);
+    }
+    EXPECT_TRUE(disk->exists(JOURNAL_FILE_NAME));
+    EXPECT_EQ(disk->calls(), 0);
+  }
+}
+
+} // namespace
