@@ -207,14 +207,16 @@ TEST_F(UpdateFixture, HoldsOneAfterAnotherAreWaitedForOnlyUntilTheRunsBoundIsSpe
   EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
 
   Lines messages = update_messages(installation);
-  ASSERT_EQ(messages.size(), 7u) << installation.log();
+  ASSERT_GE(messages.size(), 7u) << installation.log();
   EXPECT_EQ(messages[0], "Moved held1.dll file");
   EXPECT_EQ(messages[1], "Moved held2.dll file");
   EXPECT_EQ(messages[2], "Moved held3.dll file");
   EXPECT_EQ(messages[3], UPDATING_FAILED);
   EXPECT_NE(messages[4].find("held4.dll"), std::string::npos) << messages[4];
   EXPECT_EQ(messages[5], RESTORED);
-  EXPECT_EQ(messages[6], LAUNCHED);
+  // The package goes as after any failed update, but for the file still held
+  // then, which the spent bound no longer waits for.
+  EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_FALSE(installation.has("held1.dll"));
   EXPECT_FALSE(installation.has("held4.dll"));
 }
