@@ -120,6 +120,15 @@ std::vector<FileCase> file_cases() {
          return s.link("lnk", s.outside);
        },
        "a symbolic link is on the way"},
+      // An entry whose folder is a link is refused as the update is planned,
+      // before any file moves.
+      {"AnEntryThroughALinkedFolder",
+       [](Scene &s) {
+         s.installation.stage("a.txt\nlnk/p.txt\n", "2.0",
+                              {{"a.txt", "new a"}, {"lnk/p.txt", "new p"}});
+         return s.link("lnk", s.outside);
+       },
+       "the entry \"lnk/p.txt\" passes through the link \"lnk\""},
       {"TheLogFileIsALink",
        [](Scene &s) { return s.link("updater.log", s.outside / "root-only.log"); },
        "log file updater.log cannot be opened"},
