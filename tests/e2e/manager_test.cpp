@@ -233,9 +233,11 @@ TEST(Manager, TheStartedManagerRunsInTheInstallationWithItsOutputDiscarded) {
 // Started from a terminal, a service or a script, the updater hands the
 // manager nothing of that: the manager leads a session of its own (the end
 // of the updater's process group or session does not end it), its error
-// output goes nowhere, and it holds no other descriptor of the updater's (a
+// output goes nowhere, it holds no other descriptor of the updater's (a
 // caller waiting for the end of a pipe that it gave the updater sees that
-// end once the updater ends, while the manager still runs).
+// end once the updater ends, while the manager still runs), and the signal
+// of a write to a closed pipe, which the updater ignores, is the default
+// again for it.
 TEST(Manager, TheStartedManagerKeepsNothingOfTheUpdatersStarter) {
   if (test::on_windows())
     GTEST_SKIP() << "sessions and inherited descriptors are POSIX ones";
@@ -256,6 +258,7 @@ TEST(Manager, TheStartedManagerKeepsNothingOfTheUpdatersStarter) {
   const std::string notes = installation.read("manager_starts.log");
   EXPECT_TRUE(installation.manager_noted("session own")) << notes;
   EXPECT_TRUE(installation.manager_noted("errors other")) << notes;
+  EXPECT_TRUE(installation.manager_noted("broken pipe default")) << notes;
   EXPECT_FALSE(installation.manager_noted("exited")) << notes;
   EXPECT_TRUE(pipe.writers_gone());
 }
