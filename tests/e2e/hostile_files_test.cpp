@@ -120,6 +120,15 @@ std::vector<FileCase> file_cases() {
          return s.link("lnk", s.outside);
        },
        "a symbolic link is on the way"},
+      // An entry whose folder is a link is refused as the update is planned,
+      // before any file moves.
+      {"AnEntryThroughALinkedFolder",
+       [](Scene &s) {
+         s.installation.stage("a.txt\nlnk/p.txt\n", "2.0",
+                              {{"a.txt", "new a"}, {"lnk/p.txt", "new p"}});
+         return s.link("lnk", s.outside);
+       },
+       "the entry \"lnk/p.txt\" passes through the link \"lnk\""},
       {"TheLogFileIsALink",
        [](Scene &s) { return s.link("updater.log", s.outside / "root-only.log"); },
        "log file updater.log cannot be opened"},
@@ -415,28 +424,36 @@ TEST(HostileFiles, ADeviceNamedFileInThePackageIsRemoved) {
 namespace {
 
 // A list longer than one update may hold, which could not be planned within
-// a 32-bit process, is refused whole before anything moves.
+// a 32-bit process, is refused whole before anything moves; one of exactly
+// the bound is planned, and fails here only at its first missing file.
 TEST(HostileFiles, AListTooLongToPlanIsRefusedWhole) {
-  test::Installation installation;
-  installation.install_manager();
-  installation.write("a.txt", "old a");
-  std::string list = "a.txt\n";
-  for (std::size_t i = 0; i < UpdateTransaction::MAX_ENTRIES; ++i)
-    list += "f\n";
-  installation.stage(list, "2.0", A_PACKAGE);
-  EXPECT_EQ(run_bounded(installation), 0);
-  const std::vector<std::string> messages = installation.messages();
-  const auto failed = std::find(messages.begin(), messages.end(), UPDATING_FAILED);
-  ASSERT_NE(failed, messages.end()) << installation.log();
-  ASSERT_NE(failed + 1, messages.end());
-  EXPECT_EQ(failed[1], "    invalid input: the list holds " +
-                           std::to_string(UpdateTransaction::MAX_ENTRIES + 1) +
-                           " entries, more than the " +
-                           std::to_string(UpdateTransaction::MAX_ENTRIES) +
-                           " that one update may hold; nothing is moved");
-  EXPECT_EQ(messages.back(), LAUNCHED);
-  EXPECT_EQ(installation.read("a.txt"), "old a");
-  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  for (const std::size_t entries :
+       {UpdateTransaction::MAX_ENTRIES + 1, std::size_t{UpdateTransaction::MAX_ENTRIES}}) {
+    SCOPED_TRACE(entries);
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("a.txt", "old a");
+    std::string list = "a.txt\n";
+    for (std::size_t i = 1; i < entries; ++i)
+      list += "f\n";
+    installation.stage(list, "2.0", A_PACKAGE);
+    EXPECT_EQ(run_bounded(installation), 0);
+    const std::vector<std::string> messages = installation.messages();
+    const auto failed = std::find(messages.begin(), messages.end(), UPDATING_FAILED);
+    ASSERT_NE(failed, messages.end()) << installation.log();
+    ASSERT_NE(failed + 1, messages.end());
+    const std::string too_long = "    invalid input: the list holds " + std::to_string(entries) +
+                                 " entries, more than the " +
+                                 std::to_string(UpdateTransaction::MAX_ENTRIES) +
+                                 " that one update may hold; nothing is moved";
+    if (entries > UpdateTransaction::MAX_ENTRIES)
+      EXPECT_EQ(failed[1], too_long);
+    else
+      EXPECT_NE(failed[1].find("f\" is not in the update package"), std::string::npos) << failed[1];
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(installation.read("a.txt"), "old a");
+    EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "support/records.h"
 #include "support/scratch.h"
+#include "update_transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 const char STILL_RUNNING[] = "norvo manager exec still running. Started shutdown waiting...";
+const char INTERRUPTED_OPEN[] =
+    "an interrupted update was found: restoring the installation to its previous files";
 
 std::string attempts_left(int attempts) {
   return "norvo manager process is still running. " + std::to_string(attempts) +
@@ -112,6 +115,43 @@ TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
   EXPECT_EQ(installation.manager_starts(1), 1);
 }
 
+// A run killed halfway through its moves may have left the running manager's
+// own files half old, half new: the next run waits for that manager before
+// it puts a single file back.
+TEST(Manager, TheRecoveryOfAnInterruptedUpdateWaitsForTheManagerFirst) {
+  StagedInstallation installation;
+  const test::Path base = installation.base();
+  UpdateTransaction killed({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                            base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
+  ASSERT_FALSE(killed.begin({"app.dll"}, "2.0"));
+  ASSERT_FALSE(killed.apply(0));
+  const auto interrupted = installation.files();
+  auto manager = installation.start_manager("norvo_manager.exe", -1);
+
+  test::Child updater(test::updater_program(), {}, base, base.parent_path() / "console.txt");
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+  while (!contains(installation.messages(), attempts_left(5)) && updater.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  // The run waits now, and has touched nothing yet.
+  EXPECT_EQ(installation.files(), interrupted);
+  manager->kill();
+  EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
+
+  const Lines messages = installation.messages();
+  const auto waited = std::find(messages.begin(), messages.end(), STILL_RUNNING);
+  const auto recovered = std::find(messages.begin(), messages.end(), INTERRUPTED_OPEN);
+  ASSERT_NE(waited, messages.end()) << installation.log();
+  ASSERT_NE(recovered, messages.end()) << installation.log();
+  EXPECT_LT(waited, recovered) << installation.log();
+  EXPECT_TRUE(contains(messages, RESTORED)) << installation.log();
+  // The package stays through the roll-back, and this run applies it.
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
 TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
   StagedInstallation installation;
   installation.write("other/norvo_manager.exe", "");
@@ -193,9 +233,11 @@ TEST(Manager, TheStartedManagerRunsInTheInstallationWithItsOutputDiscarded) {
 // Started from a terminal, a service or a script, the updater hands the
 // manager nothing of that: the manager leads a session of its own (the end
 // of the updater's process group or session does not end it), its error
-// output goes nowhere, and it holds no other descriptor of the updater's (a
+// output goes nowhere, it holds no other descriptor of the updater's (a
 // caller waiting for the end of a pipe that it gave the updater sees that
-// end once the updater ends, while the manager still runs).
+// end once the updater ends, while the manager still runs), and the signal
+// of a write to a closed pipe, which the updater ignores, is the default
+// again for it.
 TEST(Manager, TheStartedManagerKeepsNothingOfTheUpdatersStarter) {
   if (test::on_windows())
     GTEST_SKIP() << "sessions and inherited descriptors are POSIX ones";
@@ -216,6 +258,7 @@ TEST(Manager, TheStartedManagerKeepsNothingOfTheUpdatersStarter) {
   const std::string notes = installation.read("manager_starts.log");
   EXPECT_TRUE(installation.manager_noted("session own")) << notes;
   EXPECT_TRUE(installation.manager_noted("errors other")) << notes;
+  EXPECT_TRUE(installation.manager_noted("broken pipe default")) << notes;
   EXPECT_FALSE(installation.manager_noted("exited")) << notes;
   EXPECT_TRUE(pipe.writers_gone());
 }

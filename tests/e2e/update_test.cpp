@@ -165,6 +165,61 @@ TEST_F(UpdateFixture, APackageFileHeldForAMomentIsWaitedFor) {
   expect_cleaned_up_and_started();
 }
 
+// Files held one after another, each for less than one operation's retries
+// wait, are waited for only until the run's waiting adds up to its bound:
+// the fourth hold is met when the first three have spent most of it, and
+// fails the update although it would end within one operation's bound.
+TEST_F(UpdateFixture, HoldsOneAfterAnotherAreWaitedForOnlyUntilTheRunsBoundIsSpent) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "only Windows refuses to move a file that is open";
+  // An operation waits for about 10 s at most, a run for about 30 s in all:
+  // 3 holds of 8 s leave about 6 s for the fourth, which lasts 8 s too.
+  constexpr auto HOLD = 8s;
+  constexpr int FILES = 4;
+  std::string list;
+  Files package;
+  std::vector<std::unique_ptr<test::ReplaceBlocker>> blockers;
+  for (int i = 1; i <= FILES; ++i) {
+    const std::string name = "held" + std::to_string(i) + ".dll";
+    list += name + "\n";
+    package[name] = "new " + std::to_string(i);
+  }
+  installation.stage(list, "2.0", package);
+  for (int i = 1; i <= FILES; ++i) {
+    blockers.push_back(std::make_unique<test::ReplaceBlocker>(
+        installation.at("files_to_update/held" + std::to_string(i) + ".dll")));
+    ASSERT_TRUE(blockers.back()->active());
+  }
+
+  test::Child updater(test::updater_program(), {}, installation.base(),
+                      installation.base().parent_path() / "console.txt");
+  // Each file is let go HOLD after the run has reached it: the first at the
+  // banner, each later one once the file before it is moved.
+  std::string reached = "--- Tallwick Norvo Manager updater v1.0.0 ---";
+  for (int i = 1; i <= FILES; ++i) {
+    while (!contains(installation.messages(), reached) && updater.running())
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(HOLD);
+    blockers[static_cast<std::size_t>(i - 1)]->release();
+    reached = "Moved held" + std::to_string(i) + ".dll file";
+  }
+  EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
+
+  Lines messages = update_messages(installation);
+  ASSERT_GE(messages.size(), 7u) << installation.log();
+  EXPECT_EQ(messages[0], "Moved held1.dll file");
+  EXPECT_EQ(messages[1], "Moved held2.dll file");
+  EXPECT_EQ(messages[2], "Moved held3.dll file");
+  EXPECT_EQ(messages[3], UPDATING_FAILED);
+  EXPECT_NE(messages[4].find("held4.dll"), std::string::npos) << messages[4];
+  EXPECT_EQ(messages[5], RESTORED);
+  // The package goes as after any failed update, but for the file still held
+  // then, which the spent bound no longer waits for.
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_FALSE(installation.has("held1.dll"));
+  EXPECT_FALSE(installation.has("held4.dll"));
+}
+
 // A list saved as UTF-8 with its byte order mark: names beyond the system's
 // code page land as they are named.
 TEST_F(UpdateFixture, AUtf8ListWithAByteOrderMarkNamesFilesInAnyScript) {

@@ -12,11 +12,14 @@
 // ("output file") or elsewhere ("output other": the null device, a pipe),
 // and likewise for its error output ("errors file" or "errors other"). On
 // POSIX it notes too whether it leads a session of its own ("session own")
-// or runs in its starter's ("session shared").
+// or runs in its starter's ("session shared"), and whether a write to a
+// closed pipe ends it as by default ("broken pipe default") or the signal is
+// ignored, as the updater ignores it ("broken pipe ignored").
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -70,6 +73,9 @@ int main(int argc, char **argv) {
   note(log, stream_is_a_file(2) ? "errors file" : "errors other");
 #ifndef _WIN32
   note(log, getsid(0) == getpid() ? "session own" : "session shared");
+  struct sigaction broken_pipe {};
+  sigaction(SIGPIPE, nullptr, &broken_pipe);
+  note(log, broken_pipe.sa_handler == SIG_IGN ? "broken pipe ignored" : "broken pipe default");
 #endif
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {

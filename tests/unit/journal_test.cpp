@@ -114,7 +114,9 @@ TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
         "norvo-updater-journal 3\nstate open\nversion 9\nbackup manager_data\nmove 11 i:1 a\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.2x\n",
         "norvo-updater-journal 3\nstate open\nversion 9\ndone ../x\nmove 11 i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_backup\n"}) {
+        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_backup\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.\n",
+        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_done.\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse(text));
     // The run's load says so, and leaves the journal where it is.

@@ -5,9 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 
 namespace {
+
+/// The UTF-8 bytes of one character below U+10000.
+std::string utf8(char32_t c) {
+  if (c < 0x800)
+    return {static_cast<char>(0xc0 | c >> 6), static_cast<char>(0x80 | (c & 0x3f))};
+  return {static_cast<char>(0xe0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3f)),
+          static_cast<char>(0x80 | (c & 0x3f))};
+}
+
+/// Those bytes as the log shows a character that it escapes.
+std::string escaped(char32_t c) {
+  std::string shown;
+  for (char byte : utf8(c)) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(byte));
+    shown += escape;
+  }
+  return shown;
+}
 
 TEST(RunLog, FillsPlaceholdersWithTheArgumentsUnchanged) {
   constexpr Message<std::string_view> moved = "Moved %s file";
@@ -53,6 +73,23 @@ TEST(RunLog, ShowsTextFromFilesSafely) {
       continue;
     EXPECT_EQ(shown_text(c.text, c.keep_line_breaks), c.shown) << c.text;
   }
+}
+
+TEST(RunLog, EscapesEveryCharacterThatActsOnTheDisplayAndNoNeighbourOfOne) {
+  if (test::on_windows())
+    GTEST_SKIP() << "the text is in the ANSI code page there, which has none of these";
+  // Each range's first and last character, and the character just outside
+  // it on each side: the C1 controls, the Arabic letter mark, the
+  // left-to-right and right-to-left marks, the embeddings and overrides,
+  // and the isolates.
+  const char32_t escaped_characters[] = {0x80,   0x9f,   0x61c,  0x200e, 0x200f,
+                                         0x202a, 0x202e, 0x2066, 0x2069};
+  const char32_t shown_characters[] = {0xa0,   0x61b,  0x61d,  0x200d, 0x2010,
+                                       0x2029, 0x202f, 0x2065, 0x206a};
+  for (char32_t c : escaped_characters)
+    EXPECT_EQ(shown_text("a" + utf8(c) + "b", false), "a" + escaped(c) + "b") << std::hex << c;
+  for (char32_t c : shown_characters)
+    EXPECT_EQ(shown_text("a" + utf8(c) + "b", false), "a" + utf8(c) + "b") << std::hex << c;
 }
 
 TEST(RunLog, CutsALongTextInItsMiddleBetweenCharacters) {

@@ -124,6 +124,18 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
        true,
        {{"app.dll", "old app"}, {".updater_set_aside/app.dll", "theirs, longer"}},
        0},
+      {"a second file set aside for one path, beside the first",
+       2,
+       [](TransactionFixture &f) {
+         test::write_file(f.base / ".updater_set_aside/app.dll", "set aside before");
+         test::write_file(f.base / "app.dll", "theirs, longer");
+       },
+       true,
+       true,
+       {{"app.dll", "old app"},
+        {".updater_set_aside/app.dll", "set aside before"},
+        {".updater_set_aside/app.dll.1", "theirs, longer"}},
+       0},
       {"a moved-in file rewritten since, as a manager started by hand does",
        3,
        [](TransactionFixture &f) {
@@ -270,6 +282,35 @@ TEST(UpdateTransaction, AJournalEntryOutOfTheEntryRulesIsNotUndone) {
     loaded->roll_back();
     EXPECT_EQ(test::read_file(fixture.base / entry), "not the update's") << entry;
   }
+}
+
+/// The installation folder on a volume that keeps no file numbers (FAT,
+/// exFAT, a FUSE driver): files are known by their size and bytes.
+class NoFileNumbersFolder : public platform::BaseFolder {
+public:
+  using BaseFolder::BaseFolder;
+  bool keeps_file_numbers() const override { return false; }
+};
+
+// Known by its bytes alone, an installed file that already holds the
+// update's bytes is no file that the update moved in while those bytes are
+// still in the package: a run stopped before its move leaves it, and the
+// roll-back is whole.
+TEST(UpdateTransaction, AnOriginalWithTheUpdatesBytesIsNotTakenForTheUpdatesOwn) {
+  TransactionFixture fixture;
+  test::write_file(fixture.base / "app.dll", "new app");
+  const auto before = test::snapshot(fixture.base);
+  const auto folder = std::make_shared<NoFileNumbersFolder>(fixture.base);
+  {
+    UpdateTransaction transaction(fixture.paths, folder);
+    ASSERT_FALSE(transaction.begin(fixture.entries));
+  }
+  auto recovered = UpdateTransaction::load(fixture.paths, folder);
+  ASSERT_TRUE(recovered) << recovered.failure().message;
+  const auto report = recovered->roll_back();
+  EXPECT_TRUE(report.restored());
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_EQ(test::snapshot(fixture.base), before);
 }
 
 } // namespace

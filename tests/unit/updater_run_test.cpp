@@ -102,4 +102,48 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
   }
 }
 
+/// The installation folder, but the kept originals cannot be removed: as a
+/// file held open or made immutable there would refuse it.
+class KeptOriginalsStayFolder : public platform::BaseFolder {
+public:
+  using BaseFolder::BaseFolder;
+  platform::Failure remove_tree(const Path &relative) const override {
+    if (relative == BACKUP_FOLDER_NAME && exists(relative))
+      return platform::SystemError{platform::ErrorKind::access_denied,
+                                   "a failure made by the test"};
+    return BaseFolder::remove_tree(relative);
+  }
+};
+
+// The kept originals are removed after the launch; where that fails, the
+// journal is what has the next run remove them, so it stays.
+TEST(UpdaterRun, KeptOriginalsThatCannotBeRemovedKeepTheJournalForTheNextRun) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("app.dll", "old");
+  installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+  {
+    WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater updater(installation.base(),
+                                std::make_shared<KeptOriginalsStayFolder>(installation.base()));
+    updater.run();
+  }
+  std::vector<std::string> messages = installation.messages();
+  ASSERT_TRUE(test::contains(messages, test::LAUNCHED)) << installation.log();
+  EXPECT_EQ(messages.back(), "    access denied: a failure made by the test") << installation.log();
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_TRUE(installation.has(BACKUP_FOLDER_NAME));
+  EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME));
+
+  {
+    WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(), nullptr).run();
+  }
+  messages = installation.messages();
+  EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME)) << installation.log();
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
 } // namespace
