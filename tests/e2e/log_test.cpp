@@ -360,56 +360,66 @@ INSTANTIATE_TEST_SUITE_P(Log, OperatorsLog, ::testing::ValuesIn(log_cases()),
 // A clean-up that cannot remove something keeps the journal: it is what has
 // the next run finish that clean-up, which it does once nothing stands in
 // the way.
-TEST(CleanUp, ThatFailsKeepsTheJournalForTheNextRunToFinish) {
-  struct Case {
-    const char *what;
-    /// Sets the scene up; gives the file that no clean-up may remove.
-    std::function<std::string(const test::Installation &)> prepare;
-  };
-  const Case cases[] = {
-      {"a file left in the package of an update",
+struct CleanUpCase {
+  std::string name; // a test name: letters and digits only
+  /// Sets the scene up; gives the file that no clean-up may remove.
+  std::function<std::string(const test::Installation &)> prepare;
+};
+
+void PrintTo(const CleanUpCase &c, std::ostream *out) { *out << c.name; }
+
+std::vector<CleanUpCase> clean_up_cases() {
+  return {
+      {"AFileLeftInThePackageOfAnUpdate",
        [](const test::Installation &installation) {
          installation.install_manager();
          installation.write("app.dll", "old");
          installation.stage("app.dll\n", "9.9", {{"app.dll", "new"}, {"unlisted.txt", "x"}});
          return std::string(PACKAGE_FOLDER_NAME) + "/unlisted.txt";
        }},
-      {"a file left in the package of an update killed after its commit",
+      {"AFileLeftInThePackageOfAnUpdateKilledAfterItsCommit",
        [](const test::Installation &installation) {
          installation.write(std::string(PACKAGE_FOLDER_NAME) + "/unlisted.txt", "x");
          crash_after(KilledAt::commit, installation, "9.9");
          return std::string(DONE_PACKAGE_NAME) + "/unlisted.txt";
        }},
-      {"a kept original of an update killed after the launch",
+      {"AKeptOriginalOfAnUpdateKilledAfterTheLaunch",
        [](const test::Installation &installation) {
          crash_after(KilledAt::launch, installation, "9.9");
          return std::string(BACKUP_FOLDER_NAME) + "/0";
        }},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    test::Installation installation;
-    const std::string kept = c.prepare(installation);
-    if (HasFatalFailure())
-      return;
-    auto blocker = std::make_unique<test::ReplaceBlocker>(installation.at(kept));
-    if (!blocker->active())
-      GTEST_SKIP() << "this system lets no test keep a file from being removed";
-
-    EXPECT_EQ(installation.run(), 0);
-    Lines messages = installation.messages();
-    EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
-    EXPECT_EQ(installation.read("app.dll"), "new");
-    EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
-
-    blocker.reset();
-    EXPECT_EQ(installation.run(), 0);
-    messages = installation.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Removing the update files failed"), 1)
-        << installation.log();
-    expect_finished(installation);
-    EXPECT_FALSE(installation.has(PACKAGE_FOLDER_NAME));
-  }
 }
+
+class CleanUp : public ::testing::TestWithParam<CleanUpCase> {};
+
+TEST_P(CleanUp, ThatFailsKeepsTheJournalForTheNextRunToFinish) {
+  test::Installation installation;
+  const std::string kept = GetParam().prepare(installation);
+  if (HasFatalFailure())
+    return;
+  auto blocker = std::make_unique<test::ReplaceBlocker>(installation.at(kept));
+  if (!blocker->active())
+    GTEST_SKIP() << "this system lets no test keep a file from being removed";
+
+  EXPECT_EQ(installation.run(), 0);
+  Lines messages = installation.messages();
+  EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+
+  blocker.reset();
+  EXPECT_EQ(installation.run(), 0);
+  messages = installation.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Removing the update files failed"), 1)
+      << installation.log();
+  expect_finished(installation);
+  EXPECT_FALSE(installation.has(PACKAGE_FOLDER_NAME));
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, CleanUp, ::testing::ValuesIn(clean_up_cases()),
+                         [](const ::testing::TestParamInfo<CleanUpCase> &info) {
+                           return info.param.name;
+                         });
 
 } // namespace
