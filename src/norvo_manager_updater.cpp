@@ -275,6 +275,9 @@ void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
 }
 
 void NorvoManagerUpdater::run_norvo_manager_process() {
+  // The manager may move or remove its own folders, which the run may still
+  // keep open.
+  base_folder_->let_go_of_folders();
   if (!platform::exists(norvo_manager_path)) {
     logger.warning(LAUNCH_IMPOSSIBLE);
     return;
@@ -422,7 +425,7 @@ bool NorvoManagerUpdater::clean_up(Package package, UpdateTransaction *committed
 bool NorvoManagerUpdater::recover_interrupted_update() {
   if (!base_folder_->exists(JOURNAL_FILE_NAME))
     return true;
-  auto transaction = UpdateTransaction::load(transaction_paths());
+  auto transaction = UpdateTransaction::load(transaction_paths(), base_folder_);
   if (!transaction) {
     logger.error(JOURNAL_UNREADABLE, transaction.failure());
     return false;

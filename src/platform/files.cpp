@@ -7,7 +7,7 @@ namespace platform {
 
 BaseFolder::BaseFolder(BaseFolder &&other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)),
-      folders_(std::move(other.folders_)) {}
+      folders_(std::move(other.folders_)), retry_spent_ms_(other.retry_spent_ms_) {}
 
 BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
   if (this != &other) {
@@ -15,11 +15,14 @@ BaseFolder &BaseFolder::operator=(BaseFolder &&other) noexcept {
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
     folders_ = std::move(other.folders_);
+    retry_spent_ms_ = other.retry_spent_ms_;
   }
   return *this;
 }
 
 BaseFolder::~BaseFolder() { close_handle(); }
+
+void BaseFolder::let_go_of_folders() const { folders_.reset(); }
 
 Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
   Path temporary = relative;

@@ -1,12 +1,13 @@
 #pragma once
 
 // Internal to the Windows platform sources: what the *_win32.cpp files share
-// (the owning handle type, text conversion and error reporting).
+// (the owning handle types, text conversion and error reporting).
 
 #include <windows.h>
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/handle.h"
 
 #include <climits>
 #include <cstdint>
@@ -20,39 +21,25 @@ namespace platform::win32 {
 /// A handle kept in an integer, as the platform headers keep it.
 inline HANDLE to_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
-/// Owns a handle and closes it when it goes out of scope.
-class ScopedHandle {
-public:
-  explicit ScopedHandle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-  ScopedHandle(ScopedHandle &&other) noexcept : handle_(other.release()) {}
-  ScopedHandle &operator=(ScopedHandle &&other) noexcept {
-    if (this != &other) {
-      close();
-      handle_ = other.release();
-    }
-    return *this;
+/// A HANDLE of the kernel, closed with CloseHandle.
+struct Win32HandleTraits {
+  using type = HANDLE;
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static bool is_valid(HANDLE handle) {
+    return handle != INVALID_HANDLE_VALUE && handle != nullptr;
   }
-  ScopedHandle(const ScopedHandle &) = delete;
-  ScopedHandle &operator=(const ScopedHandle &) = delete;
-  ~ScopedHandle() { close(); }
-
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-  /// Gives the handle up without closing it.
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
-  void close() {
-    if (valid())
-      CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
-
-private:
-  HANDLE handle_;
+  static void close(HANDLE handle) { CloseHandle(handle); }
 };
+using ScopedHandle = platform::ScopedHandle<Win32HandleTraits>;
+
+/// A search of a folder's names, closed with FindClose.
+struct FindHandleTraits {
+  using type = HANDLE;
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static bool is_valid(HANDLE handle) { return handle != INVALID_HANDLE_VALUE; }
+  static void close(HANDLE handle) { FindClose(handle); }
+};
+using FindHandle = platform::ScopedHandle<FindHandleTraits>;
 
 /// Converts UTF-16 text to the ANSI code page; characters it cannot hold
 /// become '?'.
