@@ -569,8 +569,11 @@ void bench_wine(const Options &options, std::vector<Row> &rows) {
     pending.append(buffer, static_cast<size_t>(got));
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
-      if (std::string_view(pending.data(), end).find(":trace:file:CreateFileW ") !=
-          std::string_view::npos)
+      // Each call traces a line with its arguments and one with its
+      // result: the calls are the former.
+      const std::string_view line(pending.data(), end);
+      if (line.find(":trace:file:CreateFileW ") != std::string_view::npos &&
+          line.find(":trace:file:CreateFileW returning ") == std::string_view::npos)
         ++create_file;
       pending.erase(0, end + 1);
     }
