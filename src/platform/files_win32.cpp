@@ -3,6 +3,7 @@
 #include "platform/win32_support.h"
 
 #include <restartmanager.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <climits>
@@ -486,28 +487,62 @@ namespace {
 
 std::string wide_file_number(HANDLE file);
 
-std::optional<std::string> identity_of(const Path &path) {
+/// The file's 64-bit index on its volume. Asked of the file system alone:
+/// GetFileInformationByHandle and FILE_ID_INFO also ask for the volume's
+/// serial number, which costs Wine a call to another process each time.
+std::optional<std::uint64_t> file_index(HANDLE file) {
+  struct {
+    LARGE_INTEGER index;
+  } information;
+  IO_STATUS_BLOCK status;
+  if (NtQueryInformationFile(file, &status, &information, sizeof information,
+                             FileInternalInformation) < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(information.index.QuadPart);
+}
+
+/// What `BaseFolder::identity_of` tells of the entry at `path`; the 128-bit
+/// number is asked for only on a volume that may give one (`wide_numbers`).
+std::optional<std::string> identity_of(const Path &path, bool wide_numbers) {
   // Attributes alone: no sharing mode of another opener refuses this.
   Handle file(CreateFileW(
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &information))
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!file.valid() ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard))
     return std::nullopt;
   // The 64-bit index, as journals of earlier updaters have it, where it is
   // the whole number (NTFS); else (ReFS, whose 64-bit index is not unique)
   // the 128-bit number with the volume's serial, marked as such.
-  std::string number = wide_file_number(file.get());
-  if (number.empty())
-    number = std::to_string((std::uint64_t{information.nFileIndexHigh} << 32) |
-                            information.nFileIndexLow);
+  std::string number = wide_numbers ? wide_file_number(file.get()) : std::string();
+  if (number.empty()) {
+    const auto index = file_index(file.get());
+    if (!index)
+      return std::nullopt;
+    number = std::to_string(*index);
+  }
   // A folder's time changes with what is put in it.
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return "d" + number;
-  const auto size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-  const auto written = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-                       information.ftLastWriteTime.dwLowDateTime;
+  const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  const auto written = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
   return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
+}
+
+/// The name of the file system of the volume that holds `path`, in lower
+/// case ("ntfs", "refs", "fat32", "exfat"), or nothing when it cannot be told.
+std::optional<std::wstring> volume_kind(const Path &path) {
+  Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  WCHAR name[MAX_PATH + 1] = {};
+  if (!folder.valid() || !GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr,
+                                                        nullptr, name, MAX_PATH + 1))
+    return std::nullopt;
+  return lower_case(Path(name));
 }
 
 Failure create_directory(const Path &path) {
@@ -583,6 +618,9 @@ std::wstring way_key(const Path &relative, bool compared) {
 /// before it is itself moved or removed, with everything held below it.
 class OpenFolders {
 public:
+  /// Whether the volume may give numbers wider than 64 bits, once known.
+  std::optional<bool> wide_numbers;
+
   /// A new operation starts: what it holds is not let go until it ends.
   void start_operation() { ++operation_; }
 
@@ -721,8 +759,16 @@ std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
 }
 
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
+  if (!folders_)
+    folders_ = std::make_shared<OpenFolders>();
+  // Only ReFS gives numbers wider than 64 bits; where the kind cannot be
+  // told, the wide number is asked for too.
+  if (!folders_->wide_numbers) {
+    const auto kind = volume_kind(path_);
+    folders_->wide_numbers = !kind || *kind == L"refs";
+  }
   // A look only, as `kind_of`; the link at its end is not followed.
-  return platform::identity_of(path_ / relative);
+  return platform::identity_of(path_ / relative, *folders_->wide_numbers);
 }
 
 Path BaseFolder::stored_name(const Path &relative) const {
@@ -878,16 +924,11 @@ bool BaseFolder::keeps_file_numbers() const {
   if (path_.root_name().native().rfind(L"\\\\", 0) == 0 ||
       GetDriveTypeW(root.c_str()) == DRIVE_REMOTE)
     return false;
-  Handle folder(CreateFileW(path_.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  WCHAR name[MAX_PATH + 1] = {};
-  if (!folder.valid() || !GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr,
-                                                        nullptr, name, MAX_PATH + 1))
+  const auto kind = volume_kind(path_);
+  if (!kind)
     return false;
   // FAT and exFAT make a file's number from its folder and its place there.
-  const std::wstring kind = lower_case(Path(name));
-  return kind.compare(0, 3, L"fat") != 0 && kind != L"exfat";
+  return kind->compare(0, 3, L"fat") != 0 && *kind != L"exfat";
 }
 
 std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
