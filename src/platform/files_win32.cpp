@@ -750,7 +750,10 @@ auto through(const Path &base, std::intptr_t &base_handle, std::shared_ptr<OpenF
 
 } // namespace
 
-void BaseFolder::close_handle() noexcept { SystemHandle discarded(std::exchange(handle_, -1)); }
+void BaseFolder::close_handle() noexcept {
+  // Closed as it goes out of scope, when there is one.
+  SystemHandle held(std::exchange(handle_, -1));
+}
 
 std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
                                                                    std::size_t) const {
