@@ -52,7 +52,10 @@ void bench_wine(const Options &options, Rows &rows) {
   ::unsetenv("WINEDEBUG");
   long create_file = 0;
   trace.read_lines([&](std::string_view line) {
-    if (line.find(":trace:file:CreateFileW ") != std::string_view::npos)
+    // Each call traces a line with its arguments and one with its result:
+    // the calls are the former.
+    if (line.find(":trace:file:CreateFileW ") != std::string_view::npos &&
+        line.find(":trace:file:CreateFileW returning ") == std::string_view::npos)
       ++create_file;
   });
   updater.wait();

@@ -238,6 +238,9 @@ void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
 }
 
 void NorvoManagerUpdater::run_norvo_manager_process() {
+  // The manager may move or remove its own folders, which the run may still
+  // keep open.
+  protocol_.folder()->let_go_of_folders();
   if (!platform::exists(norvo_manager_path)) {
     logger.warning(LAUNCH_IMPOSSIBLE);
     return;

@@ -4,6 +4,8 @@
 
 namespace platform {
 
+void BaseFolder::let_go_of_folders() const { folders_.reset(); }
+
 Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
   Path temporary = relative;
   temporary += ".tmp";

@@ -189,10 +189,19 @@ public:
   /// Writes everything that the volume holding the folder has pending to disk.
   virtual Failure sync() const;
 
+  /// Lets go of the folders below this one that its operations keep open
+  /// between them: on Windows, where a folder kept open cannot be moved or
+  /// removed, before another program (the manager) may want to. The next
+  /// operation opens again what it needs.
+  void let_go_of_folders() const;
+
 private:
   Path path_;
   mutable SystemHandle handle_;                  // the folder, opened on first use
   mutable std::shared_ptr<OpenFolders> folders_; // made on first use
+  /// How long the operations have retried calls refused for a file in use
+  /// (Windows), which a run bounds all together.
+  mutable std::uint64_t retry_spent_ms_ = 0;
 };
 
 /// The fingerprint that `BaseFolder::fingerprint_of` gives, fed piece by

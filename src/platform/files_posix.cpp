@@ -38,18 +38,6 @@ Path path_from_text(std::string_view text, TextEncoding) { return path_from_nati
 
 std::string native_from_text(std::string_view text, TextEncoding) { return std::string(text); }
 
-Path::string_type lower_case(const Path &path) {
-  std::string text = path.native();
-  for (char &c : text)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-Path::string_type name_key(const Path &path) { return path.native(); }
-
-std::optional<std::string> name_refusal(const Path &) { return std::nullopt; }
-
 bool exists(const Path &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

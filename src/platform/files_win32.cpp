@@ -3,6 +3,7 @@
 #include "platform/win32_support.h"
 
 #include <restartmanager.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -48,19 +52,19 @@ bool is_transient(DWORD code) {
 
 // How long refused operations are retried: one operation for about 10 s, so
 // that a short hold never costs the update, and all of a run's together for
-// about 30 s, so that files held for good still end in the roll-back soon.
+// about 30 s (the budget that the installation folder keeps), so that files
+// held for good still end in the roll-back soon.
 constexpr ULONGLONG RETRY_BOUND_MS = 10000;
 constexpr ULONGLONG RUN_RETRY_BOUND_MS = 30000;
 constexpr DWORD LONGEST_PAUSE_MS = 250;
 
-// The waiting that retries have done so far in this run.
-ULONGLONG run_retry_spent_ms = 0;
-
 // Runs `attempt` until it succeeds, fails with an error that `transient` does
 // not accept, or its time is up; returns the last error code, 0 on success.
-// Pauses grow from 10 ms to a quarter of a second, so that the operation goes
-// on soon after the holder lets go.
-template <typename Attempt, typename Transient> DWORD retry(Attempt attempt, Transient transient) {
+// The time waited is added to `spent_ms`, the waiting done so far by the
+// operations that share the budget. Pauses grow from 10 ms to a quarter of a
+// second, so that the operation goes on soon after the holder lets go.
+template <typename Attempt, typename Transient>
+DWORD retry(std::uint64_t &spent_ms, Attempt attempt, Transient transient) {
   ULONGLONG started = 0;
   DWORD pause_ms = 10;
   for (;;) {
@@ -69,17 +73,16 @@ template <typename Attempt, typename Transient> DWORD retry(Attempt attempt, Tra
     const ULONGLONG now = GetTickCount64();
     if (code == 0 || !transient(code)) {
       if (started != 0)
-        run_retry_spent_ms += now - started;
+        spent_ms += now - started;
       return code;
     }
     if (started == 0)
       started = now;
     const ULONGLONG waited = now - started;
-    const ULONGLONG run_left =
-        run_retry_spent_ms < RUN_RETRY_BOUND_MS ? RUN_RETRY_BOUND_MS - run_retry_spent_ms : 0;
+    const ULONGLONG run_left = spent_ms < RUN_RETRY_BOUND_MS ? RUN_RETRY_BOUND_MS - spent_ms : 0;
     const ULONGLONG bound = std::min(RETRY_BOUND_MS, run_left);
     if (waited >= bound) {
-      run_retry_spent_ms += waited;
+      spent_ms += waited;
       return code;
     }
     Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause_ms, bound - waited)));
@@ -169,11 +172,12 @@ std::wstring final_path(HANDLE handle) {
   }
 }
 
-Failure remove_file(const Path &path, DWORD attributes) {
+Failure remove_file(const Path &path, DWORD attributes, std::uint64_t &spent_ms) {
   // Like a move, a delete may be refused for a while by a scanner. Access
   // denied may also mean a read-only file: that attribute goes once.
   bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
   const DWORD code = retry(
+      spent_ms,
       [&] {
         if (DeleteFileW(path.c_str()))
           return true;
@@ -191,23 +195,45 @@ Failure remove_file(const Path &path, DWORD attributes) {
   return std::nullopt;
 }
 
-Failure remove_directory(const Path &path, DWORD attributes) {
+Failure remove_directory(const Path &path, DWORD attributes, std::uint64_t &spent_ms) {
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
     SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   // Files just deleted may linger until whoever has them open lets go (a
   // scanner, an indexer), keeping a real folder non-empty for a moment.
   const bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  const DWORD code =
-      retry([&] { return RemoveDirectoryW(path.c_str()) != FALSE; },
-            [&](DWORD error) {
-              return (error == ERROR_DIR_NOT_EMPTY && !is_link) || is_transient(error);
-            });
+  const DWORD code = retry(
+      spent_ms, [&] { return RemoveDirectoryW(path.c_str()) != FALSE; },
+      [&](DWORD error) {
+        return (error == ERROR_DIR_NOT_EMPTY && !is_link) || is_transient(error);
+      });
   if (code != 0)
     return win32::error_from_code(code, "RemoveDirectoryW", path);
   return std::nullopt;
 }
 
-Failure hold_folder(const Path &path, std::vector<std::unique_ptr<Handle>> &held);
+/// Opens the folder at `path` into `held` so that it stays where it is while
+/// held: opened to list it (an open for attributes alone takes no part in
+/// sharing) and without FILE_SHARE_DELETE, nobody can rename, delete or
+/// replace it meanwhile, while the files and folders in it can still be
+/// made, moved and removed. A link or junction is opened as itself, and
+/// refused.
+Failure hold_folder(const Path &path, Handle &held) {
+  Handle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder.valid())
+    return last_error("CreateFileW", path);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(folder.get(), &information))
+    return last_error("GetFileInformationByHandle", path);
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return SystemError{ErrorKind::invalid_input,
+                       win32::quoted(path) + " is a link or junction, and none is followed"};
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return win32::error_from_code(ERROR_PATH_NOT_FOUND, "CreateFileW", path);
+  held = std::move(folder);
+  return std::nullopt;
+}
 
 struct Entry {
   std::wstring name;
@@ -227,14 +253,16 @@ Path verbatim(const Path &path) {
   return Path(L"\\\\?\\" + text);
 }
 
-Failure remove_contents(const Path &folder) {
+/// Removes everything in `folder`, which the caller holds.
+Failure remove_contents(const Path &folder, std::uint64_t &spent_ms) {
   std::vector<Entry> entries;
   {
     const Path pattern = folder / L"*";
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (find == INVALID_HANDLE_VALUE) {
+    win32::FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                            FindExSearchNameMatch, nullptr,
+                                            FIND_FIRST_EX_LARGE_FETCH));
+    if (!find.valid()) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND)
         return std::nullopt;
       return last_error("FindFirstFileExW", pattern);
@@ -243,9 +271,8 @@ Failure remove_contents(const Path &folder) {
       const std::wstring_view name = data.cFileName;
       if (name != L"." && name != L"..")
         entries.push_back({std::wstring(name), data.dwFileAttributes});
-    } while (FindNextFileW(find, &data));
+    } while (FindNextFileW(find.get(), &data));
     const DWORD code = GetLastError();
-    FindClose(find);
     if (code != ERROR_NO_MORE_FILES)
       return win32::error_from_code(code, "FindNextFileW", pattern);
   }
@@ -260,18 +287,18 @@ Failure remove_contents(const Path &folder) {
     if (is_folder && !is_link) {
       // Held while it is emptied: a junction put in its place meanwhile is
       // never walked into.
-      std::vector<std::unique_ptr<Handle>> held;
+      Handle held;
       failure = hold_folder(child, held);
       if (!failure)
-        failure = remove_contents(child);
-      held.clear();
+        failure = remove_contents(child, spent_ms);
+      held.reset();
       if (!failure)
-        failure = remove_directory(child, entry.attributes);
+        failure = remove_directory(child, entry.attributes, spent_ms);
     } else if (is_folder) {
       // A junction or folder link: remove the link, never what it points to.
-      failure = remove_directory(child, entry.attributes);
+      failure = remove_directory(child, entry.attributes, spent_ms);
     } else {
-      failure = remove_file(child, entry.attributes);
+      failure = remove_file(child, entry.attributes, spent_ms);
     }
     if (failure)
       return failure;
@@ -326,357 +353,11 @@ std::string native_from_text(std::string_view text, TextEncoding encoding) {
   return win32::ansi_from_wide(wide_from_utf8(text));
 }
 
-Path::string_type lower_case(const Path &path) {
-  const std::wstring &text = path.native();
-  if (text.empty() || text.size() > INT_MAX)
-    return text;
-  const int length = static_cast<int>(text.size());
-  // Without LCMAP_LINGUISTIC_CASING the mapping follows the file system's
-  // rules, not the user's language (no Turkish dotless i).
-  const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), length,
-                                 nullptr, 0, nullptr, nullptr, 0);
-  if (size <= 0)
-    return text;
-  std::wstring lowered(static_cast<std::size_t>(size), L'\0');
-  const int written = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, text.data(), length,
-                                    lowered.data(), size, nullptr, nullptr, 0);
-  if (written <= 0)
-    return text;
-  lowered.resize(static_cast<std::size_t>(written));
-  return lowered;
-}
-
-Path::string_type name_key(const Path &path) {
-  // Windows drops the dots and blanks that end a name: "a.txt. " is "a.txt".
-  std::wstring key;
-  for (const Path &step : path) {
-    std::wstring name = lower_case(step);
-    while (!name.empty() && name != L"." && name != L".." &&
-           (name.back() == L'.' || name.back() == L' '))
-      name.pop_back();
-    if (!key.empty() && key.back() != L'\\' && key.back() != L'/')
-      key += L'\\';
-    key += name;
-  }
-  return key;
-}
-
 namespace {
 
-/// Whether `name` has the shape of a short (8.3) name that Windows makes for
-/// a long one, e.g. "PROGRA~1" or "AB~12.TXT": a base of one to eight
-/// characters that ends in "~" and digits, and an extension of at most three.
-bool may_be_short_name(const std::wstring &name) {
-  // Leading dots are not kept in a short name, so they are passed over here.
-  const size_t start = std::min(name.find_first_not_of(L'.'), name.size());
-  const size_t dot = name.find(L'.', start);
-  const std::wstring base = name.substr(start, dot - start);
-  const std::wstring extension = dot == std::wstring::npos ? L"" : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || extension.size() > 3 ||
-      extension.find(L'.') != std::wstring::npos)
-    return false;
-  const size_t tilde = base.rfind(L'~');
-  if (tilde == std::wstring::npos || tilde + 1 == base.size())
-    return false;
-  return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, base.end(),
-                     [](wchar_t c) { return c >= L'0' && c <= L'9'; });
-}
-
-} // namespace
-
-std::optional<std::string> name_refusal(const Path &step) {
-  const std::wstring &name = step.native();
-  if (name.empty())
-    return std::nullopt;
-  if (name.find_first_not_of(L". ") == std::wstring::npos)
-    return "is made of dots and blanks only, which Windows reads as the folder above";
-  for (wchar_t c : name) {
-    if (c < 32 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos)
-      return "holds a character that Windows file names may not hold";
-  }
-  if (may_be_short_name(name))
-    return "may be the short name of another file";
-  std::wstring stem = lower_case(Path(name.substr(0, name.find(L'.'))));
-  while (!stem.empty() && stem.back() == L' ')
-    stem.pop_back();
-  static const wchar_t *const devices[] = {L"con",    L"prn",     L"aux",   L"nul",
-                                           L"conin$", L"conout$", L"clock$"};
-  bool device = std::find(std::begin(devices), std::end(devices), stem) != std::end(devices);
-  // COM1 to COM9 and LPT1 to LPT9, and the superscript forms: COM\u00b9 is COM1.
-  if (stem.size() == 4 && (stem.compare(0, 3, L"com") == 0 || stem.compare(0, 3, L"lpt") == 0) &&
-      ((stem[3] >= L'1' && stem[3] <= L'9') || stem[3] == L'\u00b9' || stem[3] == L'\u00b2' ||
-       stem[3] == L'\u00b3'))
-    device = true;
-  if (device)
-    return "names a device";
-  return std::nullopt;
-}
-
-bool exists(const Path &path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-bool is_link(const Path &path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-Failure move_replace(const Path &from, const Path &to) {
-  const DWORD code = retry(
-      [&] {
-        return MoveFileExW(from.c_str(), to.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-      },
-      is_transient);
-  if (code != 0)
-    return refused(code, "MoveFileExW", from, to);
-  return std::nullopt;
-}
-
-// The installation folder's operations below hold the folders of their way
-// first, then call these on the whole path.
-namespace {
-
-std::string wide_file_number(HANDLE file);
-
-std::optional<std::string> identity_of(const Path &path) {
-  // Attributes alone: no sharing mode of another opener refuses this.
-  Handle file(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!file.valid() || !GetFileInformationByHandle(file.get(), &information))
-    return std::nullopt;
-  // The 64-bit index, as journals of earlier updaters have it, where it is
-  // the whole number (NTFS); else (ReFS, whose 64-bit index is not unique)
-  // the 128-bit number with the volume's serial, marked as such.
-  std::string number = wide_file_number(file.get());
-  if (number.empty())
-    number = std::to_string((std::uint64_t{information.nFileIndexHigh} << 32) |
-                            information.nFileIndexLow);
-  // A folder's time changes with what is put in it.
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return "d" + number;
-  const auto size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-  const auto written = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
-                       information.ftLastWriteTime.dwLowDateTime;
-  return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
-}
-
-Failure create_directory(const Path &path) {
-  if (!CreateDirectoryW(path.c_str(), nullptr))
-    return last_error("CreateDirectoryW", path);
-  return std::nullopt;
-}
-
-Failure remove_entry(const Path &path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return last_error("GetFileAttributesW", path);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!RemoveDirectoryW(path.c_str()))
-      return last_error("RemoveDirectoryW", path);
-    return std::nullopt;
-  }
-  return remove_file(path, attributes);
-}
-
-Failure remove_empty_directory(const Path &path) {
-  if (!RemoveDirectoryW(path.c_str()))
-    return last_error("RemoveDirectoryW", path);
-  return std::nullopt;
-}
-
-Failure remove_tree(const Path &path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return std::nullopt;
-    return win32::error_from_code(code, "GetFileAttributesW", path);
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return remove_file(path, attributes);
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    std::vector<std::unique_ptr<Handle>> held;
-    if (auto failure = hold_folder(path, held))
-      return failure;
-    if (auto failure = remove_contents(path))
-      return failure;
-  }
-  return remove_directory(path, attributes);
-}
-
-} // namespace
-
-namespace {
-
-/// Opens a folder so that it stays where it is while held: without
-/// FILE_SHARE_DELETE, nobody can rename, delete or replace it meanwhile. A
-/// link or junction is opened as itself, and refused.
-Failure hold_folder(const Path &path, std::vector<std::unique_ptr<Handle>> &held) {
-  auto folder = std::make_unique<Handle>(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!folder->valid())
-    return last_error("CreateFileW", path);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(folder->get(), &information))
-    return last_error("GetFileInformationByHandle", path);
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return SystemError{ErrorKind::invalid_input,
-                       win32::quoted(path) + " is a link or junction, and none is followed"};
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return win32::error_from_code(ERROR_PATH_NOT_FOUND, "CreateFileW", path);
-  held.push_back(std::move(folder));
-  return std::nullopt;
-}
-
-using Held = std::vector<std::unique_ptr<Handle>>;
-
-/// Holds the installation folder at `base` for the rest of the run, its
-/// handle kept in `base_handle` from first use, so that it cannot be renamed
-/// or replaced while the run works in it; and every folder from it down to
-/// the one that holds `relative` for as long as `held` lives, as
-/// `hold_folder` does, so that the path reaches the installation's own file.
-Failure hold_way(const Path &base, std::intptr_t &base_handle, const Path &relative, Held &held) {
-  if (base_handle == -1) {
-    const HANDLE folder =
-        CreateFileW(base.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder != INVALID_HANDLE_VALUE)
-      base_handle = reinterpret_cast<std::intptr_t>(folder);
-  }
-  Path folder = base;
-  for (const Path &step : relative.parent_path()) {
-    if (step.empty() || step == L".")
-      continue;
-    if (step == L".." || step.has_root_name() || step.has_root_directory())
-      return SystemError{ErrorKind::invalid_input,
-                         win32::quoted(base / relative) + " leads out of the installation"};
-    folder /= step;
-    if (auto failure = hold_folder(folder, held))
-      return failure;
-  }
-  return std::nullopt;
-}
-
-} // namespace
-
-void BaseFolder::close_handle() noexcept {
-  if (handle_ != -1)
-    CloseHandle(win32::to_handle(handle_));
-  handle_ = -1;
-}
-
-std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
-                                                                   std::size_t) const {
-  // Every entry is looked up on its own here.
-  return std::nullopt;
-}
-
-std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
-  // A look only, as `kind_of`; the link at its end is not followed.
-  return platform::identity_of(path_ / relative);
-}
-
-Path BaseFolder::stored_name(const Path &relative) const {
-  // A look only, as `kind_of`.
-  const Path full = path_ / relative;
-  WIN32_FIND_DATAW data;
-  HANDLE find =
-      FindFirstFileExW(full.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE)
-    return relative;
-  FindClose(find);
-  // Only the same name in another letter case: never a short name's long one.
-  if (lower_case(Path(data.cFileName)) != lower_case(relative.filename()))
-    return relative;
-  return relative.parent_path() / data.cFileName;
-}
-
-EntryKind BaseFolder::kind_of(const Path &relative) const {
-  // A look only: each operation holds the folders of its own way, so a
-  // link that appears after this look still fails it.
-  const Path full = path_ / relative;
-  const DWORD attributes = GetFileAttributesW(full.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-        code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY)
-      return EntryKind::missing;
-    return EntryKind::other;
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return EntryKind::link;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return EntryKind::directory;
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
-    return EntryKind::other;
-  return EntryKind::file;
-}
-
-Failure BaseFolder::create_directory(const Path &relative) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held))
-    return failure;
-  return platform::create_directory(path_ / relative);
-}
-
-Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, from, held))
-    return failure;
-  if (auto failure = hold_way(path_, handle_, to, held))
-    return failure;
-  return platform::move_replace(path_ / from, path_ / to);
-}
-
-Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, from, held))
-    return failure;
-  if (auto failure = hold_way(path_, handle_, to, held))
-    return failure;
-  const Path source = path_ / from, target = path_ / to;
-  // Without MOVEFILE_REPLACE_EXISTING the move fails on anything at `to`.
-  const DWORD code = retry(
-      [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE; },
-      is_transient);
-  if (code != 0)
-    return refused(code, "MoveFileExW", source, target);
-  return std::nullopt;
-}
-
-Failure BaseFolder::remove_entry(const Path &relative) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held))
-    return failure;
-  return platform::remove_entry(path_ / relative);
-}
-
-Failure BaseFolder::remove_empty_directory(const Path &relative) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held))
-    return failure;
-  return platform::remove_empty_directory(path_ / relative);
-}
-
-Failure BaseFolder::remove_tree(const Path &relative) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held)) {
-    if (failure->kind == ErrorKind::not_found)
-      return std::nullopt;
-    return failure;
-  }
-  return platform::remove_tree(path_ / relative);
-}
-
-Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held))
-    return *failure;
-  const Path path = path_ / relative;
+/// Reads the regular file at `path`, of at most `max_size` bytes, its last
+/// step not followed.
+Result<std::string> read_regular_file(const Path &path, std::size_t max_size) {
   Handle file(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -722,12 +403,8 @@ Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_
   return data;
 }
 
-Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
-                                Contents reach) const {
-  Held held;
-  if (auto failure = hold_way(path_, handle_, relative, held))
-    return failure;
-  const Path path = path_ / relative;
+/// Makes the file `path`, where nothing may be, holding `contents`.
+Failure write_new_file(const Path &path, std::string_view contents, BaseFolder::Contents reach) {
   // CREATE_NEW fails on anything there, a link included.
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -741,9 +418,464 @@ Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
       return last_error("WriteFile", path);
     rest.remove_prefix(written);
   }
-  if (reach == Contents::on_disk && !FlushFileBuffers(file.get()))
+  if (reach == BaseFolder::Contents::on_disk && !FlushFileBuffers(file.get()))
     return last_error("FlushFileBuffers", path);
   return std::nullopt;
+}
+
+/// The fingerprint of the regular file at `path`, its last step not
+/// followed; nothing when it is no regular file or cannot be read.
+std::optional<std::string> fingerprint_of_file(const Path &path) {
+  Handle file(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return std::nullopt;
+  ContentFingerprint fingerprint;
+  constexpr DWORD chunk = 64 * 1024;
+  std::vector<char> buffer(chunk);
+  // Only the bytes that the file held as it was opened: one that another
+  // program keeps writing to ends the read all the same.
+  std::uint64_t left = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  while (left > 0) {
+    DWORD read = 0;
+    const DWORD want = left < chunk ? static_cast<DWORD>(left) : chunk;
+    if (!ReadFile(file.get(), buffer.data(), want, &read, nullptr))
+      return std::nullopt;
+    if (read == 0)
+      break;
+    fingerprint.add(std::string_view(buffer.data(), read));
+    left -= read;
+  }
+  return fingerprint.text();
+}
+
+} // namespace
+
+bool exists(const Path &path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_link(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+Failure move_replace(const Path &from, const Path &to) {
+  // A move by whole paths, outside any installation folder's operations:
+  // bounded on its own.
+  std::uint64_t spent_ms = 0;
+  const DWORD code = retry(
+      spent_ms,
+      [&] {
+        return MoveFileExW(from.c_str(), to.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "MoveFileExW", from, to);
+  return std::nullopt;
+}
+
+// What the installation folder's operations do once the folders of their way
+// are held: the calls on the whole path.
+namespace {
+
+std::string wide_file_number(HANDLE file);
+
+/// The file's 64-bit index on its volume. Asked of the file system alone:
+/// GetFileInformationByHandle and FILE_ID_INFO also ask for the volume's
+/// serial number, which costs Wine a call to another process each time.
+std::optional<std::uint64_t> file_index(HANDLE file) {
+  struct {
+    LARGE_INTEGER index;
+  } information;
+  IO_STATUS_BLOCK status;
+  if (NtQueryInformationFile(file, &status, &information, sizeof information,
+                             FileInternalInformation) < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(information.index.QuadPart);
+}
+
+/// What `BaseFolder::identity_of` tells of the entry at `path`; the 128-bit
+/// number is asked for only on a volume that may give one (`wide_numbers`).
+std::optional<std::string> identity_of(const Path &path, bool wide_numbers) {
+  // Attributes alone: no sharing mode of another opener refuses this.
+  Handle file(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!file.valid() ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard))
+    return std::nullopt;
+  // The 64-bit index, as journals of earlier updaters have it, where it is
+  // the whole number (NTFS); else (ReFS, whose 64-bit index is not unique)
+  // the 128-bit number with the volume's serial, marked as such.
+  std::string number = wide_numbers ? wide_file_number(file.get()) : std::string();
+  if (number.empty()) {
+    const auto index = file_index(file.get());
+    if (!index)
+      return std::nullopt;
+    number = std::to_string(*index);
+  }
+  // A folder's time changes with what is put in it.
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return "d" + number;
+  const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  const auto written = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
+  return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
+}
+
+/// The name of the file system of the volume that holds `path`, in lower
+/// case ("ntfs", "refs", "fat32", "exfat"), or nothing when it cannot be told.
+std::optional<std::wstring> volume_kind(const Path &path) {
+  Handle folder(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  WCHAR name[MAX_PATH + 1] = {};
+  if (!folder.valid() || !GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr,
+                                                        nullptr, name, MAX_PATH + 1))
+    return std::nullopt;
+  return lower_case(Path(name));
+}
+
+Failure create_directory(const Path &path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr))
+    return last_error("CreateDirectoryW", path);
+  return std::nullopt;
+}
+
+Failure remove_entry(const Path &path, std::uint64_t &spent_ms) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return last_error("GetFileAttributesW", path);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!RemoveDirectoryW(path.c_str()))
+      return last_error("RemoveDirectoryW", path);
+    return std::nullopt;
+  }
+  return remove_file(path, attributes, spent_ms);
+}
+
+Failure remove_empty_directory(const Path &path) {
+  if (!RemoveDirectoryW(path.c_str()))
+    return last_error("RemoveDirectoryW", path);
+  return std::nullopt;
+}
+
+Failure remove_tree(const Path &path, std::uint64_t &spent_ms) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return std::nullopt;
+    return win32::error_from_code(code, "GetFileAttributesW", path);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return remove_file(path, attributes, spent_ms);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    Handle held;
+    if (auto failure = hold_folder(path, held))
+      return failure;
+    if (auto failure = remove_contents(path, spent_ms))
+      return failure;
+  }
+  return remove_directory(path, attributes, spent_ms);
+}
+
+/// How many folders below the installation folder stay held between
+/// operations; past that, those held longest unused are let go.
+constexpr std::size_t MAX_HELD_FOLDERS = 128;
+
+/// The key of the folder `relative` among those held: its steps as written,
+/// or (`compared`) as the file system compares names.
+std::wstring way_key(const Path &relative, bool compared) {
+  std::wstring key;
+  for (const Path &step : relative) {
+    if (step.empty() || step == L".")
+      continue;
+    if (!key.empty())
+      key += L'\\';
+    key += compared ? name_key(step) : step.native();
+  }
+  return key;
+}
+
+} // namespace
+
+/// The folders below the installation folder that its operations have held,
+/// kept held from one operation to the next (as `hold_folder` holds one) so
+/// that each is opened once, not once for every operation that passes it.
+/// With every folder from the installation folder down to it held, and so
+/// none of them able to move, a path through them reaches the installation's
+/// own files, whatever another program does meanwhile. A folder is let go
+/// before it is itself moved or removed, with everything held below it.
+class OpenFolders {
+public:
+  /// Whether the volume may give numbers wider than 64 bits, once known.
+  std::optional<bool> wide_numbers;
+
+  /// A new operation starts: what it holds is not let go until it ends.
+  void start_operation() { ++operation_; }
+
+  /// Holds every folder from the installation folder `base` down to the one
+  /// that holds `relative`, and refuses a step that leads out of it.
+  Failure hold_way(const Path &base, const Path &relative) {
+    std::wstring key, parent;
+    Path folder = base;
+    for (const Path &step : relative.parent_path()) {
+      if (step.empty() || step == L".")
+        continue;
+      if (step == L".." || step.has_root_name() || step.has_root_directory())
+        return SystemError{ErrorKind::invalid_input,
+                           win32::quoted(base / relative) + " leads out of the installation"};
+      folder /= step;
+      parent = key;
+      if (!key.empty())
+        key += L'\\';
+      key += step.native();
+      if (auto found = held_.find(key); found != held_.end()) {
+        found->second.used = operation_;
+        continue;
+      }
+      make_room();
+      Held held{Handle(), parent, way_key(Path(key), true), 0, operation_};
+      if (auto failure = hold_folder(folder, held.handle))
+        return failure;
+      held_.emplace(key, std::move(held));
+      if (!parent.empty())
+        ++held_.at(parent).children;
+    }
+    return std::nullopt;
+  }
+
+  /// Lets go of the folder `relative`, in whatever letter case it was held,
+  /// and of every folder held below it, so that it can be moved or removed.
+  void let_go_below(const Path &relative) {
+    const std::wstring gone = way_key(relative, true);
+    if (gone.empty() || held_.empty())
+      return;
+    for (auto held = held_.begin(); held != held_.end();) {
+      const std::wstring &key = held->second.compared;
+      const bool below = key.compare(0, gone.size(), gone) == 0 &&
+                         (key.size() == gone.size() || key[gone.size()] == L'\\');
+      if (!below) {
+        ++held;
+        continue;
+      }
+      // What is held below it goes too, so only the topmost has a parent
+      // that stays.
+      if (key.size() == gone.size() && !held->second.parent.empty())
+        if (auto parent = held_.find(held->second.parent); parent != held_.end())
+          --parent->second.children;
+      held = held_.erase(held);
+    }
+  }
+
+private:
+  struct Held {
+    Handle handle;
+    std::wstring parent;   ///< the key of the folder above, empty at the top
+    std::wstring compared; ///< the key as the file system compares names
+    std::size_t children;  ///< folders held below this one
+    std::uint64_t used;    ///< the last operation that passed it
+  };
+
+  /// Lets go of the folder unused longest, among those that nothing held
+  /// hangs from and that the current operation has not passed, until there
+  /// is room for one more.
+  void make_room() {
+    while (held_.size() >= MAX_HELD_FOLDERS) {
+      auto oldest = held_.end();
+      for (auto held = held_.begin(); held != held_.end(); ++held)
+        if (held->second.children == 0 && held->second.used != operation_ &&
+            (oldest == held_.end() || held->second.used < oldest->second.used))
+          oldest = held;
+      if (oldest == held_.end())
+        return;
+      if (!oldest->second.parent.empty())
+        --held_.at(oldest->second.parent).children;
+      held_.erase(oldest);
+    }
+  }
+
+  std::unordered_map<std::wstring, Held> held_; // by the steps of the way, as written
+  std::uint64_t operation_ = 0;
+};
+
+namespace {
+
+/// Whether an operation moves or removes the entries that it names, so that
+/// the folders held at and below them are let go first.
+enum class Ends { stay, go };
+
+/// The one way into the installation folder at `base`: holds it (from first
+/// use, in `base_handle`, for as long as the folder object lives) and every
+/// folder down to each of `relatives`, through `folders`, and then calls
+/// `act` with their whole paths. A link or junction on any step fails the
+/// operation before `act` is called; the last step is `act`'s to take
+/// without following it.
+template <typename Act, typename... Relatives>
+auto through(const Path &base, std::intptr_t &base_handle, std::shared_ptr<OpenFolders> &folders,
+             Ends ends, Act act, const Relatives &...relatives) {
+  using Outcome = decltype(act((base / relatives)...));
+  if (base_handle == -1) {
+    Handle folder(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (folder.valid())
+      base_handle = reinterpret_cast<std::intptr_t>(folder.release());
+  }
+  if (!folders)
+    folders = std::make_shared<OpenFolders>();
+  folders->start_operation();
+  if (ends == Ends::go)
+    (folders->let_go_below(relatives), ...);
+  Failure failure;
+  ((failure = failure ? failure : folders->hold_way(base, relatives)), ...);
+  if (failure) {
+    if constexpr (std::is_constructible_v<Outcome, SystemError>)
+      return Outcome(*failure);
+    else
+      return Outcome(); // nothing to tell
+  }
+  return act((base / relatives)...);
+}
+
+} // namespace
+
+void BaseFolder::close_handle() noexcept {
+  // Closed as it goes out of scope, when there is one.
+  SystemHandle held(std::exchange(handle_, -1));
+}
+
+std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
+                                                                   std::size_t) const {
+  // Every entry is looked up on its own here.
+  return std::nullopt;
+}
+
+std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
+  if (!folders_)
+    folders_ = std::make_shared<OpenFolders>();
+  // Only ReFS gives numbers wider than 64 bits; where the kind cannot be
+  // told, the wide number is asked for too.
+  if (!folders_->wide_numbers) {
+    const auto kind = volume_kind(path_);
+    folders_->wide_numbers = !kind || *kind == L"refs";
+  }
+  // A look only, as `kind_of`; the link at its end is not followed.
+  return platform::identity_of(path_ / relative, *folders_->wide_numbers);
+}
+
+Path BaseFolder::stored_name(const Path &relative) const {
+  // A look only, as `kind_of`.
+  const Path full = path_ / relative;
+  WIN32_FIND_DATAW data;
+  const win32::FindHandle find(
+      FindFirstFileExW(full.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid())
+    return relative;
+  // Only the same name in another letter case: never a short name's long one.
+  if (lower_case(Path(data.cFileName)) != lower_case(relative.filename()))
+    return relative;
+  return relative.parent_path() / data.cFileName;
+}
+
+EntryKind BaseFolder::kind_of(const Path &relative) const {
+  // A look only: each operation holds the folders of its own way, so a
+  // link that appears after this look still fails it.
+  const Path full = path_ / relative;
+  const DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY)
+      return EntryKind::missing;
+    return EntryKind::other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return EntryKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    return EntryKind::other;
+  return EntryKind::file;
+}
+
+Failure BaseFolder::create_directory(const Path &relative) const {
+  return through(path_, handle_, folders_, Ends::stay, platform::create_directory, relative);
+}
+
+Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
+  return through(
+      path_, handle_, folders_, Ends::go,
+      [&](const Path &source, const Path &target) {
+        const DWORD code = retry(
+            retry_spent_ms_,
+            [&] {
+              return MoveFileExW(source.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+            },
+            is_transient);
+        return code != 0 ? Failure(refused(code, "MoveFileExW", source, target)) : std::nullopt;
+      },
+      from, to);
+}
+
+Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
+  return through(
+      path_, handle_, folders_, Ends::go,
+      [&](const Path &source, const Path &target) {
+        // Without MOVEFILE_REPLACE_EXISTING the move fails on anything at `to`.
+        const DWORD code = retry(
+            retry_spent_ms_,
+            [&] {
+              return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
+            },
+            is_transient);
+        return code != 0 ? Failure(refused(code, "MoveFileExW", source, target)) : std::nullopt;
+      },
+      from, to);
+}
+
+Failure BaseFolder::remove_entry(const Path &relative) const {
+  return through(
+      path_, handle_, folders_, Ends::go,
+      [&](const Path &path) { return platform::remove_entry(path, retry_spent_ms_); }, relative);
+}
+
+Failure BaseFolder::remove_empty_directory(const Path &relative) const {
+  return through(path_, handle_, folders_, Ends::go, platform::remove_empty_directory, relative);
+}
+
+Failure BaseFolder::remove_tree(const Path &relative) const {
+  Failure failure = through(
+      path_, handle_, folders_, Ends::go,
+      [&](const Path &path) { return platform::remove_tree(path, retry_spent_ms_); }, relative);
+  // A folder of the way missing: nothing is there.
+  if (failure && failure->kind == ErrorKind::not_found)
+    return std::nullopt;
+  return failure;
+}
+
+Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
+  return through(
+      path_, handle_, folders_, Ends::stay,
+      [&](const Path &path) { return read_regular_file(path, max_size); }, relative);
+}
+
+Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
+                                Contents reach) const {
+  return through(
+      path_, handle_, folders_, Ends::stay,
+      [&](const Path &path) { return write_new_file(path, contents, reach); }, relative);
 }
 
 Failure BaseFolder::flush_folder(const Path &) const {
@@ -795,49 +927,15 @@ bool BaseFolder::keeps_file_numbers() const {
   if (path_.root_name().native().rfind(L"\\\\", 0) == 0 ||
       GetDriveTypeW(root.c_str()) == DRIVE_REMOTE)
     return false;
-  Handle folder(CreateFileW(path_.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  WCHAR name[MAX_PATH + 1] = {};
-  if (!folder.valid() || !GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr,
-                                                        nullptr, name, MAX_PATH + 1))
+  const auto kind = volume_kind(path_);
+  if (!kind)
     return false;
   // FAT and exFAT make a file's number from its folder and its place there.
-  const std::wstring kind = lower_case(Path(name));
-  return kind.compare(0, 3, L"fat") != 0 && kind != L"exfat";
+  return kind->compare(0, 3, L"fat") != 0 && *kind != L"exfat";
 }
 
 std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
-  Held held;
-  if (hold_way(path_, handle_, relative, held))
-    return std::nullopt;
-  const Path path = path_ / relative;
-  Handle file(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!file.valid() || GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
-    return std::nullopt;
-  ContentFingerprint fingerprint;
-  constexpr DWORD chunk = 64 * 1024;
-  std::vector<char> buffer(chunk);
-  // Only the bytes that the file held as it was opened: one that another
-  // program keeps writing to ends the read all the same.
-  std::uint64_t left = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
-  while (left > 0) {
-    DWORD read = 0;
-    const DWORD want = left < chunk ? static_cast<DWORD>(left) : chunk;
-    if (!ReadFile(file.get(), buffer.data(), want, &read, nullptr))
-      return std::nullopt;
-    if (read == 0)
-      break;
-    fingerprint.add(std::string_view(buffer.data(), read));
-    left -= read;
-  }
-  return fingerprint.text();
+  return through(path_, handle_, folders_, Ends::stay, fingerprint_of_file, relative);
 }
 
 } // namespace platform

@@ -386,10 +386,12 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
     installation.write("app.dll", "old app");
     installation.stage("App.dll\n", "2.0", {{"App.dll", "new app"}});
     const Path base = installation.base();
-    UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
-                                   base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
-    ASSERT_FALSE(transaction.begin({"App.dll"}, "2.0"));
-    ASSERT_FALSE(transaction.apply(0));
+    {
+      UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                                     base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
+      ASSERT_FALSE(transaction.begin({"App.dll"}, "2.0"));
+      ASSERT_FALSE(transaction.apply(0));
+    } // killed: it holds no folder any more
     EXPECT_EQ(installation.files().count("app.dll"), 1u);
     std::filesystem::remove_all(installation.at("files_to_update"));
     EXPECT_EQ(installation.run(), 0);

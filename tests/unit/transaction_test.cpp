@@ -166,16 +166,21 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TransactionFixture fixture;
-    UpdateTransaction transaction(fixture.paths);
+    const auto folder = std::make_shared<platform::BaseFolder>(fixture.base);
+    UpdateTransaction transaction(fixture.paths, folder);
     ASSERT_FALSE(transaction.begin(fixture.entries));
     for (size_t i = 0; i < c.applied; ++i)
       ASSERT_FALSE(transaction.apply(i));
+    // Between two runs, no folder is held by the first.
+    if (c.from_journal)
+      folder->let_go_of_folders();
     c.disturb(fixture);
     if (c.applied < fixture.entries.size())
       (void)transaction.apply(c.applied); // the run goes on, or fails at what it found
 
     std::optional<UpdateTransaction> recovered;
     if (c.from_journal) {
+      folder->let_go_of_folders();
       auto loaded = UpdateTransaction::load(fixture.paths);
       ASSERT_TRUE(loaded) << loaded.failure().message;
       recovered.emplace(std::move(*loaded));
@@ -199,13 +204,15 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
 
 TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
   TransactionFixture fixture;
-  UpdateTransaction transaction(fixture.paths);
   // The journal keeps the version, line breaks and all, for the report.
   const std::string version = "2.0 \\beta\\n\r\n";
-  ASSERT_FALSE(transaction.begin(fixture.entries, version));
-  for (size_t i = 0; i < fixture.entries.size(); ++i)
-    ASSERT_FALSE(transaction.apply(i));
-  ASSERT_FALSE(transaction.commit());
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries, version));
+    for (size_t i = 0; i < fixture.entries.size(); ++i)
+      ASSERT_FALSE(transaction.apply(i));
+    ASSERT_FALSE(transaction.commit());
+  }
 
   auto recovered = UpdateTransaction::load(fixture.paths);
   ASSERT_TRUE(recovered);
