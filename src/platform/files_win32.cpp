@@ -722,15 +722,15 @@ enum class Ends { stay, go };
 /// operation before `act` is called; the last step is `act`'s to take
 /// without following it.
 template <typename Act, typename... Relatives>
-auto through(const Path &base, std::intptr_t &base_handle, std::shared_ptr<OpenFolders> &folders,
+auto through(const Path &base, SystemHandle &base_handle, std::shared_ptr<OpenFolders> &folders,
              Ends ends, Act act, const Relatives &...relatives) {
   using Outcome = decltype(act((base / relatives)...));
-  if (base_handle == -1) {
+  if (!base_handle) {
     Handle folder(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (folder.valid())
-      base_handle = reinterpret_cast<std::intptr_t>(folder.release());
+      base_handle.reset(reinterpret_cast<std::intptr_t>(folder.release()));
   }
   if (!folders)
     folders = std::make_shared<OpenFolders>();
@@ -749,11 +749,6 @@ auto through(const Path &base, std::intptr_t &base_handle, std::shared_ptr<OpenF
 }
 
 } // namespace
-
-void BaseFolder::close_handle() noexcept {
-  // Closed as it goes out of scope, when there is one.
-  SystemHandle held(std::exchange(handle_, -1));
-}
 
 std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
                                                                    std::size_t) const {
