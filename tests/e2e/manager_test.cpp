@@ -121,10 +121,13 @@ TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
 TEST(Manager, TheRecoveryOfAnInterruptedUpdateWaitsForTheManagerFirst) {
   StagedInstallation installation;
   const test::Path base = installation.base();
-  UpdateTransaction killed({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
-                            base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
-  ASSERT_FALSE(killed.begin({"app.dll"}, "2.0"));
-  ASSERT_FALSE(killed.apply(0));
+  {
+    // A run killed after its first move; the folders it held go with it.
+    UpdateTransaction killed({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                              base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
+    ASSERT_FALSE(killed.begin({"app.dll"}, "2.0"));
+    ASSERT_FALSE(killed.apply(0));
+  }
   const auto interrupted = installation.files();
   auto manager = installation.start_manager("norvo_manager.exe", -1);
 
