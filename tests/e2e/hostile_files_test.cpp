@@ -67,6 +67,11 @@ struct Scene {
     return test::make_fifo(installation.at(relative));
   }
 
+  bool null_device(const std::string &relative) const {
+    std::filesystem::create_directories(installation.at(relative).parent_path());
+    return test::make_null_device(installation.at(relative));
+  }
+
   /// A journal as a run killed halfway leaves it, made by hand.
   void journal(const std::string &moves) const {
     installation.write(".updater_journal", "norvo-updater-journal 1\nstate open\n" + moves);
@@ -162,6 +167,10 @@ std::vector<FileCase> file_cases() {
       {"TheJournalIsAFifo", [](Scene &s) { return s.fifo(".updater_journal"); },
        "is not a regular file"},
       {"TheLogFileIsAFifo", [](Scene &s) { return s.fifo("updater.log"); },
+       "log file updater.log cannot be opened"},
+      // Opened at once and written without complaint, a device would take
+      // the records and keep none.
+      {"TheLogFileIsADevice", [](Scene &s) { return s.null_device("updater.log"); },
        "log file updater.log cannot be opened"},
       {"TheVersionIsALinkToAnEndlessDevice",
        [](Scene &s) {

@@ -152,6 +152,11 @@ void set_environment(const std::string &name, const std::string &value);
 /// Makes a FIFO at `path`; false where the system has none in its folders.
 bool make_fifo(const Path &path);
 
+/// Makes a character device at `path` that swallows what is written to it,
+/// as the null device does; false where none can be made (not root, or no
+/// devices in this system's folders).
+bool make_null_device(const Path &path);
+
 /// A pipe whose writing end every program started from here inherits, as a
 /// caller that waits for the output of what it starts would hand it on.
 class InheritedPipe {

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ Path updater_program() { return programs_folder() / "updater"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
 bool on_windows() { return false; }
 bool make_fifo(const Path &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+bool make_null_device(const Path &path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+}
 
 InheritedPipe::InheritedPipe() {
   int ends[2];

@@ -30,6 +30,8 @@ Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
 bool on_windows() { return true; }
 bool make_fifo(const Path &) { return false; }
 
+bool make_null_device(const Path &) { return false; }
+
 // Not made here: the tests that hold one are POSIX ones.
 InheritedPipe::InheritedPipe() {}
 InheritedPipe::~InheritedPipe() {}
