@@ -202,9 +202,12 @@ std::vector<FileCase> file_cases() {
       {"TheListIsAHugeFile",
        [](Scene &s) {
          s.installation.stage("", "2.0", A_PACKAGE);
+         // Sparse where the volume allows; a 32-bit Windows C library under
+         // Wine cannot make one this large, and the scene is then skipped.
+         std::error_code error;
          std::filesystem::resize_file(s.installation.at("files_to_update/files"),
-                                      std::uintmax_t{64} << 30);
-         return true;
+                                      std::uintmax_t{64} << 30, error);
+         return !error;
        },
        "bytes; it is not read"},
   };
