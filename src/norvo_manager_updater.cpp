@@ -135,7 +135,8 @@ Path NorvoManagerUpdater::below_base(const Path &path) const {
 }
 
 void NorvoManagerUpdater::configure_logging() {
-  const RunLog::Opening opening = logger.open(LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
+  const RunLog::Opening opening =
+      logger.open(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
   logger.info(BANNER, APP_VERSION);
   if (opening.move_failure)
     logger.warning(LOG_FILE_NOT_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
@@ -164,7 +165,7 @@ bool NorvoManagerUpdater::lock_installation() {
   // The run that holds the lock starts the manager; a second start here
   // would run it twice. The log is that run's: one record is added to it,
   // and it is never moved aside from here.
-  logger.append_to(LOG_FILE_NAME);
+  logger.append_to(*protocol_.folder(), LOG_FILE_NAME);
   if (state == platform::FileLock::State::busy)
     logger.warning(ANOTHER_RUN);
   else
@@ -199,7 +200,7 @@ std::optional<platform::ProcessId> NorvoManagerUpdater::get_manager_pid_by_path(
 }
 
 void NorvoManagerUpdater::check_norvo_manager_process() {
-  if (!platform::exists(norvo_manager_path)) {
+  if (!protocol_.folder()->exists(below_base(norvo_manager_path))) {
     logger.warning(EXECUTABLE_MISSING);
     throw RunEnded{};
   }
@@ -240,8 +241,9 @@ void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
 void NorvoManagerUpdater::run_norvo_manager_process() {
   // The manager may move or remove its own folders, which the run may still
   // keep open.
-  protocol_.folder()->let_go_of_folders();
-  if (!platform::exists(norvo_manager_path)) {
+  const platform::BaseFolder &folder = *protocol_.folder();
+  folder.let_go_of_folders();
+  if (!folder.exists(below_base(norvo_manager_path))) {
     logger.warning(LAUNCH_IMPOSSIBLE);
     return;
   }

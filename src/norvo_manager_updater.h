@@ -35,9 +35,9 @@ struct RunEnded {};
 class NorvoManagerUpdater : private RunProtocol::Events {
 public:
   /// A run on the installation at `base`, reached through `files` (the real
-  /// folder when none is given: a test gives a model of a disk). The
-  /// log file is opened by its name, in the working directory, which is
-  /// `base` in every real run.
+  /// folder when none is given: a test gives a model of a disk). The log,
+  /// its older copy and the manager's executable are reached through it too;
+  /// only the lock file is opened by its path.
   explicit NorvoManagerUpdater(platform::Path base = BASE_PATH,
                                std::shared_ptr<const platform::BaseFolder> files = nullptr);
 

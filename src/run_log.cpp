@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -134,23 +135,40 @@ std::string format_record(std::string_view timestamp, std::string_view message) 
   return line;
 }
 
-RunLog::Opening RunLog::open(const platform::Path &file, const platform::Path &older,
-                             std::uint64_t bound) {
+namespace {
+
+/// Opens `file` of `folder` into `opened`; the failure, if any.
+platform::Failure open_into(platform::AppendFile &opened, const platform::BaseFolder &folder,
+                            const platform::Path &file) {
+  opened = platform::AppendFile();
+  platform::Result<platform::AppendFile> result = folder.open_for_appending(file);
+  if (!result)
+    return result.failure();
+  opened = std::move(*result);
+  return std::nullopt;
+}
+
+} // namespace
+
+RunLog::Opening RunLog::open(const platform::BaseFolder &folder, const platform::Path &file,
+                             const platform::Path &older, std::uint64_t bound) {
   Opening opening;
-  opening.failure = file_.open(file);
+  opening.failure = open_into(file_, folder, file);
   // The bound is looked at only here, so a run never leaves its records
   // split between the two files.
   if (!opening.failure && file_.size() > bound) {
     file_ = platform::AppendFile(); // closed: Windows renames a file more readily then
-    opening.move_failure = platform::move_replace(file, older);
+    opening.move_failure = folder.move_replace(file, older);
     opening.moved_aside = !opening.move_failure;
-    opening.failure = file_.open(file);
+    opening.failure = open_into(file_, folder, file);
   }
   file_failed_ = opening.failure.has_value();
   return opening;
 }
 
-void RunLog::append_to(const platform::Path &file) { file_failed_ = file_.open(file).has_value(); }
+void RunLog::append_to(const platform::BaseFolder &folder, const platform::Path &file) {
+  file_failed_ = open_into(file_, folder, file).has_value();
+}
 
 void RunLog::write(const std::string &message) {
   const std::string record =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/output.h"
 
 #include <cstddef>
@@ -105,15 +106,17 @@ public:
     platform::Failure move_failure;
   };
 
-  /// Opens `file` for appending. When it holds more than `bound` bytes, it
-  /// first becomes `older` (replacing the one there) and a new `file` is
-  /// started, so the records of one run always stay in one file.
-  Opening open(const platform::Path &file, const platform::Path &older, std::uint64_t bound);
+  /// Opens `file` of `folder` for appending. When it holds more than `bound`
+  /// bytes, it first becomes `older` there (replacing the one there) and a
+  /// new `file` is started, so the records of one run always stay in one
+  /// file.
+  Opening open(const platform::BaseFolder &folder, const platform::Path &file,
+               const platform::Path &older, std::uint64_t bound);
 
-  /// Opens `file` for appending as it is, whatever its size: for a run that
-  /// adds a record to the log of another run. When it cannot be opened, the
-  /// records go to the console alone, and nothing says so.
-  void append_to(const platform::Path &file);
+  /// Opens `file` of `folder` for appending as it is, whatever its size: for
+  /// a run that adds a record to the log of another run. When it cannot be
+  /// opened, the records go to the console alone, and nothing says so.
+  void append_to(const platform::BaseFolder &folder, const platform::Path &file);
 
   template <typename... Args>
   void info(const Message<Args...> &message, std::common_type_t<Args>... args) {

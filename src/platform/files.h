@@ -70,11 +70,6 @@ bool exists(const Path &path);
 /// Whether `path` is a symbolic link, a junction or another reparse point.
 bool is_link(const Path &path);
 
-/// Renames `from` to `to` on the same volume, replacing a file at `to`.
-/// On Windows a replace refused for a moment (a scanner holding the file) is
-/// retried for a short, bounded time.
-Failure move_replace(const Path &from, const Path &to);
-
 /// What is at a path, its last step not followed.
 enum class EntryKind {
   missing,   ///< nothing, or a file where a folder of the path should be
@@ -87,6 +82,9 @@ enum class EntryKind {
 /// Folders below a `BaseFolder` that it keeps open between its operations,
 /// where the system lets it tell when one of them moves.
 class OpenFolders;
+
+/// A file open for appending (platform/output.h).
+class AppendFile;
 
 /// The installation folder, opened on first use and kept open. Its
 /// operations are virtual so that a test can make any one of them fail. Every
@@ -165,6 +163,13 @@ public:
   /// (a link, a FIFO, a device, a folder, a larger file) is refused without
   /// waiting and without reading it.
   virtual Result<std::string> read_file(const Path &relative, std::size_t max_size) const;
+
+  /// Opens the file `relative` for appending, creating it when missing.
+  /// Only a regular file with one name is written to: a link, a FIFO (not
+  /// waited for), a device, a folder or a file with a second name (a hard
+  /// link) is refused. Failures, and those of the file's writes, name it by
+  /// `relative`, as the log's records show it.
+  virtual Result<AppendFile> open_for_appending(const Path &relative) const;
 
   /// Replaces the file at `relative` with `contents` atomically and durably:
   /// once this returns, a power cut leaves either the old or the new file, and

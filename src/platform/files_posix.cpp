@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/output.h"
 #include "platform/posix_util.h"
 
 #include <dirent.h>
@@ -58,12 +59,6 @@ std::string identity_of_status(const struct stat &st) {
 bool is_link(const Path &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-Failure move_replace(const Path &from, const Path &to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return errno_error("rename(" + in_quotes(from.string()) + ", " + in_quotes(to.string()) + ")");
-  return std::nullopt;
 }
 
 namespace {
@@ -819,6 +814,39 @@ Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
       failure = error_on("close", shown, errno);
     return failure;
   });
+}
+
+Result<AppendFile> BaseFolder::open_for_appending(const Path &relative) const {
+  return Way(path_, handle_, folders_)
+      .to(
+          relative,
+          [&](Entry entry) -> Result<AppendFile> {
+            // Nothing is waited for (a FIFO without a reader fails at once).
+            Fd file(::openat(entry.folder, entry.name,
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                 O_CLOEXEC,
+                             0644));
+            if (!file) {
+              if (errno == ELOOP)
+                return SystemError{ErrorKind::invalid_input, "open(" +
+                                                                 in_quotes(relative.string()) +
+                                                                 "): it is a symbolic link"};
+              return errno_error("open(" + in_quotes(relative.string()) + ")");
+            }
+            struct stat st;
+            if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+              return SystemError{ErrorKind::invalid_input,
+                                 in_quotes(relative.string()) + " is not a regular file"};
+            // A second name may be a file's anywhere on the volume: a hard
+            // link is refused, as no-follow opens do not see one.
+            if (st.st_nlink > 1)
+              return SystemError{ErrorKind::invalid_input,
+                                 in_quotes(relative.string()) + " has " +
+                                     std::to_string(st.st_nlink) +
+                                     " names (hard links); it is not written to"};
+            return AppendFile(SystemHandle(file.release()), relative);
+          },
+          [](const Unreached &way) -> Result<AppendFile> { return way.failure(); });
 }
 
 Failure BaseFolder::flush_folder(const Path &relative) const {

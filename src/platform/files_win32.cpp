@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/output.h"
 
 #include "platform/win32_support.h"
 
@@ -465,22 +466,6 @@ bool is_link(const Path &path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-Failure move_replace(const Path &from, const Path &to) {
-  // A move by whole paths, outside any installation folder's operations:
-  // bounded on its own.
-  std::uint64_t spent_ms = 0;
-  const DWORD code = retry(
-      spent_ms,
-      [&] {
-        return MoveFileExW(from.c_str(), to.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-      },
-      is_transient);
-  if (code != 0)
-    return refused(code, "MoveFileExW", from, to);
-  return std::nullopt;
-}
-
 // What the installation folder's operations do once the folders of their way
 // are held: the calls on the whole path.
 namespace {
@@ -871,6 +856,41 @@ Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
   return through(
       path_, handle_, folders_, Ends::stay,
       [&](const Path &path) { return write_new_file(path, contents, reach); }, relative);
+}
+
+Result<AppendFile> BaseFolder::open_for_appending(const Path &relative) const {
+  return through(
+      path_, handle_, folders_, Ends::stay,
+      [&](const Path &path) -> Result<AppendFile> {
+        // No SECURITY_ATTRIBUTES: the handle is not inheritable. Others may
+        // read, write and rename the file while it is open. A link or
+        // junction is opened as itself, and refused: no file elsewhere is
+        // written through it. Only a file on disk is written to.
+        Handle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+        if (!file.valid())
+          return last_error("CreateFileW", relative);
+        BY_HANDLE_FILE_INFORMATION information;
+        if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(file.get(), &information) ||
+            (information.dwFileAttributes &
+             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
+                0)
+          return SystemError{ErrorKind::invalid_input,
+                             win32::quoted(relative) + " is not a regular file"};
+        // A second name may be a file's anywhere on the volume: a hard link
+        // is refused, as an open that follows no reparse point does not see
+        // one.
+        if (information.nNumberOfLinks > 1)
+          return SystemError{ErrorKind::invalid_input,
+                             win32::quoted(relative) + " has " +
+                                 std::to_string(information.nNumberOfLinks) +
+                                 " names (hard links); it is not written to"};
+        return AppendFile(SystemHandle(reinterpret_cast<std::intptr_t>(file.release())), relative);
+      },
+      relative);
 }
 
 Failure BaseFolder::flush_folder(const Path &) const {

@@ -7,22 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace platform {
 
 /// The system's usual line ending: "\r\n" on Windows, "\n" elsewhere.
 extern const std::string_view line_ending;
 
-/// A file opened for appending; each write goes straight to the system. Not
-/// inherited by the programs that this process starts.
+/// A file opened for appending (by `BaseFolder::open_for_appending`); each
+/// write goes straight to the system. Not inherited by the programs that this
+/// process starts.
 class AppendFile {
 public:
   AppendFile() = default;
+  /// Takes over `handle`, a file open for appending; `shown` names it in the
+  /// failures of its writes.
+  AppendFile(SystemHandle handle, Path shown)
+      : path_(std::move(shown)), handle_(std::move(handle)) {}
   AppendFile(AppendFile &&other) noexcept = default;
   AppendFile &operator=(AppendFile &&other) noexcept = default;
 
-  /// Opens `path` for appending, creating it when missing.
-  Failure open(const Path &path);
   bool is_open() const { return handle_.valid(); }
   /// The size of the open file in bytes; 0 when the system cannot tell.
   std::uint64_t size() const;

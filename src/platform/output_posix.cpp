@@ -1,41 +1,12 @@
 #include "platform/output.h"
 #include "platform/posix_util.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 const std::string_view line_ending = "\n";
-
-Failure AppendFile::open(const Path &path) {
-  handle_.reset();
-  path_ = path;
-  // No link is followed and nothing is waited for (a FIFO without a reader
-  // fails at once); only a regular file is written to.
-  Fd file(::open(path.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                 0644));
-  if (!file) {
-    if (errno == ELOOP)
-      return SystemError{ErrorKind::invalid_input,
-                         "open(" + in_quotes(path.string()) + "): it is a symbolic link"};
-    return errno_error("open(" + in_quotes(path.string()) + ")");
-  }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return SystemError{ErrorKind::invalid_input,
-                       in_quotes(path.string()) + " is not a regular file"};
-  // A second name may be a file's anywhere on the volume: a hard link is
-  // refused, as no-follow opens do not see one.
-  if (st.st_nlink > 1)
-    return SystemError{ErrorKind::invalid_input, in_quotes(path.string()) + " has " +
-                                                     std::to_string(st.st_nlink) +
-                                                     " names (hard links); it is not written to"};
-  handle_.reset(file.release());
-  return std::nullopt;
-}
 
 std::uint64_t AppendFile::size() const {
   struct stat st;

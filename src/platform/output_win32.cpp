@@ -32,34 +32,6 @@ bool write_all(HANDLE handle, std::string_view bytes) {
 
 } // namespace
 
-Failure AppendFile::open(const Path &path) {
-  handle_.reset();
-  path_ = path;
-  // No SECURITY_ATTRIBUTES: the handle is not inheritable.
-  // A link or junction is opened as itself, and refused: no file elsewhere
-  // is written through it. Only a file on disk is written to.
-  win32::ScopedHandle file(
-      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  const HANDLE handle = file.get();
-  if (!file)
-    return win32::last_error("CreateFileW", path);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information) ||
-      (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
-    return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " is not a regular file"};
-  // A second name may be a file's anywhere on the volume: a hard link is
-  // refused, as an open that follows no reparse point does not see one.
-  if (information.nNumberOfLinks > 1)
-    return SystemError{ErrorKind::invalid_input, win32::quoted(path) + " has " +
-                                                     std::to_string(information.nNumberOfLinks) +
-                                                     " names (hard links); it is not written to"};
-  handle_.reset(reinterpret_cast<std::intptr_t>(file.release()));
-  return std::nullopt;
-}
-
 std::uint64_t AppendFile::size() const {
   LARGE_INTEGER size;
   if (!handle_ || !GetFileSizeEx(to_handle(handle_.get()), &size) || size.QuadPart < 0)

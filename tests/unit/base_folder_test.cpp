@@ -1,6 +1,7 @@
 // The installation folder's operations on a real disk, in a scratch folder.
 
 #include "platform/files.h"
+#include "platform/output.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,28 @@ TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
   EXPECT_EQ(test::read_file(base / "a.txt"), "new");
   EXPECT_FALSE(platform::exists(base / "a.txt.tmp"));
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+}
+
+// A file opened for appending keeps what it holds, is made when missing, and
+// is never one that a link on its way or at its end leads to.
+TEST_F(FolderFixture, AppendingKeepsTheFileAndWritesThroughNoLink) {
+  for (const char *name : {"a.txt", "new.log"}) {
+    platform::Result<platform::AppendFile> file = folder.open_for_appending(name);
+    ASSERT_TRUE(file) << file.failure().message;
+    EXPECT_FALSE(file->write("+"));
+  }
+  EXPECT_EQ(test::read_file(base / "a.txt"), "a+");
+  EXPECT_EQ(test::read_file(base / "new.log"), "+");
+
+  std::error_code error, file_error;
+  std::filesystem::create_directory_symlink(outside, base / "link", error);
+  std::filesystem::create_symlink(outside / "theirs.txt", base / "their.log", file_error);
+  if (error || file_error || !platform::is_link(base / "link"))
+    GTEST_SKIP() << "this system makes no links here";
+  for (const char *name : {"link/theirs.txt", "link/new.log", "their.log"})
+    EXPECT_FALSE(folder.open_for_appending(name)) << name;
+  EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+  EXPECT_FALSE(platform::exists(outside / "new.log"));
 }
 
 // A file's fingerprint is that of its bytes, wherever it lies, and never of

@@ -23,7 +23,9 @@ struct PowerCut {};
 /// After a power cut, the disk holds what had reached it, and of the changes
 /// of names not yet flushed, any number from the oldest on: the system may
 /// have written some of them on its own. A file whose contents had not reached
-/// the disk is empty. No link, device or FIFO is ever found in it.
+/// the disk is empty. No link, device or FIFO is ever found in it. The log is
+/// not in the model: `open_for_appending` is the real folder's, and opens the
+/// file in the folder `shown` on disk.
 ///
 /// Its volume is of one of two kinds: one that keeps a file's number for good
 /// and its times exactly (ext4, NTFS), or one like FAT and exFAT behind most

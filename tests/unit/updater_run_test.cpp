@@ -1,7 +1,7 @@
 // The whole run, as the updater's `main` makes it, its lock, log and manager
-// real, the files of its update on the disk model, whose calls throw where
-// memory runs out: whatever stops the moves halfway is undone before the
-// manager starts.
+// real (the model opens the log as the real folder does), the files of its
+// update on the disk model, whose calls throw where memory runs out: whatever
+// stops the moves halfway is undone before the manager starts.
 
 #include "disk_model.h"
 #include "norvo_manager_updater.h"
@@ -57,6 +57,9 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
     test::Installation installation;
     installation.install_manager();
     auto disk = std::make_shared<test::DiskModel>(installation.base());
+    // The run looks for the manager's executable in the folder, the model;
+    // the launch starts the real one.
+    disk->add_file(MANAGER_FILE_NAME, "");
     const std::string package = PACKAGE_FOLDER_NAME;
     std::string list;
     for (int i = 0; i < ENTRIES; ++i) {
