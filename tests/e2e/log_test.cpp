@@ -386,7 +386,7 @@ std::vector<CleanUpCase> clean_up_cases() {
       {"AKeptOriginalOfAnUpdateKilledAfterTheLaunch",
        [](const test::Installation &installation) {
          crash_after(KilledAt::launch, installation, "9.9");
-         return std::string(BACKUP_FOLDER_NAME) + "/0";
+         return std::string(BACKUP_FOLDER_NAME) + "/0/0";
        }},
   };
 }
