@@ -69,6 +69,12 @@ bool Journal::operator==(const Journal &other) const {
          done_package == other.done_package && moves == other.moves;
 }
 
+platform::Path kept_original_path(const Journal &journal, std::size_t index) {
+  if (journal.format < Journal::kFirstSubfoldersVersion)
+    return journal.backup / std::to_string(index);
+  return journal.backup / std::to_string(index / Journal::kKeptPerFolder) / std::to_string(index);
+}
+
 std::string journal_text(const Journal &journal) {
   // Sized first: the text of a large update's journal is as large as its
   // plan, and grown by doubling it would take up to twice that.
@@ -109,7 +115,7 @@ namespace {
 
 // The journal is text, one item a line, every line ended by a line feed:
 //
-//   header    "norvo-updater-journal 3"
+//   header    "norvo-updater-journal 4"
 //   state     "state open" | "state committed"
 //   version   "version " TEXT      the version the update brings, "\\", "\n" and
 //                                  "\r" standing for a backslash and line breaks
@@ -146,6 +152,11 @@ namespace {
 // NAME is the usual name of its folder, or that name with "." and a number
 // appended; nothing else, as the clean-up removes what it names.
 //
+// The original that entry N (counted from 0) replaces is kept in the backup
+// folder, at "N / 1000" "/" N: a subfolder for each thousand entries, made as
+// the first original of its thousand is kept, after the journal is on disk.
+// Version 3 has the same lines, and keeps every original at N in the backup
+// folder itself; versions 1 and 2 do too.
 // Version 2 has the ID without its kind, always a number: it is read as "i:".
 // Version 1, written by older updaters, has no version line and no ID on its
 // move lines: it is still read, its version reported as "new" and its moves

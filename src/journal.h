@@ -28,7 +28,11 @@ enum class JournalState { open, committed };
 struct Journal {
   /// The format versions read; only the current one is written.
   static constexpr int kOldestSupportedVersion = 1;
-  static constexpr int kCurrentVersion = 3;
+  static constexpr int kCurrentVersion = 4;
+  /// The first version that spreads the kept originals over subfolders.
+  static constexpr int kFirstSubfoldersVersion = 4;
+  /// How many kept originals share one subfolder of the backup folder.
+  static constexpr std::size_t kKeptPerFolder = 1000;
 
   int format = kCurrentVersion; ///< the version that the text was read in
   JournalState state = JournalState::open;
@@ -41,7 +45,20 @@ struct Journal {
   bool operator==(const Journal &other) const;
 };
 
+/// Where the update that `journal` records keeps the original that its entry
+/// `index` replaces, relative to the installation. From version 4 on, each
+/// thousand entries has a subfolder of the backup folder, named after their
+/// index divided by a thousand ("<backup>/12/12345"): with at most a million
+/// entries, no folder then holds more than about a thousand names, where a
+/// volume that keeps a folder as a list (FAT, exFAT), or a system that looks
+/// a new name up in it letter case aside, takes longer for each name already
+/// there. Older versions keep them all in the backup folder itself
+/// ("<backup>/12345").
+platform::Path kept_original_path(const Journal &journal, std::size_t index);
+
 /// The journal's text, in the current format whatever `journal.format` says.
+/// Only a journal made in the current format is written by a run: one read in
+/// an older format keeps its originals where that format puts them.
 std::string journal_text(const Journal &journal);
 
 /// The journal that `text` holds, in any format from the oldest supported

@@ -281,8 +281,10 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
                        "the list holds " + std::to_string(entries.size()) +
                            " entries, more than the " + std::to_string(MAX_ENTRIES) +
                            " that one update may hold; nothing is moved"};
+  records_.format = Journal::kCurrentVersion;
   records_.version = std::move(version);
   records_.encoding = encoding;
+  kept_folder_.clear();
   leftovers_.clear();
   // A backup folder left here belongs to an update that was done: nothing
   // needs it, and its names would be taken for this update's. Until one is
@@ -344,7 +346,10 @@ Failure UpdateTransaction::apply(size_t index) {
     // The new file takes the name as installed, in its letter case, so that
     // the original goes back under it too, even from the journal alone.
     destination = base_->stored_name(destination);
-    if (auto failure = base_->move_no_replace(destination, kept_path(index)))
+    const Path kept = kept_path(index);
+    if (auto failure = make_kept_folder(kept.parent_path()))
+      return failure;
+    if (auto failure = base_->move_no_replace(destination, kept))
       return failure;
   }
 
@@ -383,7 +388,21 @@ bool UpdateTransaction::package_consumed(
 }
 
 Path UpdateTransaction::kept_path(size_t index) const {
-  return records_.backup / std::to_string(index);
+  return kept_original_path(records_, index);
+}
+
+Failure UpdateTransaction::make_kept_folder(const Path &folder) {
+  // The backup folder itself is made as the plan is recorded, and a
+  // subfolder only once, as the entries come in order. Neither is flushed:
+  // a name change reaches the disk only with every one made before it, so
+  // no kept original can be there without its folder.
+  if (folder == records_.backup || folder == kept_folder_)
+    return std::nullopt;
+  if (auto failure = base_->create_directory(folder);
+      failure && base_->kind_of(folder) != platform::EntryKind::directory)
+    return failure;
+  kept_folder_ = folder;
+  return std::nullopt;
 }
 
 Failure UpdateTransaction::commit() {
@@ -507,8 +526,13 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
                                      const Path &packaged) const {
   // The package was staged anew since: this update's file goes with the
   // kept originals instead, and the new package stays as it is.
-  if (base_->exists(packaged))
-    return base_->move_replace(installed, kept_path(index) += ".new");
+  if (base_->exists(packaged)) {
+    Path beside = kept_path(index);
+    // An entry that replaced nothing has no subfolder of its own made yet.
+    if (auto failure = create_missing_folders(*base_, beside.parent_path()))
+      return failure;
+    return base_->move_replace(installed, beside += ".new");
+  }
   return put_back(installed, packaged, relative_of(records_.moves[index]));
 }
 

@@ -156,12 +156,16 @@ private:
   /// Where entry `index` keeps the file it replaces: a name of its own, so
   /// that no two entries can ever share one.
   platform::Path kept_path(size_t index) const;
+  /// Makes `folder`, which is to hold a kept original, unless it is there.
+  platform::Failure make_kept_folder(const platform::Path &folder);
 
   Paths paths_;
   /// Every file operation goes through it, with paths relative to it.
   std::shared_ptr<const platform::BaseFolder> base_;
   platform::Path package_, journal_; ///< relative to `base_`
   std::vector<platform::SystemError> leftovers_;
+  /// The last subfolder of the backup folder that `apply` made.
+  platform::Path kept_folder_;
   /// The plan, as the journal records it: the moves, the version, the
   /// encoding of the entries and the working folders (relative to `base_`).
   Journal records_;

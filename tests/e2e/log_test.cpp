@@ -324,7 +324,7 @@ std::vector<LogCase> log_cases() {
                    [](Scene &scene) {
                      crash_after(KilledAt::commit, scene.installation, "9.9");
                      std::string journal = scene.installation.read(JOURNAL_FILE_NAME);
-                     journal.replace(journal.find(" 3\n"), 3, " 1\n");
+                     journal.replace(journal.find(" 4\n"), 3, " 1\n");
                      journal.erase(journal.find("version 9.9\n"), 12);
                      scene.installation.write(JOURNAL_FILE_NAME, journal);
                      return "";
@@ -386,7 +386,7 @@ std::vector<CleanUpCase> clean_up_cases() {
       {"AKeptOriginalOfAnUpdateKilledAfterTheLaunch",
        [](const test::Installation &installation) {
          crash_after(KilledAt::launch, installation, "9.9");
-         return std::string(BACKUP_FOLDER_NAME) + "/0";
+         return std::string(BACKUP_FOLDER_NAME) + "/0/0";
        }},
   };
 }

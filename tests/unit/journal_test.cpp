@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -15,15 +17,33 @@ std::optional<Journal> parse(std::string_view text) {
   return parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
 }
 
+/// `text` under the current format's header.
+std::string with_current_header(const std::string &text) {
+  const std::size_t end = text.find('\n');
+  return "norvo-updater-journal " + std::to_string(Journal::kCurrentVersion) + text.substr(end);
+}
+
 // Every format from the oldest supported on is read; what is read is written
 // again in the current format, which reads back as the same journal.
 TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
   struct Case {
     const char *text;
     int format;
-    const char *written; // nothing: as read
+    const char *written; // nothing: as read, under the current header
   };
   const Case cases[] = {
+      // Version 4 has the lines of version 3; only where the kept originals
+      // go differs.
+      {"norvo-updater-journal 4\nstate open\nversion 2.0\nbackup .updater_backup\n"
+       "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
+       "new/deep/plugin.dll\nmkdir 2\nmkdir 1\nmove 00 - missing.dll\n",
+       4, nullptr},
+      {"norvo-updater-journal 4\nstate committed\nversion 2.0 \\\\beta\\n\\r\ntext utf-8\n"
+       "backup .updater_backup.2\ndone .updater_done.13\nmove 01 - an entry  with blanks \n",
+       4, nullptr},
+      {"norvo-updater-journal 4\nstate open\nversion 9\nmove 10 - a/b/c\nmkdir 1\nmkdir 2\n", 4,
+       "norvo-updater-journal 4\nstate open\nversion 9\nbackup .updater_backup\n"
+       "done .updater_done\nmove 10 - a/b/c\nmkdir 2\nmkdir 1\n"},
       {"norvo-updater-journal 3\nstate open\nversion 2.0\nbackup .updater_backup\n"
        "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
        "new/deep/plugin.dll\nmkdir 2\nmkdir 1\nmove 00 - missing.dll\n",
@@ -34,23 +54,23 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
       // The optional lines may be missing, and the folder lines come in any
       // order: the most levels counts.
       {"norvo-updater-journal 3\nstate open\nversion \nmove 10 - a/b/c\nmkdir 1\nmkdir 2\n", 3,
-       "norvo-updater-journal 3\nstate open\nversion \nbackup .updater_backup\n"
+       "norvo-updater-journal 4\nstate open\nversion \nbackup .updater_backup\n"
        "done .updater_done\nmove 10 - a/b/c\nmkdir 2\nmkdir 1\n"},
       {"norvo-updater-journal 3\nstate open\nversion 9\n", 3,
-       "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup\n"
+       "norvo-updater-journal 4\nstate open\nversion 9\nbackup .updater_backup\n"
        "done .updater_done\n"},
       // Version 2: a number identity without its kind.
       {"norvo-updater-journal 2\nstate committed\nversion 2.0\nmove 11 12-345-6789 app.dll\n"
        "move 10 - readme\n",
        2,
-       "norvo-updater-journal 3\nstate committed\nversion 2.0\nbackup .updater_backup\n"
+       "norvo-updater-journal 4\nstate committed\nversion 2.0\nbackup .updater_backup\n"
        "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 - readme\n"},
       // Version 1: no version line, no identities.
       {"norvo-updater-journal 1\nstate open\nmove 11 app.dll\nmove 10 new/plugin.dll\nmkdir 1\n", 1,
-       "norvo-updater-journal 3\nstate open\nversion \nbackup .updater_backup\n"
+       "norvo-updater-journal 4\nstate open\nversion \nbackup .updater_backup\n"
        "done .updater_done\nmove 11 - app.dll\nmove 10 - new/plugin.dll\nmkdir 1\n"},
       {"norvo-updater-journal 1\nstate committed\n", 1,
-       "norvo-updater-journal 3\nstate committed\nversion \nbackup .updater_backup\n"
+       "norvo-updater-journal 4\nstate committed\nversion \nbackup .updater_backup\n"
        "done .updater_done\n"},
   };
   for (const Case &c : cases) {
@@ -59,7 +79,7 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->format, c.format);
     const std::string written = journal_text(*journal);
-    EXPECT_EQ(written, c.written ? c.written : c.text);
+    EXPECT_EQ(written, c.written ? c.written : with_current_header(c.text));
     const auto again = parse(written);
     ASSERT_TRUE(again);
     Journal current = *journal;
@@ -87,12 +107,63 @@ TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
   EXPECT_EQ(move.new_folders, 2);
 }
 
+// Where a kept original lies depends on the version of the journal that
+// records it: a run rolls back an update that an older updater left, or one
+// whose originals fill more than one subfolder, from the journal alone.
+TEST(KeptOriginals, AreFoundWhereTheJournalsVersionKeptThem) {
+  struct Case {
+    int format;
+    std::size_t index;
+    const char *kept;
+  };
+  const Case cases[] = {
+      {1, 7, ".updater_backup/7"},           {3, 1234, ".updater_backup.2/1234"},
+      {4, 0, ".updater_backup.2/0/0"},       {4, 999, ".updater_backup.2/0/999"},
+      {4, 1000, ".updater_backup.2/1/1000"}, {4, 2345, ".updater_backup.2/2/2345"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kept);
+    Journal journal;
+    journal.format = c.format;
+    const std::string backup = Path(c.kept).begin()->string();
+    journal.backup = backup;
+    EXPECT_EQ(kept_original_path(journal, c.index), Path(c.kept));
+
+    // The entries before it were never moved; it was.
+    std::string text = "norvo-updater-journal " + std::to_string(c.format) + "\nstate open\n";
+    if (c.format >= 2)
+      text += "version 9\n";
+    if (backup != BACKUP_FOLDER_NAME)
+      text += "backup " + backup + "\n";
+    const std::string no_identity = c.format >= 2 ? "- " : "";
+    for (std::size_t i = 0; i < c.index; ++i)
+      text += "move 10 " + no_identity + "f" + std::to_string(i) + "\n";
+    text += "move 11 " + no_identity + "app.dll\n";
+    const Path base = "/model";
+    auto disk = std::make_shared<test::DiskModel>(base);
+    disk->add_file(JOURNAL_FILE_NAME, text);
+    disk->add_file("app.dll", "new");
+    disk->add_file(c.kept, "old");
+    auto loaded =
+        UpdateTransaction::load({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                                 base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME},
+                                disk);
+    ASSERT_TRUE(loaded) << loaded.failure().message;
+    EXPECT_TRUE(loaded->roll_back().restored());
+    // The new file goes back into the package, for another try.
+    const std::map<std::string, std::string> expected{
+        {"app.dll", "old"}, {std::string(PACKAGE_FOLDER_NAME) + "/app.dll", "new"}};
+    EXPECT_EQ(disk->files(), expected);
+    EXPECT_FALSE(disk->exists(backup));
+  }
+}
+
 // A damaged journal, one of a newer updater, or one that names folders that
 // are not the updater's own (a clean-up would remove them), is refused whole:
 // the run reports it and leaves it, and the installation, alone.
 TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
   for (const char *text :
-       {"", "garbage\n", "norvo-updater-journal 4\nstate open\nversion 9\n",
+       {"", "garbage\n", "norvo-updater-journal 5\nstate open\nversion 9\n",
         "norvo-updater-journal 0\nstate open\nversion 9\n",
         "norvo-updater-journal 03\nstate open\nversion 9\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",

@@ -47,9 +47,13 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
       if (half_applied_next && applied < 4) {
         // Killed between keeping the original aside and moving the new file.
         const std::string &entry = fixture.entries[applied];
-        if (platform::exists(fixture.base / entry))
-          std::filesystem::rename(fixture.base / entry,
-                                  fixture.paths.backup / std::to_string(applied));
+        Journal written;
+        written.backup = fixture.paths.backup;
+        const Path kept = kept_original_path(written, applied);
+        if (platform::exists(fixture.base / entry)) {
+          std::filesystem::create_directories(kept.parent_path());
+          std::filesystem::rename(fixture.base / entry, kept);
+        }
       }
       auto recovered = UpdateTransaction::load(fixture.paths);
       ASSERT_TRUE(recovered) << recovered.failure().message;
@@ -262,11 +266,20 @@ TEST(UpdateTransaction, AVersion2JournalIsStillUndone) {
       ASSERT_FALSE(transaction.apply(i));
   }
   std::string text = test::read_file(fixture.paths.journal);
-  ASSERT_EQ(text.rfind("norvo-updater-journal 3\n", 0), 0u);
+  ASSERT_EQ(text.rfind("norvo-updater-journal 4\n", 0), 0u);
   text.replace(0, 23, "norvo-updater-journal 2");
   for (size_t at; (at = text.find(" i:")) != std::string::npos;)
     text.erase(at + 1, 2);
   test::write_file(fixture.paths.journal, text);
+  // Version 2 kept every original in the backup folder itself.
+  const Path subfolder = fixture.paths.backup / "thousand";
+  std::filesystem::rename(fixture.paths.backup / "0", subfolder);
+  std::vector<Path> kept;
+  for (const auto &file : std::filesystem::directory_iterator(subfolder))
+    kept.push_back(file.path());
+  for (const Path &file : kept)
+    std::filesystem::rename(file, fixture.paths.backup / file.filename());
+  std::filesystem::remove(subfolder);
 
   auto recovered = UpdateTransaction::load(fixture.paths);
   ASSERT_TRUE(recovered) << recovered.failure().message;
