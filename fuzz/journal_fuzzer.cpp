@@ -6,6 +6,8 @@
 #include "journal.h"
 #include "package.h"
 
+#include "fuzz_check.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,16 +16,6 @@
 #include <string_view>
 
 namespace {
-
-void check(bool condition, const char *what, std::string_view input) {
-  if (condition)
-    return;
-  std::fprintf(stderr, "invariant broken: %s\ninput (%zu bytes): ", what, input.size());
-  for (unsigned char c : input)
-    std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
 
 /// Takes the input apart, a field at a time; past its end every field is empty.
 class Fields {

@@ -9,6 +9,8 @@
 #include "run_log.h"
 #include "update_transaction.h"
 
+#include "fuzz_check.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,16 +20,6 @@
 #include <vector>
 
 namespace {
-
-void check(bool condition, const char *what, std::string_view input) {
-  if (condition)
-    return;
-  std::fprintf(stderr, "invariant broken: %s\ninput (%zu bytes): ", what, input.size());
-  for (unsigned char c : input)
-    std::fprintf(stderr, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
 
 bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 

@@ -356,6 +356,15 @@ std::string native_from_text(std::string_view text, TextEncoding encoding) {
 
 namespace {
 
+/// Whether the open `file` is a plain file on disk: no folder, device, pipe or
+/// reparse point. Fills `information` when it can be read.
+bool is_file_on_disk(const Handle &file, BY_HANDLE_FILE_INFORMATION &information) {
+  return GetFileType(file.get()) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(file.get(), &information) &&
+         (information.dwFileAttributes &
+          (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 /// Reads the regular file at `path`, of at most `max_size` bytes, its last
 /// step not followed.
 Result<std::string> read_regular_file(const Path &path, std::size_t max_size) {
@@ -365,10 +374,7 @@ Result<std::string> read_regular_file(const Path &path, std::size_t max_size) {
   if (!file.valid())
     return last_error("CreateFileW", path);
   BY_HANDLE_FILE_INFORMATION information;
-  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(file.get(), &information) ||
-      (information.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+  if (!is_file_on_disk(file, information))
     return SystemError{ErrorKind::invalid_input,
                        win32::quoted(path) + " is not a regular file; it is not read"};
   // A second name may be a file's anywhere on the volume, and an open that
@@ -873,11 +879,7 @@ Result<AppendFile> BaseFolder::open_for_appending(const Path &relative) const {
         if (!file.valid())
           return last_error("CreateFileW", relative);
         BY_HANDLE_FILE_INFORMATION information;
-        if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-            !GetFileInformationByHandle(file.get(), &information) ||
-            (information.dwFileAttributes &
-             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) !=
-                0)
+        if (!is_file_on_disk(file, information))
           return SystemError{ErrorKind::invalid_input,
                              win32::quoted(relative) + " is not a regular file"};
         // A second name may be a file's anywhere on the volume: a hard link
