@@ -224,13 +224,16 @@ Failure hold_folder(const Path &path, Handle &held) {
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder.valid())
     return last_error("CreateFileW", path);
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!GetFileInformationByHandle(folder.get(), &information))
-    return last_error("GetFileInformationByHandle", path);
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+  // The attributes alone: GetFileInformationByHandle also asks for the
+  // volume's serial number, which costs Wine a call to another process for
+  // every folder.
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(folder.get(), FileBasicInfo, &information, sizeof information))
+    return last_error("GetFileInformationByHandleEx", path);
+  if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return SystemError{ErrorKind::invalid_input,
                        win32::quoted(path) + " is a link or junction, and none is followed"};
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     return win32::error_from_code(ERROR_PATH_NOT_FOUND, "CreateFileW", path);
   held = std::move(folder);
   return std::nullopt;
