@@ -602,6 +602,54 @@ std::wstring way_key(const Path &relative, bool compared) {
 }
 
 } // namespace
+} // namespace platform
+
+// ntdll has it, but winternl.h does not declare it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID context, PIO_STATUS_BLOCK status,
+                                               PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single,
+                                               PUNICODE_STRING name, BOOLEAN restart);
+
+namespace platform {
+namespace {
+
+/// The most names of one folder that are kept to tell stored names.
+constexpr std::size_t MAX_LISTED_NAMES = 4096;
+
+/// The names in the open folder `folder`, by their lower case; nothing when
+/// they cannot be read, or are more than MAX_LISTED_NAMES.
+std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE folder) {
+  std::unordered_map<std::wstring, std::wstring> names;
+  std::vector<ULONGLONG> buffer(64 * 1024 / sizeof(ULONGLONG));
+  constexpr auto FILE_NAMES_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(12);
+  for (BOOLEAN restart = TRUE;; restart = FALSE) {
+    IO_STATUS_BLOCK status;
+    const NTSTATUS result =
+        NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &status, buffer.data(),
+                             static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                             FILE_NAMES_INFORMATION_CLASS, FALSE, nullptr, restart);
+    if (result == static_cast<NTSTATUS>(0x80000006L)) // STATUS_NO_MORE_FILES
+      return names;
+    if (result < 0)
+      return std::nullopt;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer.data());
+    for (ULONG offset = 0;;) {
+      const auto *entry = reinterpret_cast<const FILE_NAMES_INFORMATION *>(bytes + offset);
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+      if (name != L"." && name != L"..") {
+        if (names.size() == MAX_LISTED_NAMES)
+          return std::nullopt;
+        names.emplace(lower_case(Path(name)), name);
+      }
+      if (entry->NextEntryOffset == 0)
+        break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+} // namespace
 
 /// The folders below the installation folder that its operations have held,
 /// kept held from one operation to the next (as `hold_folder` holds one) so
@@ -670,6 +718,38 @@ public:
           --parent->second.children;
       held = held_.erase(held);
     }
+    if (listing_ && (listing_->compared + L'\\').compare(0, gone.size() + 1, gone + L'\\') == 0)
+      listing_.reset();
+  }
+
+  /// The name of `relative` as stored, from the names of the folder that
+  /// holds it (`base` is the installation folder's handle), which are read
+  /// once for all the entries in it, from its held handle; nothing when the
+  /// name was not there then, or the names cannot be read.
+  std::optional<Path> listed_name(const Path &relative, HANDLE base) {
+    const std::wstring folder = way_key(relative.parent_path(), false);
+    if (!listing_ || listing_->folder != folder) {
+      const HANDLE held = folder_of(relative, base);
+      if (held == nullptr)
+        return std::nullopt;
+      listing_ = Listing{folder, way_key(relative.parent_path(), true), names_of(held)};
+    }
+    if (!listing_->names)
+      return std::nullopt;
+    const auto found = listing_->names->find(lower_case(relative.filename()));
+    if (found == listing_->names->end())
+      return std::nullopt;
+    return Path(found->second);
+  }
+
+  /// The held folder that holds `relative`, or `base` (the installation
+  /// folder's own handle) for an entry at its top; null when not held.
+  HANDLE folder_of(const Path &relative, HANDLE base) const {
+    const std::wstring key = way_key(relative.parent_path(), false);
+    if (key.empty())
+      return base;
+    const auto found = held_.find(key);
+    return found == held_.end() ? nullptr : found->second.handle.get();
   }
 
 private:
@@ -699,11 +779,57 @@ private:
     }
   }
 
+  /// The names of one folder, by their lower case.
+  struct Listing {
+    std::wstring folder;   ///< its key, as written
+    std::wstring compared; ///< its key as the file system compares names
+    std::optional<std::unordered_map<std::wstring, std::wstring>> names;
+  };
+
   std::unordered_map<std::wstring, Held> held_; // by the steps of the way, as written
+  std::optional<Listing> listing_;
   std::uint64_t operation_ = 0;
 };
 
 namespace {
+
+/// Renames the entry `from` in the open folder `from_folder` to `to` in the
+/// open folder `to_folder`, one name each, taken as written: nothing on the
+/// way is looked up again, and a link at `from` is moved as itself.
+/// Replaces what is at `to` only when `replace`. Returns the Win32 error, 0
+/// once moved.
+DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, const Path &to,
+                        bool replace) {
+  const std::wstring &from_name = from.native(), &to_name = to.native();
+  UNICODE_STRING name{static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
+                      static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
+                      const_cast<PWSTR>(from_name.c_str())};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, from_folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = nullptr;
+  NTSTATUS result = NtCreateFile(&opened, DELETE | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                     FILE_SYNCHRONOUS_IO_NONALERT,
+                                 nullptr, 0);
+  if (result < 0)
+    return RtlNtStatusToDosError(result);
+  const Handle file(opened);
+  std::vector<ULONGLONG> buffer(
+      (offsetof(FILE_RENAME_INFORMATION, FileName) + to_name.size() * sizeof(WCHAR)) /
+          sizeof(ULONGLONG) +
+      1);
+  auto *rename = reinterpret_cast<FILE_RENAME_INFORMATION *>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = to_folder;
+  rename->FileNameLength = static_cast<ULONG>(to_name.size() * sizeof(WCHAR));
+  std::copy(to_name.begin(), to_name.end(), rename->FileName);
+  result = NtSetInformationFile(file.get(), &status, rename,
+                                static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                                FileRenameInformation);
+  return result < 0 ? RtlNtStatusToDosError(result) : 0;
+}
 
 /// Whether an operation moves or removes the entries that it names, so that
 /// the folders held at and below them are let go first.
@@ -742,6 +868,37 @@ auto through(const Path &base, SystemHandle &base_handle, std::shared_ptr<OpenFo
   return act((base / relatives)...);
 }
 
+/// Moves `from` to `to`, both below the installation folder at `base`,
+/// replacing what is at `to` only when `replace`.
+Failure move_entry(const Path &base, SystemHandle &base_handle,
+                   std::shared_ptr<OpenFolders> &folders, std::uint64_t &spent_ms, const Path &from,
+                   const Path &to, bool replace) {
+  return through(
+      base, base_handle, folders, Ends::go,
+      [&](const Path &source, const Path &target) {
+        // Each name in the folder that holds it, as held: the way to it is
+        // not walked again.
+        const auto held_base = reinterpret_cast<HANDLE>(base_handle.get());
+        const HANDLE from_folder = base_handle ? folders->folder_of(from, held_base) : nullptr;
+        const HANDLE to_folder = base_handle ? folders->folder_of(to, held_base) : nullptr;
+        const DWORD code = retry(
+            spent_ms,
+            [&] {
+              if (from_folder == nullptr || to_folder == nullptr)
+                return MoveFileExW(source.c_str(), target.c_str(),
+                                   (replace ? MOVEFILE_REPLACE_EXISTING : 0) |
+                                       MOVEFILE_WRITE_THROUGH) != FALSE;
+              const DWORD error = rename_in_folders(from_folder, from.filename(), to_folder,
+                                                    to.filename(), replace);
+              SetLastError(error);
+              return error == 0;
+            },
+            is_transient);
+        return code != 0 ? Failure(refused(code, "MoveFileExW", source, target)) : std::nullopt;
+      },
+      from, to);
+}
+
 } // namespace
 
 std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
@@ -764,7 +921,18 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
 }
 
 Path BaseFolder::stored_name(const Path &relative) const {
-  // A look only, as `kind_of`.
+  // A look only, as `kind_of`. The names of a folder are read once for all
+  // its entries, since under Wine a search for one name reads the whole
+  // folder too; a name that was not there then is searched for on its own.
+  const std::optional<Path> listed = through(
+      path_, handle_, folders_, Ends::stay,
+      [&](const Path &) {
+        return handle_ ? folders_->listed_name(relative, reinterpret_cast<HANDLE>(handle_.get()))
+                       : std::nullopt;
+      },
+      relative);
+  if (listed)
+    return relative.parent_path() / *listed;
   const Path full = path_ / relative;
   WIN32_FIND_DATAW data;
   const win32::FindHandle find(
@@ -803,35 +971,12 @@ Failure BaseFolder::create_directory(const Path &relative) const {
 }
 
 Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  return through(
-      path_, handle_, folders_, Ends::go,
-      [&](const Path &source, const Path &target) {
-        const DWORD code = retry(
-            retry_spent_ms_,
-            [&] {
-              return MoveFileExW(source.c_str(), target.c_str(),
-                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-            },
-            is_transient);
-        return code != 0 ? Failure(refused(code, "MoveFileExW", source, target)) : std::nullopt;
-      },
-      from, to);
+  return move_entry(path_, handle_, folders_, retry_spent_ms_, from, to, true);
 }
 
 Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
-  return through(
-      path_, handle_, folders_, Ends::go,
-      [&](const Path &source, const Path &target) {
-        // Without MOVEFILE_REPLACE_EXISTING the move fails on anything at `to`.
-        const DWORD code = retry(
-            retry_spent_ms_,
-            [&] {
-              return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != FALSE;
-            },
-            is_transient);
-        return code != 0 ? Failure(refused(code, "MoveFileExW", source, target)) : std::nullopt;
-      },
-      from, to);
+  // Without replacing, the move fails on anything at `to`.
+  return move_entry(path_, handle_, folders_, retry_spent_ms_, from, to, false);
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {

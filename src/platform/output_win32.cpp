@@ -51,8 +51,16 @@ void write_stderr(std::string_view bytes) {
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return;
-  DWORD mode = 0;
-  if (!GetConsoleMode(handle, &mode)) {
+  // Asked once for each handle that the stream has had: under Wine each
+  // question is a call to another process.
+  static HANDLE asked = nullptr;
+  static bool console = false;
+  if (handle != asked) {
+    DWORD mode = 0;
+    console = GetConsoleMode(handle, &mode) != FALSE;
+    asked = handle;
+  }
+  if (!console) {
     // A file or a pipe gets the bytes of the log file.
     write_all(handle, bytes);
     return;
