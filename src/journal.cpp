@@ -72,7 +72,9 @@ bool Journal::operator==(const Journal &other) const {
 platform::Path kept_original_path(const Journal &journal, std::size_t index) {
   if (journal.format < Journal::kFirstSubfoldersVersion)
     return journal.backup / std::to_string(index);
-  return journal.backup / std::to_string(index / Journal::kKeptPerFolder) / std::to_string(index);
+  const std::size_t per_folder =
+      journal.format < Journal::kFirstSmallSubfoldersVersion ? 1000 : 100;
+  return journal.backup / std::to_string(index / per_folder) / std::to_string(index);
 }
 
 std::string journal_text(const Journal &journal) {

@@ -28,11 +28,12 @@ enum class JournalState { open, committed };
 struct Journal {
   /// The format versions read; only the current one is written.
   static constexpr int kOldestSupportedVersion = 1;
-  static constexpr int kCurrentVersion = 4;
-  /// The first version that spreads the kept originals over subfolders.
+  static constexpr int kCurrentVersion = 5;
+  /// The first version that spreads the kept originals over subfolders, a
+  /// thousand to each.
   static constexpr int kFirstSubfoldersVersion = 4;
-  /// How many kept originals share one subfolder of the backup folder.
-  static constexpr std::size_t kKeptPerFolder = 1000;
+  /// The first version that has a hundred to each subfolder.
+  static constexpr int kFirstSmallSubfoldersVersion = 5;
 
   int format = kCurrentVersion; ///< the version that the text was read in
   JournalState state = JournalState::open;
@@ -46,14 +47,14 @@ struct Journal {
 };
 
 /// Where the update that `journal` records keeps the original that its entry
-/// `index` replaces, relative to the installation. From version 4 on, each
-/// thousand entries has a subfolder of the backup folder, named after their
-/// index divided by a thousand ("<backup>/12/12345"): with at most a million
-/// entries, no folder then holds more than about a thousand names, where a
-/// volume that keeps a folder as a list (FAT, exFAT), or a system that looks
-/// a new name up in it letter case aside, takes longer for each name already
-/// there. Older versions keep them all in the backup folder itself
-/// ("<backup>/12345").
+/// `index` replaces, relative to the installation. From version 5 on, each
+/// hundred entries has a subfolder of the backup folder, named after their
+/// index divided by a hundred ("<backup>/123/12345"); version 4 had one for
+/// each thousand ("<backup>/12/12345"). A volume that keeps a folder as a
+/// list (FAT, exFAT), or a system that looks a new name up in it letter case
+/// aside (Wine), takes longer for each name already there, so each move into
+/// a small folder is quick. Older versions keep them all in the backup folder
+/// itself ("<backup>/12345").
 platform::Path kept_original_path(const Journal &journal, std::size_t index);
 
 /// The journal's text, in the current format whatever `journal.format` says.

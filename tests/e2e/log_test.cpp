@@ -324,7 +324,7 @@ std::vector<LogCase> log_cases() {
                    [](Scene &scene) {
                      crash_after(KilledAt::commit, scene.installation, "9.9");
                      std::string journal = scene.installation.read(JOURNAL_FILE_NAME);
-                     journal.replace(journal.find(" 4\n"), 3, " 1\n");
+                     journal.replace(0, journal.find('\n'), "norvo-updater-journal 1");
                      journal.erase(journal.find("version 9.9\n"), 12);
                      scene.installation.write(JOURNAL_FILE_NAME, journal);
                      return "";

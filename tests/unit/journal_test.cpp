@@ -32,8 +32,12 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
     const char *written; // nothing: as read, under the current header
   };
   const Case cases[] = {
-      // Version 4 has the lines of version 3; only where the kept originals
-      // go differs.
+      // Versions 4 and 5 have the lines of version 3; only where the kept
+      // originals go differs.
+      {"norvo-updater-journal 5\nstate open\nversion 2.0\nbackup .updater_backup\n"
+       "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
+       "new/deep/plugin.dll\nmkdir 2\nmkdir 1\nmove 00 - missing.dll\n",
+       5, nullptr},
       {"norvo-updater-journal 4\nstate open\nversion 2.0\nbackup .updater_backup\n"
        "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
        "new/deep/plugin.dll\nmkdir 2\nmkdir 1\nmove 00 - missing.dll\n",
@@ -42,7 +46,7 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
        "backup .updater_backup.2\ndone .updater_done.13\nmove 01 - an entry  with blanks \n",
        4, nullptr},
       {"norvo-updater-journal 4\nstate open\nversion 9\nmove 10 - a/b/c\nmkdir 1\nmkdir 2\n", 4,
-       "norvo-updater-journal 4\nstate open\nversion 9\nbackup .updater_backup\n"
+       "norvo-updater-journal 5\nstate open\nversion 9\nbackup .updater_backup\n"
        "done .updater_done\nmove 10 - a/b/c\nmkdir 2\nmkdir 1\n"},
       {"norvo-updater-journal 3\nstate open\nversion 2.0\nbackup .updater_backup\n"
        "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
@@ -54,23 +58,23 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
       // The optional lines may be missing, and the folder lines come in any
       // order: the most levels counts.
       {"norvo-updater-journal 3\nstate open\nversion \nmove 10 - a/b/c\nmkdir 1\nmkdir 2\n", 3,
-       "norvo-updater-journal 4\nstate open\nversion \nbackup .updater_backup\n"
+       "norvo-updater-journal 5\nstate open\nversion \nbackup .updater_backup\n"
        "done .updater_done\nmove 10 - a/b/c\nmkdir 2\nmkdir 1\n"},
       {"norvo-updater-journal 3\nstate open\nversion 9\n", 3,
-       "norvo-updater-journal 4\nstate open\nversion 9\nbackup .updater_backup\n"
+       "norvo-updater-journal 5\nstate open\nversion 9\nbackup .updater_backup\n"
        "done .updater_done\n"},
       // Version 2: a number identity without its kind.
       {"norvo-updater-journal 2\nstate committed\nversion 2.0\nmove 11 12-345-6789 app.dll\n"
        "move 10 - readme\n",
        2,
-       "norvo-updater-journal 4\nstate committed\nversion 2.0\nbackup .updater_backup\n"
+       "norvo-updater-journal 5\nstate committed\nversion 2.0\nbackup .updater_backup\n"
        "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 - readme\n"},
       // Version 1: no version line, no identities.
       {"norvo-updater-journal 1\nstate open\nmove 11 app.dll\nmove 10 new/plugin.dll\nmkdir 1\n", 1,
-       "norvo-updater-journal 4\nstate open\nversion \nbackup .updater_backup\n"
+       "norvo-updater-journal 5\nstate open\nversion \nbackup .updater_backup\n"
        "done .updater_done\nmove 11 - app.dll\nmove 10 - new/plugin.dll\nmkdir 1\n"},
       {"norvo-updater-journal 1\nstate committed\n", 1,
-       "norvo-updater-journal 4\nstate committed\nversion \nbackup .updater_backup\n"
+       "norvo-updater-journal 5\nstate committed\nversion \nbackup .updater_backup\n"
        "done .updater_done\n"},
   };
   for (const Case &c : cases) {
@@ -120,6 +124,8 @@ TEST(KeptOriginals, AreFoundWhereTheJournalsVersionKeptThem) {
       {1, 7, ".updater_backup/7"},           {3, 1234, ".updater_backup.2/1234"},
       {4, 0, ".updater_backup.2/0/0"},       {4, 999, ".updater_backup.2/0/999"},
       {4, 1000, ".updater_backup.2/1/1000"}, {4, 2345, ".updater_backup.2/2/2345"},
+      {5, 0, ".updater_backup/0/0"},         {5, 99, ".updater_backup/0/99"},
+      {5, 100, ".updater_backup/1/100"},     {5, 12345, ".updater_backup/123/12345"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kept);
@@ -163,7 +169,7 @@ TEST(KeptOriginals, AreFoundWhereTheJournalsVersionKeptThem) {
 // the run reports it and leaves it, and the installation, alone.
 TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
   for (const char *text :
-       {"", "garbage\n", "norvo-updater-journal 5\nstate open\nversion 9\n",
+       {"", "garbage\n", "norvo-updater-journal 6\nstate open\nversion 9\n",
         "norvo-updater-journal 0\nstate open\nversion 9\n",
         "norvo-updater-journal 03\nstate open\nversion 9\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",
