@@ -793,6 +793,19 @@ private:
 
 namespace {
 
+/// `name` as Windows reads the last step of a path: without the dots and
+/// blanks that end it. Nothing for a name that Windows reads as something
+/// else (a device, the folder above) or that may be another file's short
+/// name: such a name is left to the calls that take whole paths.
+std::optional<Path> plain_name(const Path &name) {
+  if (name.empty() || name_refusal(name))
+    return std::nullopt;
+  std::wstring text = name.native();
+  while (text.back() == L'.' || text.back() == L' ')
+    text.pop_back();
+  return Path(text);
+}
+
 /// Renames the entry `from` in the open folder `from_folder` to `to` in the
 /// open folder `to_folder`, one name each, taken as written: nothing on the
 /// way is looked up again, and a link at `from` is moved as itself.
@@ -881,15 +894,16 @@ Failure move_entry(const Path &base, SystemHandle &base_handle,
         const auto held_base = reinterpret_cast<HANDLE>(base_handle.get());
         const HANDLE from_folder = base_handle ? folders->folder_of(from, held_base) : nullptr;
         const HANDLE to_folder = base_handle ? folders->folder_of(to, held_base) : nullptr;
+        const auto from_name = plain_name(from.filename()), to_name = plain_name(to.filename());
         const DWORD code = retry(
             spent_ms,
             [&] {
-              if (from_folder == nullptr || to_folder == nullptr)
+              if (from_folder == nullptr || to_folder == nullptr || !from_name || !to_name)
                 return MoveFileExW(source.c_str(), target.c_str(),
                                    (replace ? MOVEFILE_REPLACE_EXISTING : 0) |
                                        MOVEFILE_WRITE_THROUGH) != FALSE;
-              const DWORD error = rename_in_folders(from_folder, from.filename(), to_folder,
-                                                    to.filename(), replace);
+              const DWORD error =
+                  rename_in_folders(from_folder, *from_name, to_folder, *to_name, replace);
               SetLastError(error);
               return error == 0;
             },

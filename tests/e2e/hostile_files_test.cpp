@@ -415,6 +415,31 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
   }
 }
 
+// The new file takes the installed name's letter case, whether the folder's
+// names are read once for all its entries or, in a folder with too many to
+// keep, each name is looked up on its own.
+TEST(HostileFiles, ANewFileTakesTheInstalledNamesLetterCase) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "names in two letter cases are two files here";
+  for (const int others : {0, 4200}) {
+    SCOPED_TRACE(std::to_string(others) + " other names in the folder");
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("lib/app.dll", "old app");
+    installation.write("lib/Tool.dll", "old tool");
+    for (int i = 0; i < others; ++i)
+      installation.write("lib/other" + std::to_string(i), "");
+    installation.stage("lib/App.dll\nlib/tool.DLL\n", "2.0",
+                       {{"lib/App.dll", "new app"}, {"lib/tool.DLL", "new tool"}});
+    EXPECT_EQ(installation.run(), 0);
+    const Files files = installation.files();
+    EXPECT_EQ(files.count("lib/app.dll"), 1u) << installation.log();
+    EXPECT_EQ(files.count("lib/Tool.dll"), 1u);
+    EXPECT_EQ(installation.read("lib/app.dll"), "new app");
+    EXPECT_EQ(installation.read("lib/Tool.dll"), "new tool");
+  }
+}
+
 // A file named as Windows names a device (`com1.log`), put in the package by
 // another system, goes with the package like any other file.
 TEST(HostileFiles, ADeviceNamedFileInThePackageIsRemoved) {
