@@ -113,6 +113,11 @@ private:
 /// A program found on the PATH, as a shell would.
 fs::path on_path(const std::string &name);
 
+/// wine64, in a session started for the programs run in `folder`: a
+/// wineserver that outlives them by a minute, Wine's own services up, and
+/// WINEDEBUG set to -all.
+fs::path start_wine_session(const fs::path &folder);
+
 /// Waits until the stand-in manager in `base` noted `word` `count` times;
 /// gives the times of its notes.
 std::vector<long long> wait_for_notes(const fs::path &base, const std::string &word,
