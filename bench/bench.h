@@ -29,6 +29,9 @@ struct Options {
   int deep_levels = 1990;
   int deep_rounds = 3;
   int wine_files = 1000;
+  fs::path tree_source; // none: the first /usr/lib/python3.* there is
+  int tree_files = 31115;
+  int tree_rounds = 3;
   std::string only; // one section, or all when empty
   fs::path scratch;
   fs::path windows_build; // the x64 Windows build's programs; none: no Wine section
@@ -53,10 +56,16 @@ void bench_missing_list(const Options &options, Rows &rows);
 void bench_idle_run(const Options &options, Rows &rows);
 void bench_memory(const Options &options, Rows &rows);
 void bench_scan(const Options &options, Rows &rows);
+void bench_tree(const Options &options, Rows &rows);
 
 /// The bare moves of a staged package in `base`, one rename an entry, as the
 /// calls section counts them in a process of their own; 0 when all moved.
 int bare_renames(const fs::path &base);
+
+/// The bare moves of a staged package in `base` that the tree section sets
+/// against the updater: each entry's missing folders made, then one rename;
+/// 0 when all moved.
+int bare_tree_renames(const fs::path &base);
 
 /// The record of the update that every section stages.
 inline const std::string UPDATED_LINE = test::updated_to("9.9");
@@ -112,6 +121,11 @@ private:
 
 /// A program found on the PATH, as a shell would.
 fs::path on_path(const std::string &name);
+
+/// wine64, in a session started for the programs run in `folder`: a
+/// wineserver that outlives them by a minute, Wine's own services up, and
+/// WINEDEBUG set to -all.
+fs::path start_wine_session(const fs::path &folder);
 
 /// Waits until the stand-in manager in `base` noted `word` `count` times;
 /// gives the times of its notes.

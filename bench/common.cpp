@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace bench {
 
@@ -60,6 +61,24 @@ fs::path on_path(const std::string &name) {
     if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0)
       return fs::path(folder) / name;
   fail(name + " is not on the PATH (is it installed?)");
+}
+
+fs::path start_wine_session(const fs::path &folder) {
+  // Debian keeps the 64-bit loader out of the PATH.
+  fs::path wine =
+      fs::exists("/usr/lib/wine/wine64") ? fs::path("/usr/lib/wine/wine64") : on_path("wine64");
+  const fs::path server = fs::exists("/usr/lib/wine/wineserver")
+                              ? fs::path("/usr/lib/wine/wineserver")
+                              : on_path("wineserver");
+  // A session with Wine's own services up, so that what is measured is the
+  // program's own work (and the started manager's).
+  ::setenv("WINEDEBUG", "-all", 1);
+  for (const auto &[program, arguments] :
+       {std::pair<fs::path, std::vector<std::string>>{server, {"-p60"}}, {wine, {"wineboot"}}}) {
+    test::Child started(program, arguments, folder, "/dev/null");
+    started.wait();
+  }
+  return wine;
 }
 
 FifoReader::FifoReader(const fs::path &path) : path_(path) {

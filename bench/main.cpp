@@ -1,22 +1,28 @@
 // The updater's figures, measured side by side in one run and printed as one
 // table: a large update against bare renames of the same files, an entry
 // nested very deep, the time no manager runs during an update, a run with
-// nothing to update, and the scan for a running manager among many
-// processes. The machine may be busy, so every figure is a median (or a
-// ratio of medians) over several rounds.
+// nothing to update, the scan for a running manager among many processes,
+// and how soon the manager is back after an update of a real tree against
+// bare moves of its entries, natively and under wine64. The machine may be
+// busy, so every figure is a median (or a ratio of medians) over several
+// rounds.
 //
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
 //                 [--files N] [--folders N] [--windows-build DIR] [--wine-files N]
-//                 [--only update|calls|wine|deep|downtime|missing|idle|scan|memory]
+//                 [--tree-source DIR] [--tree-files N] [--tree-rounds N]
+//                 [--only update|calls|wine|deep|downtime|missing|idle|scan|memory|tree]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
 // installations below DIR (the system's temporary folder by default). The
 // system calls of an update are counted by `strace -c`; with --windows-build
 // (the folder that holds the x64 Windows build's updater.exe and
 // stand_in_manager.exe), the CreateFileW calls of that build under wine64
-// are counted from Wine's file trace. Counts, unlike times, hold on a busy
-// machine. Each section is in a source of its own.
+// are counted from Wine's file trace, and the tree is updated under wine64
+// too (with bare_moves.exe of that build as its bare loop). Counts, unlike
+// times, hold on a busy machine. The tree is --tree-files files copied from
+// --tree-source (the first /usr/lib/python3.* by default) over and over.
+// Each section is in a source of its own.
 
 #include "bench.h"
 
@@ -57,8 +63,9 @@ Options parse(int argc, char **argv) {
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
            "[--deep-rounds N] [--extra-processes N] [--scratch DIR] [--files N] [--folders N] "
-           "[--windows-build DIR] [--wine-files N] "
-           "[--only update|calls|wine|deep|downtime|missing|idle|scan|memory]");
+           "[--windows-build DIR] [--wine-files N] [--tree-source DIR] [--tree-files N] "
+           "[--tree-rounds N] "
+           "[--only update|calls|wine|deep|downtime|missing|idle|scan|memory|tree]");
     std::string value = argv[++i];
     if (flag == "--rounds")
       options.rounds = std::max(1, std::atoi(value.c_str()));
@@ -82,6 +89,12 @@ Options parse(int argc, char **argv) {
       options.windows_build = fs::absolute(value);
     else if (flag == "--wine-files")
       options.wine_files = std::max(100, std::atoi(value.c_str()));
+    else if (flag == "--tree-source")
+      options.tree_source = fs::absolute(value);
+    else if (flag == "--tree-files")
+      options.tree_files = std::max(1, std::atoi(value.c_str()));
+    else if (flag == "--tree-rounds")
+      options.tree_rounds = std::max(1, std::atoi(value.c_str()));
     else
       fail("unknown option " + flag);
   }
@@ -98,6 +111,8 @@ int main(int argc, char **argv) {
   using namespace bench;
   if (argc == 3 && std::string(argv[1]) == "--bare-renames")
     return bare_renames(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--bare-tree-renames")
+    return bare_tree_renames(argv[2]);
   fs::path scratch;
   try {
     Options options = parse(argc, argv);
@@ -113,7 +128,7 @@ int main(int argc, char **argv) {
         {"wine", bench_wine},           {"deep", bench_deep_entry},
         {"downtime", bench_downtime},   {"missing", bench_missing_list},
         {"idle", bench_idle_run},       {"scan", bench_scan},
-        {"memory", bench_memory}};
+        {"memory", bench_memory},       {"tree", bench_tree}};
     for (const auto &[name, section] : sections)
       if (options.only.empty() || options.only == name)
         section(options, rows);

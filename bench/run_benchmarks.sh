@@ -7,9 +7,11 @@ cd "$(dirname "$0")/.."
 
 [ -f build/native/build.ninja ] || cmake --preset native >/dev/null
 cmake --build --preset native --target updater_bench >/dev/null
-# The x64 Windows build, when it has been built, is counted under wine64.
+# The x64 Windows build, when it has been built, is measured under wine64,
+# beside the bare loop of moves that it makes for the tree section.
 windows=()
 if [ -f build/windows-x64/bin/updater.exe ] && [ -f build/windows-x64/bin/stand_in_manager.exe ]; then
+  cmake --build --preset windows-x64 --target bare_moves >/dev/null
   windows=(--windows-build build/windows-x64/bin)
 fi
 build/native/bin/updater_bench "${windows[@]}" "$@"

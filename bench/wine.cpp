@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <utility>
 
 namespace bench {
 
@@ -31,20 +30,9 @@ void bench_wine(const Options &options, Rows &rows) {
   stage_large_update(base, small);
   fs::copy_file(options.windows_build / "stand_in_manager.exe", base / "norvo_manager.exe",
                 fs::copy_options::overwrite_existing);
-  // Debian keeps the 64-bit loader out of the PATH.
-  const fs::path wine =
-      fs::exists("/usr/lib/wine/wine64") ? fs::path("/usr/lib/wine/wine64") : on_path("wine64");
-  const fs::path server = fs::exists("/usr/lib/wine/wineserver")
-                              ? fs::path("/usr/lib/wine/wineserver")
-                              : on_path("wineserver");
-  // A session with Wine's own services up, so that the trace holds the
-  // updater's calls (and the started manager's few) only.
-  ::setenv("WINEDEBUG", "-all", 1);
-  for (const auto &[program, arguments] :
-       {std::pair<fs::path, std::vector<std::string>>{server, {"-p60"}}, {wine, {"wineboot"}}}) {
-    test::Child started(program, arguments, base, "/dev/null");
-    started.wait();
-  }
+  // With Wine's own services up, the trace holds the updater's calls (and
+  // the started manager's few) only.
+  const fs::path wine = start_wine_session(base);
   FifoReader trace(options.scratch / "wine.trace");
   ::setenv("WINEDEBUG", "-all,trace+file", 1);
   const auto started = Clock::now();

@@ -15,7 +15,8 @@ echo "== clang-tidy"
 status=0
 sources=()
 for source in src/*.cpp src/platform/*.cpp bench/*.cpp; do
-  case "$source" in *_win32.cpp) ;; *) sources+=("$source") ;; esac
+  # bench/bare_moves.cpp is a Windows program of its own.
+  case "$source" in *_win32.cpp | bench/bare_moves.cpp) ;; *) sources+=("$source") ;; esac
 done
 output=$(printf '%s\n' "${sources[@]}" |
   xargs -P "$(nproc)" -n 3 clang-tidy -p build/native --quiet 2>&1) || status=$?
