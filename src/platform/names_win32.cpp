@@ -17,6 +17,14 @@ Path::string_type lower_case(const Path &path) {
   const std::wstring &text = path.native();
   if (text.empty() || text.size() > INT_MAX)
     return text;
+  // Plain ASCII, as most names are, needs no call.
+  if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; })) {
+    std::wstring lowered = text;
+    for (wchar_t &c : lowered)
+      if (c >= L'A' && c <= L'Z')
+        c = static_cast<wchar_t>(c - L'A' + L'a');
+    return lowered;
+  }
   const int length = static_cast<int>(text.size());
   // Without LCMAP_LINGUISTIC_CASING the mapping follows the file system's
   // rules, not the user's language (no Turkish dotless i).
