@@ -73,7 +73,7 @@ platform::Path kept_original_path(const Journal &journal, std::size_t index) {
   if (journal.format < Journal::kFirstSubfoldersVersion)
     return journal.backup / std::to_string(index);
   const std::size_t per_folder =
-      journal.format < Journal::kFirstSmallSubfoldersVersion ? 1000 : 100;
+      journal.format < Journal::kFirstSmallSubfoldersVersion ? 1000 : 200;
   return journal.backup / std::to_string(index / per_folder) / std::to_string(index);
 }
 

@@ -32,7 +32,7 @@ struct Journal {
   /// The first version that spreads the kept originals over subfolders, a
   /// thousand to each.
   static constexpr int kFirstSubfoldersVersion = 4;
-  /// The first version that has a hundred to each subfolder.
+  /// The first version that has two hundred to each subfolder.
   static constexpr int kFirstSmallSubfoldersVersion = 5;
 
   int format = kCurrentVersion; ///< the version that the text was read in
@@ -48,13 +48,14 @@ struct Journal {
 
 /// Where the update that `journal` records keeps the original that its entry
 /// `index` replaces, relative to the installation. From version 5 on, each
-/// hundred entries has a subfolder of the backup folder, named after their
-/// index divided by a hundred ("<backup>/123/12345"); version 4 had one for
+/// two hundred entries have a subfolder of the backup folder, named after
+/// their index divided by 200 ("<backup>/61/12345"); version 4 had one for
 /// each thousand ("<backup>/12/12345"). A volume that keeps a folder as a
 /// list (FAT, exFAT), or a system that looks a new name up in it letter case
 /// aside (Wine), takes longer for each name already there, so each move into
-/// a small folder is quick. Older versions keep them all in the backup folder
-/// itself ("<backup>/12345").
+/// a small folder is quick; each subfolder costs calls of its own to make,
+/// walk and remove, so they are not made smaller still. Older versions keep
+/// them all in the backup folder itself ("<backup>/12345").
 platform::Path kept_original_path(const Journal &journal, std::size_t index);
 
 /// The journal's text, in the current format whatever `journal.format` says.

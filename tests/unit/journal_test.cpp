@@ -124,8 +124,8 @@ TEST(KeptOriginals, AreFoundWhereTheJournalsVersionKeptThem) {
       {1, 7, ".updater_backup/7"},           {3, 1234, ".updater_backup.2/1234"},
       {4, 0, ".updater_backup.2/0/0"},       {4, 999, ".updater_backup.2/0/999"},
       {4, 1000, ".updater_backup.2/1/1000"}, {4, 2345, ".updater_backup.2/2/2345"},
-      {5, 0, ".updater_backup/0/0"},         {5, 99, ".updater_backup/0/99"},
-      {5, 100, ".updater_backup/1/100"},     {5, 12345, ".updater_backup/123/12345"},
+      {5, 0, ".updater_backup/0/0"},         {5, 199, ".updater_backup/0/199"},
+      {5, 200, ".updater_backup/1/200"},     {5, 12345, ".updater_backup/61/12345"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kept);
