@@ -810,9 +810,9 @@ std::optional<Path> plain_name(const Path &name) {
 /// open folder `to_folder`, one name each, taken as written: nothing on the
 /// way is looked up again, and a link at `from` is moved as itself.
 /// Replaces what is at `to` only when `replace`. Returns the Win32 error, 0
-/// once moved.
+/// once moved, with the call that failed in `call`.
 DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, const Path &to,
-                        bool replace) {
+                        bool replace, const char *&call) {
   const std::wstring &from_name = from.native(), &to_name = to.native();
   UNICODE_STRING name{static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
                       static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
@@ -826,6 +826,7 @@ DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, 
                                  FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
                                      FILE_SYNCHRONOUS_IO_NONALERT,
                                  nullptr, 0);
+  call = "NtCreateFile";
   if (result < 0)
     return RtlNtStatusToDosError(result);
   const Handle file(opened);
@@ -841,6 +842,7 @@ DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, 
   result = NtSetInformationFile(file.get(), &status, rename,
                                 static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
                                 FileRenameInformation);
+  call = "NtSetInformationFile";
   return result < 0 ? RtlNtStatusToDosError(result) : 0;
 }
 
@@ -895,6 +897,7 @@ Failure move_entry(const Path &base, SystemHandle &base_handle,
         const HANDLE from_folder = base_handle ? folders->folder_of(from, held_base) : nullptr;
         const HANDLE to_folder = base_handle ? folders->folder_of(to, held_base) : nullptr;
         const auto from_name = plain_name(from.filename()), to_name = plain_name(to.filename());
+        const char *call = "MoveFileExW";
         const DWORD code = retry(
             spent_ms,
             [&] {
@@ -903,12 +906,12 @@ Failure move_entry(const Path &base, SystemHandle &base_handle,
                                    (replace ? MOVEFILE_REPLACE_EXISTING : 0) |
                                        MOVEFILE_WRITE_THROUGH) != FALSE;
               const DWORD error =
-                  rename_in_folders(from_folder, *from_name, to_folder, *to_name, replace);
+                  rename_in_folders(from_folder, *from_name, to_folder, *to_name, replace, call);
               SetLastError(error);
               return error == 0;
             },
             is_transient);
-        return code != 0 ? Failure(refused(code, "MoveFileExW", source, target)) : std::nullopt;
+        return code != 0 ? Failure(refused(code, call, source, target)) : std::nullopt;
       },
       from, to);
 }
@@ -1058,8 +1061,8 @@ Result<AppendFile> BaseFolder::open_for_appending(const Path &relative) const {
 }
 
 Failure BaseFolder::flush_folder(const Path &) const {
-  // Every rename is made with MOVEFILE_WRITE_THROUGH, which returns only once
-  // it is on disk; a folder has nothing else to flush.
+  // NTFS logs renames in the order they are made, so none reaches the disk
+  // before one made earlier; a folder has nothing else to flush.
   return std::nullopt;
 }
 
