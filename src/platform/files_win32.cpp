@@ -19,6 +19,13 @@
 #include <utility>
 #include <vector>
 
+// ntdll has it, but winternl.h does not declare it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID context, PIO_STATUS_BLOCK status,
+                                               PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single,
+                                               PUNICODE_STRING name, BOOLEAN restart);
+
 namespace platform {
 
 namespace {
@@ -600,19 +607,6 @@ std::wstring way_key(const Path &relative, bool compared) {
   }
   return key;
 }
-
-} // namespace
-} // namespace platform
-
-// ntdll has it, but winternl.h does not declare it.
-extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
-                                               PVOID context, PIO_STATUS_BLOCK status,
-                                               PVOID information, ULONG length,
-                                               FILE_INFORMATION_CLASS kind, BOOLEAN single,
-                                               PUNICODE_STRING name, BOOLEAN restart);
-
-namespace platform {
-namespace {
 
 /// The most names of one folder that are kept to tell stored names.
 constexpr std::size_t MAX_LISTED_NAMES = 4096;
