@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,11 +73,14 @@ Journal journal_from(std::string_view input) {
     const unsigned char bits = fields.byte();
     move.movable = bits & 1;
     move.replaces = bits & 2;
-    move.new_folders = (bits >> 2) & 3;
     // An identity is a word of its kind; an entry, the rest of a line.
     if (std::string identity = without(fields.text(), " \n"); !identity.empty())
       move.identity = (bits & 16 ? "c:" : "i:") + identity;
     move.entry = without(fields.text(), "\n");
+    // The folders a move makes are some of those its entry names.
+    const auto separators = std::count_if(move.entry.begin(), move.entry.end(),
+                                          [](char c) { return c == '/' || c == '\\'; });
+    move.new_folders = static_cast<int>(std::min<std::ptrdiff_t>((bits >> 2) & 3, separators));
     journal.moves.push_back(std::move(move));
   }
   return journal;

@@ -134,7 +134,8 @@ namespace {
 //                                  below), "-" when it cannot be; ENTRY: the
 //                                  rest of the line, as listed
 //   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
-//                                  above the entry, outermost first
+//                                  above the entry, outermost first; never
+//                                  more steps than the entry has separators
 //
 // ID is one of two kinds, each compared only with its own kind:
 //   "i:" NUMBER   the file's number with its size and time of last change,
@@ -278,6 +279,13 @@ std::optional<int> parse_mkdir(std::string_view line) {
   return levels;
 }
 
+/// How many folders `entry` may name above its file: one at most for each
+/// separator, whichever of the two it is.
+int folders_named(std::string_view entry) {
+  return static_cast<int>(
+      std::count_if(entry.begin(), entry.end(), [](char c) { return c == '/' || c == '\\'; }));
+}
+
 } // namespace
 
 std::optional<Journal> parse_journal(std::string_view text, const Path &usual_backup,
@@ -317,7 +325,12 @@ std::optional<Journal> parse_journal(std::string_view text, const Path &usual_ba
   }
   for (; line != lines->end(); ++line) {
     if (const auto levels = journal.moves.empty() ? std::nullopt : parse_mkdir(*line)) {
-      journal.moves.back().new_folders = std::max(journal.moves.back().new_folders, *levels);
+      // A move makes no more folders than its entry names above it; more
+      // would have a rewrite of the journal write a line for each of them.
+      JournalMove &move = journal.moves.back();
+      if (*levels > folders_named(move.entry))
+        return std::nullopt;
+      move.new_folders = std::max(move.new_folders, *levels);
       continue;
     }
     auto move = parse_move(*line, journal.format);

@@ -94,7 +94,7 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
 
 TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
   const auto journal = parse("norvo-updater-journal 3\nstate committed\nversion 1\\n2\ntext "
-                             "utf-8\nbackup .updater_backup.7\nmove 01 c:3-00ff a b\nmkdir 2\n"
+                             "utf-8\nbackup .updater_backup.7\nmove 01 c:3-00ff x\\y/a b\nmkdir 2\n"
                              "mkdir 1\n");
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->state, JournalState::committed);
@@ -107,7 +107,7 @@ TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
   EXPECT_FALSE(move.movable);
   EXPECT_TRUE(move.replaces);
   EXPECT_EQ(move.identity, "c:3-00ff");
-  EXPECT_EQ(move.entry, "a b");
+  EXPECT_EQ(move.entry, "x\\y/a b");
   EXPECT_EQ(move.new_folders, 2);
 }
 
@@ -180,6 +180,10 @@ TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
         "norvo-updater-journal 3\nstate open\nversion 9\nmkdir 1\nmove 10 - a\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir 0\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir x\n",
+        // More folders than the entry has above it: written again, a journal
+        // would grow by a line for each.
+        "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a/b\nmkdir 2\n",
+        "norvo-updater-journal 5\nstate open\nversion 9\nmove 10 - a\nmkdir 999999999\n",
         "norvo-updater-journal 3\nstate open\nversion 9\nmove 21 - a\n",
         // After a sound header: fields not separated as written, and working
         // folders that are not the updater's own (a clean-up would remove them).
