@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/output.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -140,9 +141,26 @@ public:
           shown_text(failure.message, false, DETAILS_BOUND));
   }
 
+  /// After the run's last record: when the console left records out, says
+  /// in the log file how many.
+  void note_console_drops();
+
+  /// The longest that a record waits for a console that takes nothing (a
+  /// pipe that nobody reads); once one has waited that long, a record goes
+  /// to the console only when it takes it at once.
+  static constexpr std::chrono::milliseconds CONSOLE_BOUND{500};
+
 private:
   void write(const std::string &message);
+  /// Writes `record` to the console, never waiting on it past the bound.
+  void show_on_console(const std::string &record);
+  /// Writes `message` to the log file alone.
+  void write_to_file(const std::string &message);
 
   platform::AppendFile file_;
   bool file_failed_ = false;
+  /// How long the next record may wait for the console.
+  std::chrono::milliseconds console_wait_ = CONSOLE_BOUND;
+  /// How many records the console did not take in time.
+  int console_drops_ = 0;
 };

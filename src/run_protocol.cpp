@@ -36,6 +36,9 @@ using platform::SystemError;
 //   a failed update, rolled back    as before the update; no        nothing of this update (its
 //                                   journal; the package removed    package is gone)
 //                                   by the clean-up
+//   an update stopped on request    as before the update; no        updates from the package
+//   and undone                      journal; the package and the    anew
+//                                   marker in place
 //   a roll-back that cannot finish  journal "open", the kept        waits for the manager and
 //                                   originals and the package kept  rolls back from the journal
 //                                   (a commit whose mark could not  finishes or undoes the update,
@@ -96,7 +99,19 @@ Failure RunProtocol::apply_update(UpdateTransaction &transaction, std::vector<st
   Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
   for (const SystemError &leftover : transaction.leftovers())
     events_.leftover_passed(leftover);
+  bool stop_taken = false;
   for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
+    // Asked to stop, the update goes the shorter way to a whole
+    // installation: on with the moves that remain, or back over those done.
+    if (!stop_taken && events_.stop_requested()) {
+      stop_taken = true;
+      const bool finishing = transaction.planned() - i <= i;
+      events_.stopping(i, transaction.planned(), finishing);
+      if (!finishing) {
+        stopped_ = true;
+        return std::nullopt;
+      }
+    }
     failure = transaction.apply(i);
     if (!failure)
       events_.moved(platform::native_from_text(transaction.entry(i), list_encoding_));
@@ -133,6 +148,13 @@ void RunProtocol::update() {
     failure = SystemError{platform::ErrorKind::other,
                           "the update was stopped by an unexpected failure (" +
                               cause_of(std::current_exception()) + ")"};
+  }
+  if (stopped_) {
+    // CLEANUP: the moves done are undone; the package, whole again, and
+    // the marker stay for the next run.
+    if (!roll_back(transaction))
+      keep_package_ = true;
+    return;
   }
   if (failure) {
     events_.update_failed(*failure);
@@ -177,6 +199,8 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
 }
 
 void RunProtocol::clean_up() {
+  if (stopped_)
+    return;
   package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
                             committed_transaction_ ? &*committed_transaction_ : nullptr);
 }
