@@ -74,7 +74,7 @@ constexpr Message<std::string_view> LEFTOVER_PASSED =
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 constexpr Message<std::string_view> STOP_BEFORE_MOVES =
-    "the run was asked to stop (%s) before any file was moved: no update is tried, and a staged "
+    "the run was asked to stop (%s) before its update began: no update is tried, and a staged "
     "package stays for the next run";
 constexpr Message<std::string_view, int, int> STOP_FINISHING =
     "the run was asked to stop (%s) after %d of %d moves: it makes the moves that remain, the "

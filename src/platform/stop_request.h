@@ -17,7 +17,9 @@ enum class StopRequest {
 };
 
 /// From here on, every request to stop is noted instead of ending the
-/// process; the first one is kept, and later ones change nothing. Called
+/// process; the first one is kept, and later ones change nothing. A request
+/// that the caller has this process ignore (a signal ignored as it starts,
+/// Ctrl+C disabled for it) stays ignored. Called
 /// once, first thing in `main`. Where the system ends the process a few
 /// seconds after its request whatever the program does (a console closed,
 /// a logoff or a shutdown on Windows), the process is held until `run_over`

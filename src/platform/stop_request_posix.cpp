@@ -37,8 +37,14 @@ void note_stop_requests() {
   // run looks at the request between its steps.
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal that the caller has this program ignore (SIGHUP under nohup,
+    // SIGINT in a shell's background job) stays ignored: it is no request.
+    struct sigaction before {};
+    if (::sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+      continue;
     ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 StopRequest stop_request() { return static_cast<StopRequest>(first_request.load()); }

@@ -114,7 +114,8 @@ void Child::kill() {
 std::vector<std::string> stop_requests() {
   // A console event reaches only the programs of the sender's console; a
   // test run without one (as under Wine, headless) has none to send.
-  if (GetConsoleCP() == 0)
+  DWORD attached[1];
+  if (GetConsoleProcessList(attached, 1) == 0)
     return {};
   return {"Ctrl+Break"};
 }
