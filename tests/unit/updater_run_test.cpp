@@ -163,8 +163,10 @@ public:
   platform::Failure remove_tree(const Path &relative) const override {
     if (relative != PACKAGE_FOLDER_NAME || !exists(relative))
       return BaseFolder::remove_tree(relative);
-    const auto names = names_in(relative, 1000);
-    for (const Path::string_type &name : names.value())
+    std::vector<Path> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path() / relative))
+      names.push_back(entry.path().filename());
+    for (const Path &name : names)
       if (auto failure = BaseFolder::remove_tree(relative / name))
         return failure;
     return held();
