@@ -109,6 +109,11 @@ public:
 
   const std::shared_ptr<const platform::BaseFolder> &folder() const { return folder_; }
 
+  /// Whether the package folder in place is what is left of the update that
+  /// `recover_interrupted_update` found finished, which could not be removed:
+  /// no update waits there.
+  bool package_left_over() const { return package_left_over_; }
+
 private:
   enum class Package { remove, keep };
   /// Removes the package unless it must be kept, the reboot marker, and then
@@ -144,4 +149,6 @@ private:
   bool keep_package_ = false;
   /// See `manager_may_start`.
   bool manager_may_start_ = false;
+  /// What `package_left_over` tells.
+  bool package_left_over_ = false;
 };
