@@ -7,8 +7,7 @@ int main() {
   // From here on a request to stop is noted, and the run answers it between
   // its steps.
   platform::note_stop_requests();
-  NorvoManagerUpdater updater;
-  updater.run();
+  run_updater();
   platform::run_over();
   return 0;
 }
