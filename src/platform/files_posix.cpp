@@ -511,6 +511,31 @@ SystemError mount_point_left(const Path &shown, const Path &mount_point) {
               "is not entered, and it stays with the folders that hold it"};
 }
 
+/// Leaves the folder noted last in `levels`, open as `current`, which holds
+/// nothing more to remove: removes it unless something in it stays, and
+/// opens the folder above it into `current` (at the top, `parent` is that
+/// folder, and `current` stays closed).
+Failure leave_emptied(int parent, Fd &current, std::vector<Level> &levels, const Path &shown) {
+  const Level done = std::move(levels.back());
+  levels.pop_back();
+  Fd outer = levels.empty() ? Fd() : leave_folder(current.get(), levels);
+  current.reset();
+  if (!levels.empty() && !outer)
+    return SystemError{ErrorKind::other,
+                       "removing " + in_quotes(shown.string()) +
+                           ": a folder in it was moved away while it was being removed"};
+  if (!done.left.empty()) {
+    if (!levels.empty())
+      levels.back().left.push_back(done.name);
+  } else if (::unlinkat(levels.empty() ? parent : outer.get(), done.name.c_str(), AT_REMOVEDIR) !=
+                 0 &&
+             errno != ENOENT) {
+    return error_on("unlinkat", shown, errno);
+  }
+  current = std::move(outer);
+  return std::nullopt;
+}
+
 /// Removes the folder `name` of `parent` with everything in it, holding one
 /// descriptor at a time whatever the depth: a step up goes through ".." and
 /// is checked to reach the folder it came from. A folder that lies on
@@ -549,26 +574,11 @@ Failure remove_folder_tree(int parent, const std::string &name, const Path &show
         left = mount_point_left(shown, inside(folder));
       continue;
     }
-    // Nothing more to enter: step up, and remove it unless something stays in it.
-    const Level done = std::move(levels.back());
-    levels.pop_back();
-    Fd outer = levels.empty() ? Fd() : leave_folder(current.get(), levels);
-    current.reset();
-    if (!levels.empty() && !outer)
-      return SystemError{ErrorKind::other,
-                         "removing " + in_quotes(shown.string()) +
-                             ": a folder in it was moved away while it was being removed"};
-    if (!done.left.empty()) {
-      if (!levels.empty())
-        levels.back().left.push_back(done.name);
-    } else if (::unlinkat(levels.empty() ? parent : outer.get(), done.name.c_str(), AT_REMOVEDIR) !=
-                   0 &&
-               errno != ENOENT) {
-      return error_on("unlinkat", shown, errno);
-    }
+    // Nothing more to enter: step up.
+    if (auto failure = leave_emptied(parent, current, levels, shown))
+      return failure;
     if (levels.empty())
       return left;
-    current = std::move(outer);
   }
 }
 
