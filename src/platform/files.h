@@ -212,7 +212,7 @@ public:
   /// between them: on Windows, where a folder kept open cannot be moved or
   /// removed, before another program (the manager) may want to. The next
   /// operation opens again what it needs.
-  void let_go_of_folders() const;
+  void let_go_of_folders() const noexcept;
 
 private:
   Path path_;

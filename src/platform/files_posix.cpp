@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -26,9 +27,14 @@
 
 namespace platform {
 Path resolved_current_directory() {
+  // Memory running out is no answer about the folder: the caller may try again.
   std::error_code ec;
   Path cwd = std::filesystem::current_path(ec);
+  if (ec == std::errc::not_enough_memory)
+    throw std::bad_alloc();
   Path resolved = std::filesystem::canonical(cwd, ec);
+  if (ec == std::errc::not_enough_memory)
+    throw std::bad_alloc();
   return ec ? cwd : resolved;
 }
 
@@ -188,10 +194,13 @@ bool folder_moves_signalled() {
 // operation opens its folders as before.
 class OpenFolders {
 public:
-  OpenFolders() = default;
+  // Retiring a folder never allocates: an operation gives up at most every
+  // kept folder and one more for each folder that it opens (two at most).
+  OpenFolders() { retired_.reserve(2 * KEPT_FOLDERS); }
   OpenFolders(const OpenFolders &) = delete;
   OpenFolders &operator=(const OpenFolders &) = delete;
-  ~OpenFolders() { forget(); }
+  // Its members close what they hold: nothing here allocates or throws.
+  ~OpenFolders() = default;
 
   /// Whether the volume folds letter case, once known.
   std::optional<bool> folds_case;
