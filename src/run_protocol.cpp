@@ -344,8 +344,6 @@ bool RunProtocol::recover_interrupted_update() {
     // goes without a record.
     break;
   }
-  // Until what is left of it goes, the package in place is no new update.
-  package_left_over_ = package_in_place;
   Failure failure = transaction->discard_backup();
   if (failure)
     events_.cleanup_failed(*failure);
@@ -353,6 +351,7 @@ bool RunProtocol::recover_interrupted_update() {
     clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
   if (folder_->exists(JOURNAL_FILE_NAME))
     transaction->mark(JournalState::finished);
+  // What is left of its package, if it could not go, is no new update.
   package_left_over_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME);
   return true;
 }
