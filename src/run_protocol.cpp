@@ -27,12 +27,19 @@ using platform::SystemError;
 //                                   name (or still in place, every  package (or the package in
 //                                   listed file gone from it)       place), the marker, the
 //                                                                   journal
-//   clean-up (`clean_up`)           the package, the finished       as above while the finished
-//                                   package and the marker going;   package is there; once it is
-//                                   the journal and the kept        gone, reports nothing again
-//                                   originals stay                  and removes the rest
-//   the manager started, then       the kept originals going, then  removes what is left, and
-//   `discard_kept_originals`        the journal                     the journal
+//   the report                      as above; journal "reported"    reports nothing again and
+//                                   (saying too whether the         removes the rest
+//                                   package stayed in place)
+//   clean-up (`clean_up`)           the package, the finished       as above
+//                                   package and the marker going;
+//                                   the journal and the kept
+//                                   originals stay
+//   the manager started, then       the kept originals going, then  as above
+//   `discard_kept_originals`        the journal
+//   a run that ended with something journal "finished": what is     removes it without a record
+//   left (one that could not be     left of the package, the kept
+//   removed, the kept original that originals or the marker
+//   is the running updater)
 //   a failed update, rolled back    as before the update; no        nothing of this update (its
 //                                   journal; the package removed    package is gone)
 //                                   by the clean-up
@@ -40,7 +47,7 @@ using platform::SystemError;
 //                                   originals and the package kept  rolls back from the journal
 //                                   (a commit whose mark could not  finishes or undoes the update,
 //                                   be settled undoes nothing)      by the journal that it finds
-//   a clean-up that cannot finish   journal "committed" kept        finishes the clean-up
+//   a clean-up that cannot finish   journal "finished" kept         finishes the clean-up
 
 std::string cause_of(const std::exception_ptr &failure) {
   try {
@@ -55,6 +62,19 @@ std::string cause_of(const std::exception_ptr &failure) {
 }
 
 namespace {
+
+/// What stopped `step` unexpectedly, as the exception being handled tells
+/// it: where memory runs out as that is told, "out of memory" alone, which
+/// takes no allocation.
+SystemError unexpected_failure(const char *step) noexcept {
+  try {
+    return SystemError{platform::ErrorKind::other, std::string(step) +
+                                                       " was stopped by an unexpected failure (" +
+                                                       cause_of(std::current_exception()) + ")"};
+  } catch (...) {
+    return SystemError{platform::ErrorKind::other, "out of memory"};
+  }
+}
 
 /// The version that the success record names: "new" when there is no text.
 std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
@@ -124,26 +144,34 @@ void RunProtocol::update() {
 
   UpdateTransaction transaction(transaction_paths(), folder_);
   Failure failure;
+  // From the first move until the commit or the roll-back's end, the
+  // installation may be mixed.
+  manager_may_start_ = false;
   try {
     failure = apply_update(transaction, std::move(entries), version);
   } catch (...) {
     // Whatever stops the update between its plan and its commit (memory
     // running out, anything unexpected) fails it as a refused move does: it
     // is undone here, before the manager can start on a mixed installation.
-    failure = SystemError{platform::ErrorKind::other,
-                          "the update was stopped by an unexpected failure (" +
-                              cause_of(std::current_exception()) + ")"};
+    failure = unexpected_failure("the update");
   }
   if (failure) {
     events_.update_failed(*failure);
     // Before its plan is recorded, an update has changed nothing.
     if (transaction.journaled() && !roll_back(transaction))
       keep_package_ = true;
+    else
+      manager_may_start_ = true;
     return;
   }
+  manager_may_start_ = true;
   events_.updated(version);
   // CLEANUP: every file is in place and the journal says so; the kept
   // originals stay until the manager is started (`discard_kept_originals`).
+  // Once the journal says the update reported, no later run reports it
+  // again; where it cannot say so (a full disk), a run killed from here on
+  // has the next one report it a second time, which is all that it costs.
+  transaction.mark(JournalState::reported);
   committed_transaction_.emplace(std::move(transaction));
 }
 
@@ -163,16 +191,26 @@ bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back)
 }
 
 bool RunProtocol::roll_back(UpdateTransaction &transaction) {
-  try {
-    return report_roll_back(transaction.roll_back());
-  } catch (...) {
-    // The roll-back itself was stopped: its journal stays, and the next run
-    // finishes it.
-    events_.restore_failed(SystemError{platform::ErrorKind::other,
-                                       "the roll-back was stopped by an unexpected failure (" +
-                                           cause_of(std::current_exception()) + ")"});
-    events_.restore_pending(journal_path());
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      UpdateTransaction::RollBack report = transaction.roll_back();
+      // Every undone move is on disk; what is not in place is recorded now.
+      manager_may_start_ = true;
+      return report_roll_back(report);
+    } catch (...) {
+      // A roll-back starts from what is on disk, as the next run's would: a
+      // shortage that passes lets a second one finish.
+      if (attempt == 0)
+        continue;
+      // The roll-back itself was stopped: its journal stays, and the next
+      // run finishes it before the manager starts.
+      events_.restore_failed(unexpected_failure("the roll-back"));
+      try {
+        events_.restore_pending(journal_path());
+      } catch (...) {
+      }
+      return false;
+    }
   }
 }
 
@@ -188,10 +226,14 @@ void RunProtocol::discard_kept_originals() {
   // the journal, which has the next run remove the kept originals and
   // report nothing again.
   Failure failure = committed_transaction_->discard_backup();
-  // Where some of the package is left, the journal stays so that the next
-  // run removes it.
-  if (!failure && !package_left_)
+  // Where some of the package or of the kept originals is left, the journal
+  // stays so that the next run removes it, without a record of its own: this
+  // run has said what it could not remove. The updater's own image, kept
+  // aside, is left without a try: its system may not let it go while it runs.
+  if (!failure && !package_left_ && !committed_transaction_->running_image_left())
     failure = committed_transaction_->forget();
+  else
+    committed_transaction_->mark(JournalState::finished);
   if (failure)
     events_.cleanup_failed(*failure);
   committed_transaction_.reset();
@@ -221,18 +263,29 @@ bool RunProtocol::clean_up(Package package, UpdateTransaction *committed) {
   return removed;
 }
 
+void RunProtocol::look_for_interrupted_update() {
+  manager_may_start_ = !folder_->exists(JOURNAL_FILE_NAME);
+}
+
 bool RunProtocol::recover_interrupted_update() {
-  if (!folder_->exists(JOURNAL_FILE_NAME))
+  if (!folder_->exists(JOURNAL_FILE_NAME)) {
+    manager_may_start_ = true;
     return true;
+  }
   auto transaction = UpdateTransaction::load(transaction_paths(), folder_);
   if (!transaction) {
+    // Recorded: the operator checks the installation by hand.
     events_.journal_unreadable(transaction.failure());
+    manager_may_start_ = true;
     return false;
   }
   if (!transaction->committed()) {
+    manager_may_start_ = false;
     events_.interrupted_open();
     return roll_back(*transaction);
   }
+  // Every file of a finished update is in place.
+  manager_may_start_ = true;
   // A finished update touches none of the manager's files: the manager that
   // its run started may be running now, and is not waited for.
   // The package in place is this update's only when the run ended before
@@ -243,20 +296,39 @@ bool RunProtocol::recover_interrupted_update() {
       listed = load_delta_files_list();
   } catch (const SystemError &) {
   }
-  const bool package_in_place = transaction->package_consumed(listed);
-  if (package_in_place || transaction->has_done_package()) {
-    events_.interrupted_committed();
-    events_.updated(reported_version(transaction->version()));
-  } else {
-    // The run had removed the package, so it had reported the update, and
-    // it went on to start the manager (or was killed just before): what is
-    // left is its kept originals and its journal, perhaps its marker.
+  const bool package_in_place = transaction->package_left_over(listed);
+  switch (transaction->state()) {
+  case JournalState::open:
+  case JournalState::committed:
+    if (package_in_place || transaction->has_done_package()) {
+      events_.interrupted_committed();
+      events_.updated(reported_version(transaction->version()));
+      transaction->mark(JournalState::reported);
+      break;
+    }
+    // The run had removed the package, so it had reported the update (an
+    // older updater's journal says no more), and went on.
+    [[fallthrough]];
+  case JournalState::reported:
+    // The run was killed after its report, mostly while it removed its kept
+    // originals after starting the manager: what is left is those, its
+    // journal, perhaps its marker or its package.
     events_.interrupted_reported();
+    break;
+  case JournalState::finished:
+    // The run ended, having said what it could not remove: what is left
+    // goes without a record.
+    break;
   }
-  if (auto failure = transaction->discard_backup()) {
+  // Until what is left of it goes, the package in place is no new update.
+  package_left_over_ = package_in_place;
+  Failure failure = transaction->discard_backup();
+  if (failure)
     events_.cleanup_failed(*failure);
-    return true;
-  }
-  clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
+  else
+    clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
+  if (folder_->exists(JOURNAL_FILE_NAME))
+    transaction->mark(JournalState::finished);
+  package_left_over_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME);
   return true;
 }

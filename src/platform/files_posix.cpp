@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -24,9 +25,14 @@
 
 namespace platform {
 Path resolved_current_directory() {
+  // Memory running out is no answer about the folder: the caller may try again.
   std::error_code ec;
   Path cwd = std::filesystem::current_path(ec);
+  if (ec == std::errc::not_enough_memory)
+    throw std::bad_alloc();
   Path resolved = std::filesystem::canonical(cwd, ec);
+  if (ec == std::errc::not_enough_memory)
+    throw std::bad_alloc();
   return ec ? cwd : resolved;
 }
 
@@ -186,10 +192,13 @@ bool folder_moves_signalled() {
 // operation opens its folders as before.
 class OpenFolders {
 public:
-  OpenFolders() = default;
+  // Retiring a folder never allocates: an operation gives up at most every
+  // kept folder and one more for each folder that it opens (two at most).
+  OpenFolders() { retired_.reserve(2 * KEPT_FOLDERS); }
   OpenFolders(const OpenFolders &) = delete;
   OpenFolders &operator=(const OpenFolders &) = delete;
-  ~OpenFolders() { forget(); }
+  // Its members close what they hold: nothing here allocates or throws.
+  ~OpenFolders() = default;
 
   /// Starts an operation: closes what earlier ones gave up and drops every
   /// kept folder when a watched one has moved since the last look.
@@ -616,6 +625,15 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
             return identity_of_status(st);
           },
           nothing<Answer>);
+}
+
+std::optional<std::string> BaseFolder::running_image_identity() const {
+  // The link names the file that the image was loaded from, under whatever
+  // name it has now.
+  struct stat st;
+  if (::stat("/proc/self/exe", &st) != 0)
+    return std::nullopt;
+  return identity_of_status(st);
 }
 
 std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &relative,
