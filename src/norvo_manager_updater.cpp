@@ -58,6 +58,13 @@ constexpr Message<> ANOTHER_RUN =
     "another updater run is in progress in this folder. This run ends without changes";
 constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
     "the lock file %s cannot be used (%s); going on without it";
+constexpr Message<std::string_view, std::string_view> LOCK_FILE_UNUSABLE =
+    "the lock file %s cannot be used (%s); the installation folder's lock keeps other runs out";
+constexpr Message<int> WAITING_FOR_HOLDER =
+    "another updater run is in progress in this folder and has already started the manager. This "
+    "run waits up to %d seconds for it to end";
+constexpr Message<int> HOLDER_NOT_ENDED =
+    "the other updater run did not end within %d seconds. This run ends without changes";
 constexpr Message<std::string_view, std::string_view> LOCK_UNOPENABLE =
     "the lock file %s cannot be opened (%s); it is taken as held by another run, and this run "
     "ends without changes";
@@ -90,6 +97,34 @@ constexpr Message<std::string_view> MANAGER_NOT_STARTED =
 
 /// A log file above this many bytes as a run opens it is moved aside.
 constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;
+
+/// How long a run waits for a run that holds the lock and has already started
+/// the manager, which then only removes what its update left: far more than
+/// that takes, retries of held files included.
+constexpr int HOLDER_WAIT_SECONDS = 60;
+/// How often the waiting run tries the lock again.
+constexpr auto HOLDER_WAIT_PAUSE = std::chrono::milliseconds(100);
+
+/// What the run that holds the lock leaves in it once it has started the
+/// manager (or tried to): followed by its process id and a line break.
+constexpr std::string_view MANAGER_STARTED_NOTE = "manager started ";
+
+/// Whether `note`, left in the lock by the run that holds it, says that it
+/// has started the manager. A note of a process that is gone (a holder killed
+/// before the run that holds the lock now cut it off) says nothing.
+bool holder_started_manager(const std::string &note) {
+  if (note.compare(0, MANAGER_STARTED_NOTE.size(), MANAGER_STARTED_NOTE) != 0 ||
+      note.size() < MANAGER_STARTED_NOTE.size() + 2 || note.back() != '\n')
+    return false;
+  platform::ProcessId holder = 0;
+  for (std::size_t i = MANAGER_STARTED_NOTE.size(); i + 1 < note.size(); ++i) {
+    if (note[i] < '0' || note[i] > '9' || holder > (platform::ProcessId{1} << 40))
+      return false;
+    holder = holder * 10 + (note[i] - '0');
+  }
+  const auto process = platform::WatchedProcess::attach(holder);
+  return process && !process->wait_for_exit(std::chrono::milliseconds(0));
+}
 
 std::string text_of(const Path &path) { return platform::native_from_path(path); }
 
@@ -223,27 +258,52 @@ void NorvoManagerUpdater::configure_logging() {
   else if (opening.moved_aside)
     logger.info(LOG_FILE_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME);
   if (lock_unavailable_)
-    logger.warning(LOCK_UNAVAILABLE, LOCK_FILE_NAME, lock_unavailable_->message);
+    logger.warning(lock_folder_only_ ? LOCK_FILE_UNUSABLE : LOCK_UNAVAILABLE, LOCK_FILE_NAME,
+                   lock_unavailable_->message);
 }
 
 bool NorvoManagerUpdater::lock_installation() {
-  const platform::FileLock::State state = installation_lock_.acquire(base_path_ / LOCK_FILE_NAME);
+  const Path lock_file = base_path_ / LOCK_FILE_NAME;
+  platform::FileLock::State state = installation_lock_.acquire(lock_file);
+  using State = platform::FileLock::State;
+  if (state == State::busy && holder_started_manager(installation_lock_.holder_note())) {
+    // The run that holds the lock has started the manager and is removing
+    // what its update left; this run (the manager's own, say, for a newer
+    // package) does its work once that one ends.
+    logger.append_to(*protocol_.folder(), LOG_FILE_NAME);
+    logger.info(WAITING_FOR_HOLDER, HOLDER_WAIT_SECONDS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(HOLDER_WAIT_SECONDS);
+    bool started = true;
+    while (state == State::busy && started) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        logger.warning(HOLDER_NOT_ENDED, HOLDER_WAIT_SECONDS);
+        return false;
+      }
+      std::this_thread::sleep_for(HOLDER_WAIT_PAUSE);
+      state = installation_lock_.acquire(lock_file);
+      started = holder_started_manager(installation_lock_.holder_note());
+    }
+  }
   switch (state) {
-  case platform::FileLock::State::held:
+  case State::held:
     return true;
-  case platform::FileLock::State::unavailable:
-    // No run can hold it: this one goes on, and says so after its banner.
+  case State::folder_held:
+  case State::unavailable:
+    // No other run can hold it: this one goes on, and says so after its
+    // banner.
     lock_unavailable_ = installation_lock_.failure();
+    lock_folder_only_ = state == State::folder_held;
     return true;
-  case platform::FileLock::State::busy:
-  case platform::FileLock::State::unopenable:
+  case State::busy:
+  case State::unopenable:
     break;
   }
   // The run that holds the lock starts the manager; a second start here
   // would run it twice. The log is that run's: one record is added to it,
   // and it is never moved aside from here.
   logger.append_to(*protocol_.folder(), LOG_FILE_NAME);
-  if (state == platform::FileLock::State::busy)
+  if (state == State::busy)
     logger.warning(ANOTHER_RUN);
   else
     logger.warning(LOCK_UNOPENABLE, LOCK_FILE_NAME, installation_lock_.failure().message);
@@ -269,15 +329,46 @@ bool NorvoManagerUpdater::check_update_files_dir() {
   return true;
 }
 
+bool NorvoManagerUpdater::runs_manager(platform::ProcessId pid, const Path &executable) const {
+  if (executable.empty())
+    return false;
+  if (platform::lower_case(executable) == platform::lower_case(norvo_manager_path))
+    return true;
+  // Started through another path to the installation (a bind mount, a drive
+  // mapped to its folder): the same file, whatever the path's spelling. Only
+  // a program of the manager's name is looked at closer.
+  if (platform::lower_case(executable.filename()) != platform::lower_case(MANAGER_FILE_NAME))
+    return false;
+  const auto manager = platform::file_identity(norvo_manager_path);
+  return manager && platform::executable_identity(pid) == manager;
+}
+
 std::optional<platform::ProcessId> NorvoManagerUpdater::get_manager_pid_by_path() {
-  const auto target = platform::lower_case(norvo_manager_path);
-  for (const platform::ProcessInfo &process : platform::list_processes()) {
-    if (process.executable.empty())
-      continue;
-    if (platform::lower_case(process.executable) == target)
+  for (const platform::ProcessInfo &process : platform::list_processes())
+    if (runs_manager(process.pid, process.executable))
       return process.pid;
-  }
   return std::nullopt;
+}
+
+std::optional<platform::WatchedProcess>
+NorvoManagerUpdater::running_manager(std::optional<platform::WatchedProcess> watched) {
+  // However many processes of the manager run, the wait goes on until none
+  // does: when the one watched has ended, the next one found is watched. A
+  // few rounds at most, so that a process that keeps being listed and cannot
+  // be watched never holds the run.
+  std::optional<platform::ProcessId> next;
+  for (int round = 0; round < 16; ++round) {
+    if (watched && !watched->wait_for_exit(std::chrono::milliseconds(0)))
+      return watched;
+    if (!(next = get_manager_pid_by_path()))
+      return std::nullopt;
+    watched = platform::WatchedProcess::attach(*next);
+    // Once attached, the id cannot pass to another process; but it may have
+    // done so between the listing and the attach.
+    if (watched && !runs_manager(*next, watched->executable()))
+      watched.reset();
+  }
+  return watched;
 }
 
 void NorvoManagerUpdater::check_norvo_manager_process() {
@@ -298,28 +389,37 @@ void NorvoManagerUpdater::wait_for_running_manager() {
 
 void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manager_pid) {
   auto manager = platform::WatchedProcess::attach(manager_pid);
-  if (!manager)
-    return;
-  // Once attached, the id cannot pass to another process; but it may have
-  // done so between the listing and the attach.
-  const auto target = platform::lower_case(norvo_manager_path);
-  if (platform::lower_case(manager->executable()) != target)
-    return;
-
+  if (manager && !runs_manager(manager_pid, manager->executable()))
+    manager.reset();
   const auto interval = std::chrono::seconds(WAIT_PROCESS_SHUTDOWN_INTERVAL);
   for (int check_attempts = 5; check_attempts > 0; --check_attempts) {
-    if (manager->wait_for_exit(std::chrono::milliseconds(0)))
+    if (!(manager = running_manager(std::move(manager))))
       return;
     logger.info(STILL_RUNNING_ATTEMPTS, check_attempts);
     // The pause ends early the moment the manager ends.
-    if (manager->wait_for_exit(interval))
-      return;
+    manager->wait_for_exit(interval);
   }
+  if (!running_manager(std::move(manager)))
+    return;
   logger.warning(NOT_EXITED);
   throw RunEnded{};
 }
 
 void NorvoManagerUpdater::run_norvo_manager_process() noexcept {
+  start_manager();
+  // A run that finds the lock held from here on waits for this one and then
+  // does its own work (a manager started now may start the updater at once,
+  // and one held back needs the next run); before, it would start the
+  // manager a second time, and ends.
+  try {
+    installation_lock_.leave_note(std::string(MANAGER_STARTED_NOTE) +
+                                  std::to_string(platform::current_process_id()) + "\n");
+  } catch (...) {
+    // Memory ran out: a run that finds the lock held ends, as before.
+  }
+}
+
+void NorvoManagerUpdater::start_manager() noexcept {
   if (!protocol_.manager_may_start()) {
     logger.warning(MANAGER_HELD_BACK);
     return;

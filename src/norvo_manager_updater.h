@@ -61,14 +61,16 @@ public:
   /// known to be unavailable to any run.
   void configure_logging();
 
-  /// Waits for the manager process `manager_pid` to end, checking five times
-  /// a second apart; ends the run when it is still running after that.
+  /// Waits for the manager process `manager_pid`, and any other process of
+  /// the manager, to end, checking five times a second apart; ends the run
+  /// when one is still running after that.
   void wait_norvo_manager_shutdown(platform::ProcessId manager_pid);
 
   /// Whether the update folder and its list file are there.
   bool check_update_files_dir();
 
-  /// The id of a process that runs from the manager's executable, if any.
+  /// The id of a process that runs from the manager's executable, if any:
+  /// one started from its path, or from the same file through another path.
   std::optional<platform::ProcessId> get_manager_pid_by_path();
 
   /// Returns once no process runs from the manager's executable; ends the
@@ -99,12 +101,14 @@ public:
 
   /// Takes the installation's lock, so that no other run works on the same
   /// installation at once; the first step of a run, before the log is opened.
-  /// Returns false when another run holds it, or may hold it (a lock file
-  /// that cannot be opened): this run has then appended its one warning to
-  /// the log, without moving the log aside, and must end at once, touching
-  /// nothing. A lock file that cannot be made (a read-only folder), or that
-  /// is no file, lets the run go on without the lock: `configure_logging`
-  /// says so.
+  /// A run that holds it and has already started the manager is waited for,
+  /// within a bound. Returns false when another run holds it, or may hold it
+  /// (a lock file that cannot be opened): this run has then appended its
+  /// warning to the log, without moving the log aside, and must end at once,
+  /// touching nothing. A lock file that cannot be made (a read-only folder),
+  /// or that is no file, lets the run go on under the installation folder's
+  /// lock, or without a lock where the folder cannot be locked and nothing
+  /// stands at the path: `configure_logging` says so.
   bool lock_installation();
 
   /// Finishes or undoes an update that an earlier run left half done, before
@@ -134,6 +138,16 @@ private:
   /// Starts the manager, unless the run was asked to stop because the
   /// session is ending (a logoff, a shutdown): the record then says so.
   void start_manager_unless_session_ends();
+  /// Starts the manager, where it may start; the launch of
+  /// `run_norvo_manager_process`.
+  void start_manager() noexcept;
+  /// Whether the process `pid`, started from `executable`, runs the
+  /// installation's manager: by its path, or by its file's identity.
+  bool runs_manager(platform::ProcessId pid, const platform::Path &executable) const;
+  /// `watched` while it runs, or else another process of the manager that
+  /// runs, watched; nothing when none runs.
+  std::optional<platform::WatchedProcess>
+  running_manager(std::optional<platform::WatchedProcess> watched);
 
   // What the protocol tells, as the run's records.
   void update_failed(const platform::SystemError &failure) override;
@@ -159,8 +173,10 @@ private:
   /// Held from `lock_installation` to the end of the run.
   platform::FileLock installation_lock_;
 
-  /// Why the run goes on without the lock, when it does.
+  /// Why the run goes on without the lock file, when it does...
   platform::Failure lock_unavailable_;
+  /// ...and whether it holds the installation folder's lock meanwhile.
+  bool lock_folder_only_ = false;
 
   /// Whether a request to stop has been recorded.
   bool stop_recorded_ = false;

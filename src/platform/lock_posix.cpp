@@ -19,18 +19,30 @@ constexpr int LOCK_ATTEMPTS = 10;
 // Never through a link, and never blocked by a FIFO put in its place.
 constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-/// Opens the lock file at `path`, creating it when missing; for reading
-/// alone where writing is refused (another user's file, a read-only volume),
-/// as a lock needs no write. -1 and errno on failure: the first open's when
-/// the file is missing and cannot be made.
-int open_lock_file(const Path &path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | OPEN_FLAGS, 0644);
-  if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS))
+/// Where the holder's note starts in the lock file: after the byte that the
+/// lock covers on Windows, where no other process may read a locked byte.
+constexpr off_t NOTE_OFFSET = 1;
+/// The longest note read back; longer ones are no note of this program's.
+constexpr std::size_t MAX_NOTE_SIZE = 256;
+
+/// Opens the lock file at `path`, making it when missing (`made` says so);
+/// for reading alone where writing is refused (another user's file, a
+/// read-only volume), as a lock needs no write. -1 and errno on failure:
+/// ENOENT when the file was there and is gone, the first open's error when
+/// it is missing and cannot be made.
+int open_lock_file(const Path &path, bool &made) {
+  made = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | OPEN_FLAGS, 0644);
+  if (fd >= 0) {
+    made = true;
     return fd;
-  const int refused = errno;
-  fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
-  if (fd < 0 && errno == ENOENT)
-    errno = refused;
+  }
+  const int creating = errno;
+  fd = ::open(path.c_str(), O_RDWR | OPEN_FLAGS);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
+  if (fd < 0 && errno == ENOENT && creating != EEXIST)
+    errno = creating;
   return fd;
 }
 
@@ -39,64 +51,122 @@ bool same_file(const struct stat &named, const struct stat &held) {
   return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
+/// Whether `fd` may be written to: opened for writing, a plain file of one
+/// name (never a second name of another file).
+bool writable_lock_file(int fd) {
+  struct stat st;
+  return (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR && ::fstat(fd, &st) == 0 &&
+         S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+std::string note_in(int fd) {
+  std::string note(MAX_NOTE_SIZE, '\0');
+  const ssize_t length = retry_after_signal(::pread, fd, note.data(), note.size(), NOTE_OFFSET);
+  note.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return note;
+}
+
 } // namespace
 
-FileLock::State FileLock::acquire(const Path &path) {
+FileLock::FolderLock FileLock::lock_folder(const Path &path) {
+  Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (!folder)
+    return FolderLock::none;
+  if (retry_after_signal(::flock, folder.get(), LOCK_EX | LOCK_NB) == 0) {
+    folder_handle_.reset(folder.release());
+    return FolderLock::taken;
+  }
+  return errno == EWOULDBLOCK ? FolderLock::busy : FolderLock::none;
+}
+
+FileLock::State FileLock::acquire(const Path &path, const std::function<void()> &opened) {
   handle_.reset();
   folder_handle_.reset();
+  holder_note_.clear();
   const std::string shown = in_quotes(path.string());
+  const SystemError not_a_file{ErrorKind::invalid_input, shown + " is not a file"};
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-    Fd file(open_lock_file(path));
-    const int fd = file.get();
+    bool made = false;
+    Fd file(open_lock_file(path, made));
     if (!file) {
+      if (errno == ENOENT && attempt + 1 < LOCK_ATTEMPTS)
+        continue; // removed as it was opened
       failure_ = errno_error("open(" + shown + ")");
       // A file there that cannot be opened may be another user's, locked by
-      // that user's run. Nothing there, or no file, is no lock of anyone's.
+      // that user's run.
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? State::unavailable : State::unopenable;
+        return without_lock_file(path, false);
       if (S_ISREG(st.st_mode))
         return State::unopenable;
-      failure_ = SystemError{ErrorKind::invalid_input, shown + " is not a file"};
-      return State::unavailable;
+      failure_ = not_a_file;
+      return without_lock_file(path, true);
     }
+    const int fd = file.get();
+    if (opened)
+      opened();
     struct stat held;
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      failure_ = SystemError{ErrorKind::invalid_input, shown + " is not a file"};
-      return State::unavailable;
+      failure_ = not_a_file;
+      return without_lock_file(path, true);
     }
     if (retry_after_signal(::flock, fd, LOCK_EX | LOCK_NB) != 0) {
-      const bool busy = errno == EWOULDBLOCK;
       failure_ = errno_error("flock(" + shown + ")");
-      return busy ? State::busy : State::unavailable;
+      // A file that cannot be locked (a volume without locks) is no one's
+      // lock either.
+      if (errno != EWOULDBLOCK)
+        return without_lock_file(path, false);
+      holder_note_ = note_in(fd);
+      return State::busy;
     }
     // A lock file removed or replaced since it was opened is no longer the
     // lock: another run may hold the one there now, or take it.
     struct stat named;
     if (::lstat(path.c_str(), &named) != 0 || !same_file(named, held))
       continue;
-    handle_.reset(file.release());
-    // Made under a strict umask, or by an earlier updater, it may be
-    // unreadable to other users, whose runs could then not lock it. A
+    // Made under a strict umask it may be unreadable to other users, whose
+    // runs could then not lock it. Only a file that this run made is
+    // changed, never one found there (a second name of another file). A
     // failure (a read-only volume) changes nothing.
-    if (held.st_uid == ::geteuid() && (held.st_mode & 0444) != 0444)
+    if (made && (held.st_mode & 0444) != 0444 && writable_lock_file(fd))
       ::fchmod(fd, (held.st_mode & 07777) | 0444);
     // Nothing keeps the file from being removed while it is held, and a run
     // that found it gone would make and lock another: the folder's own lock
     // keeps that run out. Where folders cannot be locked, the file alone is.
-    Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-    if (folder && retry_after_signal(::flock, folder.get(), LOCK_EX | LOCK_NB) == 0) {
-      folder_handle_.reset(folder.release());
-    } else if (folder && errno == EWOULDBLOCK) {
+    switch (lock_folder(path)) {
+    case FolderLock::busy:
       failure_ = errno_error("flock(" + in_quotes(path.parent_path().string()) + ")");
-      handle_.reset();
       return State::busy;
+    case FolderLock::taken:
+    case FolderLock::none:
+      break;
+    }
+    handle_.reset(file.release());
+    // A note of an earlier holder, killed after it left it, is not this
+    // one's. One that cannot be cut off names a process that is gone, which
+    // a reader tells.
+    if (held.st_size > 0 && writable_lock_file(fd)) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd, 0);
     }
     return State::held;
   }
   failure_ = SystemError{ErrorKind::busy, shown + " was replaced each time it was locked (" +
                                               std::to_string(LOCK_ATTEMPTS) + " times)"};
   return State::unopenable;
+}
+
+bool FileLock::leave_note(std::string_view note) {
+  if (!handle_.valid())
+    return false;
+  const int fd = static_cast<int>(handle_.get());
+  if (!writable_lock_file(fd))
+    return false;
+  // Written before the older note is cut off, so that a reader finds either
+  // note whole or a note that is no note, never an empty file in between.
+  const std::string text = "\n" + std::string(note);
+  return retry_after_signal(::pwrite, fd, text.data(), text.size(), off_t{0}) ==
+             static_cast<ssize_t>(text.size()) &&
+         ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 } // namespace platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -20,6 +21,19 @@ struct ProcessInfo {
   ProcessId pid = 0;
   Path executable;
 };
+
+/// The id of this process.
+ProcessId current_process_id();
+
+/// What tells the file at `path` (links followed) apart from every other
+/// file of the system while it exists, whichever path reaches it (a bind
+/// mount, a drive mapped to a folder): its volume and its number. Nothing
+/// when it cannot be looked at.
+std::optional<std::string> file_identity(const Path &path);
+
+/// The same for the executable that the process `pid` runs from, however it
+/// was started; nothing when it cannot be looked at.
+std::optional<std::string> executable_identity(ProcessId pid);
 
 /// Every running process, in the order the system lists them.
 std::vector<ProcessInfo> list_processes();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,6 +40,27 @@ int pidfd_open(ProcessId pid) {
 }
 
 } // namespace
+
+ProcessId current_process_id() { return ::getpid(); }
+
+namespace {
+
+std::optional<std::string> identity_of(const char *path) {
+  struct stat st;
+  if (::stat(path, &st) != 0)
+    return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+} // namespace
+
+std::optional<std::string> file_identity(const Path &path) { return identity_of(path.c_str()); }
+
+std::optional<std::string> executable_identity(ProcessId pid) {
+  // The link names the file that the process was started from, even when no
+  // path reaches it any more.
+  return identity_of(("/proc/" + std::to_string(pid) + "/exe").c_str());
+}
 
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> processes;

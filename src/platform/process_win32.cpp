@@ -69,6 +69,31 @@ bool is_console_pseudo_handle(HANDLE handle) {
 
 } // namespace
 
+ProcessId current_process_id() { return GetCurrentProcessId(); }
+
+std::optional<std::string> file_identity(const Path &path) {
+  // Attributes only, and every kind of sharing: a running program's image
+  // opens so.
+  const win32::ScopedHandle file(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!file || !GetFileInformationByHandle(file.get(), &information))
+    return std::nullopt;
+  const ULONGLONG index =
+      (static_cast<ULONGLONG>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  return std::to_string(information.dwVolumeSerialNumber) + ":" + std::to_string(index);
+}
+
+std::optional<std::string> executable_identity(ProcessId pid) {
+  if (pid < 0 || pid > std::numeric_limits<DWORD>::max())
+    return std::nullopt;
+  const win32::ScopedHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  const Path image = process ? image_path(process.get()) : Path();
+  return image.empty() ? std::nullopt : file_identity(image);
+}
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> processes;
   const win32::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -2,6 +2,7 @@
 // run killed while it holds the installation.
 
 #include "platform/lock.h"
+#include "platform/process.h"
 #include "support/records.h"
 #include "support/scratch.h"
 
@@ -24,6 +25,7 @@ const char ANOTHER_RUN[] =
 
 const char LOCK_UNOPENABLE[] = "the lock file .updater_lock cannot be opened (";
 const char LOCK_UNAVAILABLE[] = "the lock file .updater_lock cannot be used (";
+const char KEPT_OUT[] = "; the installation folder's lock keeps other runs out";
 const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
 const char NO_PACKAGE[] =
     "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
@@ -127,48 +129,118 @@ void wait_for_record(const test::Installation &installation, const std::string &
     std::this_thread::sleep_for(5ms);
 }
 
-// The lock file removed while a run holds it (a clean-up script, an installer
-// laying files anew), then a second run: the lock is the file at the path,
-// and a new one made there lets no second run in. Windows refuses to remove
-// a held lock file at all.
-TEST(Concurrency, TheLockFileRemovedWhileARunHoldsItLetsNoSecondRunIn) {
-  test::Installation installation;
-  const Files updated = stage_many(installation, test::on_windows() ? 300 : 2000);
-  test::Child manager(installation.at("norvo_manager.exe"), {"2000"}, installation.base(),
-                      installation.base().parent_path() / "manager.txt");
-  ASSERT_EQ(installation.manager_starts(1), 1);
-  auto first = start_updater(installation);
-  wait_for_record(installation, "Started shutdown waiting");
+/// Puts `kind` at `path` in place of what is there: nothing ("removed"), a
+/// folder, a FIFO, or a link to `elsewhere`. False when this system cannot.
+bool put_at(const test::Path &path, const std::string &kind, const test::Path &elsewhere) {
   std::error_code error;
-  std::filesystem::remove(installation.at(".updater_lock"), error);
-  EXPECT_EQ(static_cast<bool>(error), test::on_windows()) << error.message();
-  auto second = start_updater(installation);
-  EXPECT_EQ(second->wait(test::scaled(60s)), 0);
-  EXPECT_EQ(first->wait(test::scaled(60s)), 0);
-
-  const Lines messages = installation.messages();
-  EXPECT_EQ(count_of(messages, ANOTHER_RUN), 1) << installation.log();
-  EXPECT_EQ(count_of(messages, LAUNCHED), 1);
-  EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
-  EXPECT_EQ(installation.files(), updated);
-  EXPECT_EQ(installation.manager_starts(2), 2);
+  std::filesystem::remove(path, error);
+  if (error)
+    return false;
+  if (kind == "folder")
+    return std::filesystem::create_directory(path, error);
+  if (kind == "fifo")
+    return test::make_fifo(path);
+  if (kind == "link") {
+    std::filesystem::create_symlink(elsewhere, path, error);
+    return !error && !test::on_windows();
+  }
+  return true;
 }
 
-// A lock file made under a strict umask, or by an older updater, is made
-// readable to every user by the run that holds it: a lock needs no more.
-TEST(Concurrency, TheLockFileIsMadeReadableToEveryUser) {
+// The lock file removed, or replaced by a folder, a FIFO or a link, while a
+// run holds it (a clean-up script, an installer laying files anew, a hostile
+// program), then a second run: whatever stands at the path, the
+// installation folder's lock that the first run holds keeps the second out.
+// Windows refuses to remove a held lock file at all.
+TEST(Concurrency, WhateverReplacesTheLockFileWhileARunHoldsItLetsNoSecondRunIn) {
+  for (const std::string kind : {"removed", "folder", "fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    if (test::on_windows() && kind != "removed")
+      continue;
+    test::Installation installation;
+    const Files updated = stage_many(installation, test::on_windows() ? 300 : 2000);
+    const test::Path elsewhere = installation.base().parent_path() / "elsewhere.txt";
+    test::write_file(elsewhere, "another file");
+    test::Child manager(installation.at("norvo_manager.exe"), {"2000"}, installation.base(),
+                        installation.base().parent_path() / "manager.txt");
+    ASSERT_EQ(installation.manager_starts(1), 1);
+    auto first = start_updater(installation);
+    wait_for_record(installation, "Started shutdown waiting");
+    const bool replaced = put_at(installation.at(".updater_lock"), kind, elsewhere);
+    EXPECT_EQ(replaced, !test::on_windows());
+    auto second = start_updater(installation);
+    EXPECT_EQ(second->wait(test::scaled(60s)), 0);
+    EXPECT_EQ(first->wait(test::scaled(60s)), 0);
+    if (kind == "fifo") // it would hold up the reading of the installation's files
+      std::filesystem::remove(installation.at(".updater_lock"));
+
+    const Lines messages = installation.messages();
+    EXPECT_EQ(count_of(messages, ANOTHER_RUN), 1) << installation.log();
+    EXPECT_EQ(count_of(messages, LAUNCHED), 1);
+    EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
+    EXPECT_EQ(installation.files(), updated);
+    EXPECT_EQ(installation.manager_starts(2), 2);
+    EXPECT_EQ(test::read_file(elsewhere), "another file");
+  }
+}
+
+// A lock file replaced between its open and its lock (here by one that a
+// program that knows nothing of the folder's lock holds: an older updater)
+// is let go, and the one at the path now is what counts.
+TEST(Concurrency, ALockFileReplacedAsItIsLockedIsLetGo) {
+  if (test::on_windows())
+    GTEST_SKIP() << "an open lock file cannot be replaced here";
+  test::ScratchDir scratch;
+  const test::Path lock = scratch.path() / ".updater_lock";
+  const test::Path replacement = scratch.path() / "replacement";
+  test::write_file(lock, "");
+  test::write_file(replacement, "");
+  test::FileOnlyLock older(replacement);
+  ASSERT_TRUE(older.active());
+  platform::FileLock taken;
+  int opened = 0;
+  const auto replace = [&] {
+    if (opened++ == 0)
+      std::filesystem::rename(replacement, lock);
+  };
+  EXPECT_EQ(taken.acquire(lock, replace), platform::FileLock::State::busy);
+  EXPECT_EQ(opened, 2);
+}
+
+// A lock file made under a strict umask is made readable to every user by
+// the run that made it: a lock needs no more. A file that the run found
+// there keeps its mode, and a second name of another file (a hard link) is
+// neither changed nor written to.
+TEST(Concurrency, OnlyALockFileThatTheRunMadeHasItsModeChanged) {
   if (test::on_windows())
     GTEST_SKIP() << "a new file takes its folder's permissions here";
-  test::Installation installation;
-  installation.install_manager();
-  installation.write(".updater_lock", "");
   namespace fs = std::filesystem;
-  fs::permissions(installation.at(".updater_lock"), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(installation.run(), 0);
-  const fs::perms mode = fs::status(installation.at(".updater_lock")).permissions();
-  EXPECT_EQ(mode & (fs::perms::group_read | fs::perms::others_read),
-            fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(installation.messages().back(), LAUNCHED) << installation.log();
+  const fs::perms readable = fs::perms::group_read | fs::perms::others_read;
+  for (const std::string kind : {"made", "found", "hard link"}) {
+    SCOPED_TRACE(kind);
+    test::Installation installation;
+    installation.install_manager();
+    const test::Path lock = installation.at(".updater_lock");
+    const test::Path outside = installation.base().parent_path() / "outside.txt";
+    if (kind == "found") {
+      installation.write(".updater_lock", "");
+      fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+    } else if (kind == "hard link") {
+      test::write_file(outside, "outside");
+      fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+      fs::create_hard_link(outside, lock);
+    }
+    {
+      test::StrictCreationMask strict;
+      EXPECT_EQ(installation.run(), 0);
+    }
+    EXPECT_EQ(installation.messages().back(), LAUNCHED) << installation.log();
+    EXPECT_EQ(fs::status(lock).permissions() & readable,
+              kind == "made" ? readable : fs::perms::none);
+    if (kind == "hard link") {
+      EXPECT_EQ(test::read_file(outside), "outside");
+    }
+  }
 }
 
 // A lock file that this run cannot open may be held by another user's run,
@@ -202,7 +274,7 @@ TEST(Concurrency, ALockFileThatCannotBeOpenedIsTakenAsHeld) {
 
 // On a read-only volume, a lock file that is there opens for reading, which
 // is all a lock needs: a run that holds it keeps another out. Where none is
-// there and none can be made, the run goes on without it, as ever.
+// there and none can be made, the folder's lock keeps other runs out.
 TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
   test::Installation installation;
   installation.install_manager();
@@ -224,49 +296,143 @@ TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
   ASSERT_GE(console.size(), 3u) << installation.console();
   EXPECT_TRUE(starts_with(console[1], "log file updater.log cannot be opened")) << console[1];
   EXPECT_TRUE(starts_with(console[2], LOCK_UNAVAILABLE)) << installation.console();
+  EXPECT_NE(console[2].find(KEPT_OUT), std::string::npos) << console[2];
   EXPECT_EQ(console.back(), LAUNCHED);
 }
 
 // Something at the lock's path that is no file of its own (a folder, a FIFO,
 // which the system would lock all the same, a link to another file, which
-// the lock would follow) is no lock: the run says so and goes on without
-// one, and leaves what is there as it was.
-TEST(Concurrency, WithoutAUsableLockFileTheRunGoesOn) {
-  const std::vector<std::string> kinds{"folder", "fifo", "link"};
-  for (const std::string &kind : kinds) {
+// the lock would follow) is no lock file: the run takes the installation
+// folder's lock, which keeps every other run out, says so, goes on, and
+// leaves what is there as it was. A run that may not write there opens a
+// FIFO for reading without waiting for a writer.
+TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
+  for (const std::string kind : {"folder", "fifo", "link", "fifo, read-only"}) {
     SCOPED_TRACE(kind);
     test::Installation installation;
+    const bool privileged = kind != "fifo, read-only";
     const Files updated = stage_many(installation, 2);
     const test::Path lock = installation.at(".updater_lock");
     const test::Path elsewhere = installation.base().parent_path() / "elsewhere.txt";
-    if (kind == "folder") {
-      std::filesystem::create_directory(lock);
-    } else if (kind == "fifo") {
-      if (!test::make_fifo(lock))
-        continue; // no FIFOs in this system's folders
-    } else {
-      test::write_file(elsewhere, "another file");
-      std::error_code error;
-      std::filesystem::create_symlink(elsewhere, lock, error);
-      if (error || test::on_windows())
-        continue; // no links for a test to make here
-    }
+    test::write_file(elsewhere, "another file");
+    if (!put_at(lock, kind.substr(0, kind.find(',')), elsewhere))
+      continue; // not in this system's folders
+    if (!privileged)
+      std::filesystem::permissions(lock, std::filesystem::perms::owner_read);
     const auto type = std::filesystem::symlink_status(lock).type();
-    EXPECT_EQ(installation.run(), 0);
+    const test::Command updater =
+        privileged ? test::Command{test::updater_program(), {}} : test::unprivileged_updater();
+    test::Child run(updater.program, updater.arguments, installation.base(),
+                    installation.base().parent_path() / "console.txt");
+    EXPECT_EQ(run.wait(test::scaled(60s)), 0);
     const Lines messages = installation.messages();
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[1].rfind("the lock file .updater_lock cannot be used (", 0), 0u)
-        << installation.log();
+    ASSERT_GE(messages.size(), 2u) << installation.console();
+    EXPECT_TRUE(starts_with(messages[1], LOCK_UNAVAILABLE)) << installation.log();
+    EXPECT_NE(messages[1].find(KEPT_OUT), std::string::npos) << messages[1];
     EXPECT_EQ(messages.back(), LAUNCHED);
     EXPECT_EQ(std::filesystem::symlink_status(lock).type(), type);
-    if (kind == "link") {
-      EXPECT_EQ(test::read_file(elsewhere), "another file");
-    }
+    EXPECT_EQ(test::read_file(elsewhere), "another file");
     // A FIFO would hold up the reading of the installation's files.
-    if (kind == "fifo")
+    if (kind != "folder")
       std::filesystem::remove(lock);
     EXPECT_EQ(installation.files(), updated);
   }
+}
+
+/// Holds the installation's lock as a run does, having left `note` in it.
+std::unique_ptr<platform::FileLock> hold_lock(const test::Installation &installation,
+                                              const std::string &note) {
+  auto held = std::make_unique<platform::FileLock>();
+  EXPECT_EQ(held->acquire(installation.at(".updater_lock")), platform::FileLock::State::held);
+  if (!note.empty()) {
+    EXPECT_TRUE(held->leave_note(note));
+  }
+  return held;
+}
+
+// A run that finds the lock held by a run that has already started the
+// manager (and is removing what its update left) waits for it, says so, and
+// then does its own work. A holder that has not (no note, or a note of a
+// process that is gone: a holder killed after it left it) starts the manager
+// itself, so the run ends at once, as ever.
+TEST(Concurrency, ARunWaitsOnlyForAHolderThatHasStartedTheManager) {
+  const std::string waiting = "another updater run is in progress in this folder and has already "
+                              "started the manager. This run waits up to 60 seconds for it to end";
+  const std::string gone = "manager started 2147483644\n";
+  const std::string live =
+      "manager started " + std::to_string(platform::current_process_id()) + "\n";
+  for (const std::string &note : {std::string(), gone, live}) {
+    SCOPED_TRACE(note);
+    test::Installation installation;
+    const Files updated = stage_many(installation, 4);
+    const Files staged = installation.files();
+    auto held = hold_lock(installation, note);
+    auto run = start_updater(installation);
+    if (note == live) {
+      wait_for_record(installation, waiting);
+      held.reset();
+    }
+    EXPECT_EQ(run->wait(test::scaled(120s)), 0);
+    const Lines messages = installation.messages();
+    if (note != live) {
+      EXPECT_EQ(messages, Lines{ANOTHER_RUN});
+      EXPECT_EQ(installation.files(), staged);
+      EXPECT_EQ(installation.manager_starts(0), 0);
+      continue;
+    }
+    ASSERT_GE(messages.size(), 2u) << installation.log();
+    EXPECT_EQ(messages[0], waiting);
+    EXPECT_EQ(messages[1], BANNER);
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(installation.files(), updated);
+  }
+}
+
+// The manager started by a run may start the updater at once for a package
+// staged meanwhile, while that run still removes the originals that its
+// update replaced: the new run waits for it and applies the new package, and
+// a manager is started after it.
+TEST(Concurrency, ARunStartedDuringTheLateCleanUpDoesItsWorkAfterIt) {
+  test::Installation installation;
+  stage_many(installation, test::on_windows() ? 600 : 3000);
+  auto first = start_updater(installation);
+  wait_for_record(installation, LAUNCHED);
+  installation.write("files_to_update/late.txt", "late");
+  installation.write("files_to_update/version", "8.0");
+  installation.write("files_to_update/files", "late.txt\n");
+  auto second = start_updater(installation);
+  EXPECT_EQ(first->wait(test::scaled(60s)), 0);
+  EXPECT_EQ(second->wait(test::scaled(120s)), 0);
+
+  const Lines messages = installation.messages();
+  EXPECT_EQ(count_of(messages, ANOTHER_RUN), 0) << installation.log();
+  EXPECT_EQ(count_of(messages, test::updated_to("8.0")), 1) << installation.log();
+  EXPECT_EQ(count_of(messages, LAUNCHED), 2);
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("late.txt"), "late");
+  EXPECT_FALSE(installation.has("files_to_update"));
+}
+
+// On Windows, a program that holds the lock file a moment without sharing
+// (a scanner, a backup agent) is waited for, as a held file is by a move: the
+// run then holds the lock and does its work.
+TEST(Concurrency, ALockFileHeldAMomentIsWaitedFor) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "nothing holds a file against opening here";
+  test::Installation installation;
+  const Files updated = stage_many(installation, 4);
+  installation.write(".updater_lock", "");
+  auto holder = std::make_unique<test::UnopenableFile>(installation.at(".updater_lock"));
+  ASSERT_TRUE(holder->active());
+  auto run = start_updater(installation);
+  std::this_thread::sleep_for(1500ms);
+  holder.reset();
+  EXPECT_EQ(run->wait(test::scaled(60s)), 0);
+  const Lines messages = installation.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], BANNER) << installation.log();
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.files(), updated);
 }
 
 /// A log of `size` bytes of earlier runs' records.

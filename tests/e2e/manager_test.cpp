@@ -115,6 +115,45 @@ TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
   EXPECT_EQ(installation.manager_starts(1), 1);
 }
 
+// Every process of the manager is waited for, not only the first one found:
+// one that ends soon, and one started beside it that never ends, stop the
+// update as the second alone does. So does a manager started through another
+// path to the installation (a bind mount): the same executable, whatever the
+// spelling of its path.
+TEST(Manager, EveryProcessOfTheManagerIsWaitedForHoweverItWasStarted) {
+  for (const std::string way : {"two managers", "another path"}) {
+    SCOPED_TRACE(way);
+    StagedInstallation installation;
+    const test::Path other = installation.base().parent_path() / "other";
+    std::filesystem::create_directory(other);
+    std::unique_ptr<test::Child> first, second;
+    std::unique_ptr<test::BindMount> mount;
+    if (way == "two managers") {
+      first = installation.start_manager("norvo_manager.exe", 300);
+      second = std::make_unique<test::Child>(installation.at("norvo_manager.exe"), Lines{"-1"},
+                                             installation.base(),
+                                             installation.base().parent_path() / "manager.txt");
+    } else {
+      mount = std::make_unique<test::BindMount>(installation.base(), other);
+      if (!mount->active())
+        continue; // the test may not mount here
+      second = std::make_unique<test::Child>(other / "norvo_manager.exe", Lines{"-1"}, other,
+                                             installation.base().parent_path() / "manager.txt");
+    }
+    EXPECT_EQ(installation.manager_starts(first ? 2 : 1), first ? 2 : 1);
+    const auto before = installation.files();
+    EXPECT_EQ(installation.run(), 0);
+    const Lines messages = installation.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(contains(messages, STILL_RUNNING)) << installation.log();
+    EXPECT_EQ(messages.back(),
+              "norvo manager process was not exited in expected time. updating failed");
+    EXPECT_TRUE(second->running());
+    second->kill();
+    EXPECT_EQ(installation.files(), before);
+  }
+}
+
 // A run killed halfway through its moves may have left the running manager's
 // own files half old, half new: the next run waits for that manager before
 // it puts a single file back.

@@ -197,6 +197,54 @@ private:
   int writer_ = -1;
 };
 
+/// Locks the file at `path` as a program that knows nothing of the folder's
+/// lock would (an older updater): the file alone, until the object goes.
+class FileOnlyLock {
+public:
+  explicit FileOnlyLock(const Path &path);
+  FileOnlyLock(const FileOnlyLock &) = delete;
+  FileOnlyLock &operator=(const FileOnlyLock &) = delete;
+  ~FileOnlyLock();
+  /// Whether the lock is held.
+  bool active() const { return active_; }
+
+private:
+  std::intptr_t handle_ = -1;
+  bool active_ = false;
+};
+
+/// Makes the files that this process and the programs it starts create
+/// readable by their owner alone (a umask of 077) until the object goes;
+/// inactive on Windows, where a new file takes its folder's permissions.
+class StrictCreationMask {
+public:
+  StrictCreationMask();
+  StrictCreationMask(const StrictCreationMask &) = delete;
+  StrictCreationMask &operator=(const StrictCreationMask &) = delete;
+  ~StrictCreationMask();
+  bool active() const { return active_; }
+
+private:
+  unsigned previous_ = 0;
+  bool active_ = false;
+};
+
+/// Makes the folder `folder` reachable at `at` too (an empty folder), as a
+/// bind mount does: the same files through a path spelled otherwise. Undone
+/// at the end; inactive where the test may not mount (not root, Windows).
+class BindMount {
+public:
+  BindMount(const Path &folder, const Path &at);
+  BindMount(const BindMount &) = delete;
+  BindMount &operator=(const BindMount &) = delete;
+  ~BindMount();
+  bool active() const { return active_; }
+
+private:
+  Path at_;
+  bool active_ = false;
+};
+
 /// Whether this is a Windows build (running natively or under Wine).
 bool on_windows();
 

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,6 +26,32 @@ Path updater_program() { return programs_folder() / "updater"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
 bool on_windows() { return false; }
 bool make_fifo(const Path &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+FileOnlyLock::FileOnlyLock(const Path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  handle_ = fd;
+  active_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+FileOnlyLock::~FileOnlyLock() {
+  if (handle_ != -1)
+    ::close(static_cast<int>(handle_));
+}
+
+StrictCreationMask::StrictCreationMask() : previous_(::umask(077)), active_(true) {}
+
+StrictCreationMask::~StrictCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
+
+BindMount::BindMount(const Path &folder, const Path &at) : at_(at) {
+  active_ = ::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+  if (active_)
+    ::umount2(at_.c_str(), MNT_DETACH);
+}
 
 bool make_null_device(const Path &path) {
   return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;

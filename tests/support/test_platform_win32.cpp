@@ -30,6 +30,27 @@ Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
 bool on_windows() { return true; }
 bool make_fifo(const Path &) { return false; }
 
+FileOnlyLock::FileOnlyLock(const Path &path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return;
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  OVERLAPPED at{};
+  active_ = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+FileOnlyLock::~FileOnlyLock() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+StrictCreationMask::StrictCreationMask() = default;
+StrictCreationMask::~StrictCreationMask() = default;
+
+BindMount::BindMount(const Path &, const Path &at) : at_(at) {}
+BindMount::~BindMount() = default;
+
 bool make_null_device(const Path &) { return false; }
 
 // Not made here: the tests that hold one are POSIX ones.
