@@ -229,22 +229,6 @@ private:
   bool active_ = false;
 };
 
-/// Makes the folder `folder` reachable at `at` too (an empty folder), as a
-/// bind mount does: the same files through a path spelled otherwise. Undone
-/// at the end; inactive where the test may not mount (not root, Windows).
-class BindMount {
-public:
-  BindMount(const Path &folder, const Path &at);
-  BindMount(const BindMount &) = delete;
-  BindMount &operator=(const BindMount &) = delete;
-  ~BindMount();
-  bool active() const { return active_; }
-
-private:
-  Path at_;
-  bool active_ = false;
-};
-
 /// Whether this is a Windows build (running natively or under Wine).
 bool on_windows();
 

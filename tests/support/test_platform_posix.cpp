@@ -44,15 +44,6 @@ StrictCreationMask::StrictCreationMask() : previous_(::umask(077)), active_(true
 
 StrictCreationMask::~StrictCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
 
-BindMount::BindMount(const Path &folder, const Path &at) : at_(at) {
-  active_ = ::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
-BindMount::~BindMount() {
-  if (active_)
-    ::umount2(at_.c_str(), MNT_DETACH);
-}
-
 bool make_null_device(const Path &path) {
   return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 }

@@ -48,8 +48,6 @@ FileOnlyLock::~FileOnlyLock() {
 StrictCreationMask::StrictCreationMask() = default;
 StrictCreationMask::~StrictCreationMask() = default;
 
-BindMount::BindMount(const Path &, const Path &at) : at_(at) {}
-BindMount::~BindMount() = default;
 
 bool make_null_device(const Path &) { return false; }
 
