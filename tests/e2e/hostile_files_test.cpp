@@ -379,11 +379,13 @@ namespace {
 TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
   if (!test::on_windows())
     GTEST_SKIP() << "names in two letter cases are two files here";
-  {
+  // Spellings that Windows opens as one file are one entry listed twice.
+  for (const char *again : {"app.dll", "app.dll.", "APP.DLL. "}) {
+    SCOPED_TRACE(again);
     test::Installation installation;
     installation.install_manager();
     installation.write("app.dll", "old app");
-    installation.stage("App.dll\napp.dll\n", "2.0", {{"App.dll", "new app"}});
+    installation.stage(std::string("App.dll\n") + again + "\n", "2.0", {{"App.dll", "new app"}});
     EXPECT_EQ(installation.run(), 0);
     EXPECT_TRUE(has_record(installation.log(), "is listed twice")) << installation.log();
     const Files files = installation.files();
