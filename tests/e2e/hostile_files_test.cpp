@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -283,6 +284,34 @@ TEST(HostileFiles, AFolderSwappedForALinkDuringTheUpdate) {
   EXPECT_TRUE(contains(messages, UPDATING_FAILED)) << scene.installation.log();
   EXPECT_FALSE(contains(messages, test::updated_to("2.0")));
   EXPECT_EQ(scene.installation.read("late.moved/x.txt"), "old x");
+}
+
+// On Windows a run holds each folder on an entry's way against renaming
+// until it starts the manager: another program cannot move one away while
+// the run waits for a file that a third holds.
+TEST(HostileFiles, AFolderOnTheWayCannotBeRenamedWhileTheRunWaits) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "folders are held open against renaming on Windows only";
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("sub/app.dll", "old app");
+  installation.write("held.dll", "old held");
+  installation.stage("sub/app.dll\nheld.dll\n", "2.0",
+                     {{"sub/app.dll", "new app"}, {"held.dll", "new held"}});
+  auto holder = std::make_unique<test::ReplaceBlocker>(installation.at("held.dll"));
+  ASSERT_TRUE(holder->active());
+  test::Child updater(test::updater_program(), {}, installation.base(),
+                      installation.base().parent_path() / "console.txt");
+  // Once "sub" has its new file, the run waits for the held file.
+  while (!contains(installation.messages(), test::moved("sub/app.dll")) && updater.running())
+    std::this_thread::sleep_for(20ms);
+  std::error_code renamed;
+  std::filesystem::rename(installation.at("sub"), installation.at("sub.moved"), renamed);
+  EXPECT_TRUE(renamed) << "the folder was renamed while the run held it";
+  holder.reset();
+  EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
+  EXPECT_EQ(installation.read("sub/app.dll"), "new app") << installation.log();
+  EXPECT_EQ(installation.read("held.dll"), "new held");
 }
 
 // With standard error closed, no file of the run may take its place: every
