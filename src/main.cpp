@@ -3,7 +3,6 @@
 
 int main() {
   platform::prepare_process();
-  NorvoManagerUpdater updater;
-  updater.run();
+  run_updater();
   return 0;
 }

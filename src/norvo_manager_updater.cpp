@@ -6,8 +6,6 @@
 
 using platform::Path;
 
-const Path BASE_PATH = platform::resolved_current_directory();
-
 namespace {
 
 // Every record of a run.
@@ -69,6 +67,9 @@ constexpr Message<std::string_view, std::string_view, std::string_view> LOG_FILE
     "log file %s has grown past 1 MiB but cannot be moved to %s (%s); it goes on growing";
 constexpr Message<std::string_view> LEFTOVER_PASSED =
     "a leftover of an earlier update cannot be removed (%s); the update goes on beside it";
+constexpr Message<> MANAGER_HELD_BACK =
+    "Norvo manager is not started: the installation may be left half updated, and the next run "
+    "restores it first";
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 
@@ -77,7 +78,33 @@ constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;
 
 std::string text_of(const Path &path) { return platform::native_from_path(path); }
 
+/// How many times a run that memory fails before it holds the lock is started.
+constexpr int START_ATTEMPTS = 3;
+
+/// `step()`, done once more where memory ran out the first time: a shortage
+/// that passes is no answer about the disk.
+template <typename Step> auto retried_once(Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc &) {
+  }
+  return step();
+}
+
 } // namespace
+
+void run_updater() noexcept {
+  for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+    try {
+      NorvoManagerUpdater updater;
+      updater.run();
+      return;
+    } catch (...) {
+      // Only a run that does not hold the lock yet ends here: it has changed
+      // nothing, and another may be at work, so it starts no manager.
+    }
+  }
+}
 
 NorvoManagerUpdater::NorvoManagerUpdater(Path base,
                                          std::shared_ptr<const platform::BaseFolder> files)
@@ -86,21 +113,27 @@ NorvoManagerUpdater::NorvoManagerUpdater(Path base,
       files_to_update_list(base / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
       new_version_info_path(base / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
       wait_for_reboot_marker(base / REBOOT_MARKER_NAME), base_path_(std::move(base)),
+      manager_file_(MANAGER_FILE_NAME), manager_launch_(norvo_manager_path),
       protocol_(base_path_, std::move(files), *this) {}
 
 void NorvoManagerUpdater::run() {
+  // The lock comes first: the log is moved aside only by the run that holds
+  // it, so that two runs never move each other's records. Until it is held,
+  // what stops the run goes to the caller: it is not known whether another
+  // run is at work.
+  if (!lock_installation())
+    return; // the run that holds the lock starts the manager
   // Until the run has started the manager itself, whatever stops it
   // unexpectedly still starts it, as a run that finds no package does: only
-  // the lock held by another run and the wait for a running manager end a run
-  // without it, and only once is it started.
+  // the lock held by another run, the wait for a running manager and an
+  // installation that may be left half updated end a run without it, and
+  // only once is it started.
   bool start_manager = true;
   try {
-    // The lock comes first: the log is moved aside only by the run that
-    // holds it, so that two runs never move each other's records.
-    if (!lock_installation())
-      return; // the run that holds the lock starts the manager
+    retried_once([&] { protocol_.look_for_interrupted_update(); });
     configure_logging();
-    if (!recover_interrupted_update() || !check_update_files_dir()) {
+    // A recovery is made to be started again from what is on disk.
+    if (!retried_once([&] { return recover_interrupted_update(); }) || !check_update_files_dir()) {
       start_manager = false;
       run_norvo_manager_process();
       return;
@@ -122,12 +155,10 @@ void NorvoManagerUpdater::stopped_by(const std::exception_ptr &failure,
   try {
     logger.warning(UNEXPECTED_FAILURE, cause_of(failure));
   } catch (...) {
+    logger.warning(UNEXPECTED_FAILURE, "out of memory");
   }
-  try {
-    if (start_manager)
-      run_norvo_manager_process();
-  } catch (...) {
-  }
+  if (start_manager)
+    run_norvo_manager_process();
 }
 
 Path NorvoManagerUpdater::below_base(const Path &path) const {
@@ -135,8 +166,9 @@ Path NorvoManagerUpdater::below_base(const Path &path) const {
 }
 
 void NorvoManagerUpdater::configure_logging() {
-  const RunLog::Opening opening =
-      logger.open(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
+  const RunLog::Opening opening = retried_once([&] {
+    return logger.open(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
+  });
   logger.info(BANNER, APP_VERSION);
   if (opening.move_failure)
     logger.warning(LOG_FILE_NOT_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
@@ -242,17 +274,30 @@ void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
   throw RunEnded{};
 }
 
-void NorvoManagerUpdater::run_norvo_manager_process() {
+void NorvoManagerUpdater::run_norvo_manager_process() noexcept {
+  if (!protocol_.manager_may_start()) {
+    logger.warning(MANAGER_HELD_BACK);
+    return;
+  }
   // The manager may move or remove its own folders, which the run may still
   // keep open.
   const platform::BaseFolder &folder = *protocol_.folder();
   folder.let_go_of_folders();
-  if (!folder.exists(below_base(norvo_manager_path))) {
-    logger.warning(LAUNCH_IMPOSSIBLE);
-    return;
+  try {
+    if (!retried_once([&] { return folder.exists(manager_file_); })) {
+      logger.warning(LAUNCH_IMPOSSIBLE);
+      return;
+    }
+  } catch (...) {
+    // Memory ran out as the run looked: the launch itself tells.
   }
-  if (auto failure = platform::launch_detached(norvo_manager_path)) {
-    logger.error(LAUNCH_FAILED, *failure);
+  if (const int error = manager_launch_.start()) {
+    platform::SystemError failure{platform::ErrorKind::other, "out of memory"};
+    try {
+      failure = manager_launch_.failure(error);
+    } catch (...) {
+    }
+    logger.error(LAUNCH_FAILED, failure);
     return;
   }
   logger.critical(LAUNCHED);

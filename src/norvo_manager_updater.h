@@ -15,10 +15,6 @@
 #include <string_view>
 #include <vector>
 
-/// The installation folder: the working directory at start-up, absolute and
-/// with links resolved. Every path of a run is built on it.
-extern const platform::Path BASE_PATH;
-
 /// Seconds between two checks of a manager that is still running.
 constexpr int WAIT_PROCESS_SHUTDOWN_INTERVAL = 1;
 
@@ -29,23 +25,32 @@ constexpr const char *APP_VERSION = "1.0.0";
 /// it and ends the program with status 0. Every record is already written.
 struct RunEnded {};
 
+/// The whole program, as `main` runs it: a run in the working directory.
+/// Nothing escapes it. A run that memory fails before it holds the lock has
+/// changed nothing, and is started again a few times (a shortage may pass).
+void run_updater() noexcept;
+
 /// One run of the updater: it finds the staged package, waits for the
 /// manager to end, moves the listed files into place as one transaction,
 /// removes the package and starts the manager again.
 class NorvoManagerUpdater : private RunProtocol::Events {
 public:
-  /// A run on the installation at `base`, reached through `files` (the real
+  /// A run on the installation at `base` (by default the working directory,
+  /// absolute and with links resolved), reached through `files` (the real
   /// folder when none is given: a test gives a model of a disk). The log,
   /// its older copy and the manager's executable are reached through it too;
   /// only the lock file is opened by its path.
-  explicit NorvoManagerUpdater(platform::Path base = BASE_PATH,
+  explicit NorvoManagerUpdater(platform::Path base = platform::resolved_current_directory(),
                                std::shared_ptr<const platform::BaseFolder> files = nullptr);
 
   /// The whole run, step by step: the lock, the log, the recovery of an
   /// interrupted update, the wait for the manager, the update, the clean-up
-  /// and the launch. Whatever stops it unexpectedly is recorded, and the
-  /// manager is still started, once; only a run refused by the lock, or one
-  /// whose manager does not end in time, starts none.
+  /// and the launch. Whatever stops it unexpectedly once it holds the lock is
+  /// recorded, and the manager is still started, once, unless the
+  /// installation may be left half updated; only a run refused by the lock,
+  /// or one whose manager does not end in time, starts none. What stops it
+  /// before it holds the lock (memory running out) has changed nothing and
+  /// is thrown to the caller, which may start the run again.
   void run();
 
   /// Opens the run log ("updater.log" and the console), moving a log past its
@@ -68,8 +73,10 @@ public:
   /// run when the executable is missing or the manager does not end in time.
   void check_norvo_manager_process();
 
-  /// Starts the manager without waiting for it; failures are logged.
-  void run_norvo_manager_process();
+  /// Starts the manager without waiting for it, unless the installation may
+  /// be left half updated (see `RunProtocol::manager_may_start`); failures
+  /// are logged.
+  void run_norvo_manager_process() noexcept;
 
   /// The entries of the list file (see `RunProtocol::load_delta_files_list`).
   std::vector<std::string> load_delta_files_list() { return protocol_.load_delta_files_list(); }
@@ -144,6 +151,12 @@ private:
 
   /// Why the run goes on without the lock, when it does.
   platform::Failure lock_unavailable_;
+
+  /// The manager's executable below the installation folder, and its start,
+  /// made ready before anything moves: where memory runs out later, the
+  /// manager is still started without another allocation of the run's own.
+  platform::Path manager_file_;
+  platform::PreparedLaunch manager_launch_;
 
   /// The steps that change the installation, over its folder: every file of
   /// the package and of the update is reached through it, never through a

@@ -44,7 +44,8 @@ Path relative_path_of(std::string_view entry, TextEncoding encoding) {
   return relative;
 }
 
-std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding) {
+std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding,
+                                          bool folds_case) {
   if (entry.find('\0') != std::string_view::npos)
     return "holds a NUL byte";
   Path path = platform::path_from_text(entry, encoding);
@@ -61,16 +62,17 @@ std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding e
   for (const Path &step : relative)
     if (auto reason = platform::name_refusal(step))
       return *reason;
-  const Path::string_type first = platform::name_key(*relative.begin());
+  const Path::string_type first = platform::name_key(*relative.begin(), folds_case);
   for (const char *own :
        {JOURNAL_FILE_NAME, LOCK_FILE_NAME, BACKUP_FOLDER_NAME, PACKAGE_FOLDER_NAME, LOG_FILE_NAME,
         OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME, SET_ASIDE_FOLDER_NAME}) {
-    const Path::string_type name = platform::name_key(own);
+    const Path::string_type name = platform::name_key(own, folds_case);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
       return "names a working file of the updater";
-    // A working folder may have moved to a free name beside a leftover.
-    if ((own == BACKUP_FOLDER_NAME || own == DONE_PACKAGE_NAME) && first.size() > name.size() &&
-        first.rfind(name, 0) == 0 && first[name.size()] == '.')
+    // A working folder may have moved to a free name beside a leftover (or,
+    // the set-aside folder, beside what took its name).
+    if ((own == BACKUP_FOLDER_NAME || own == DONE_PACKAGE_NAME || own == SET_ASIDE_FOLDER_NAME) &&
+        first.size() > name.size() && first.rfind(name, 0) == 0 && first[name.size()] == '.')
       return "names a working file of the updater";
   }
   return std::nullopt;

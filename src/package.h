@@ -45,7 +45,9 @@ platform::Path relative_path_of(std::string_view entry, platform::TextEncoding e
 
 /// Why `entry`, text in `encoding`, may not be moved (an absolute path, a
 /// drive or root, a ".." step, nothing to name, one of the updater's own
-/// names), or nothing when it is a plain relative path.
+/// names, compared as a volume that folds letter case compares them where
+/// `folds_case`), or nothing when it is a plain relative path.
 std::optional<std::string>
 refusal_reason(std::string_view entry,
-               platform::TextEncoding encoding = platform::TextEncoding::native);
+               platform::TextEncoding encoding = platform::TextEncoding::native,
+               bool folds_case = false);

@@ -171,16 +171,63 @@ void RunLog::append_to(const platform::BaseFolder &folder, const platform::Path 
 }
 
 void RunLog::write(const std::string &message) {
-  const std::string record =
-      with_line_ending(format_record(platform::local_timestamp(), message), platform::line_ending);
+  output(
+      with_line_ending(format_record(platform::local_timestamp(), message), platform::line_ending));
+}
+
+void RunLog::output(std::string_view record) noexcept {
   platform::Failure failure;
   if (file_.is_open() && !file_failed_) {
-    failure = file_.write(record);
+    try {
+      failure = file_.write(record);
+    } catch (...) {
+      // The write failed, and memory ran out as it was told why.
+      failure = platform::SystemError{platform::ErrorKind::other, "write failed"};
+    }
     file_failed_ = failure.has_value();
   }
-  platform::write_stderr(record);
+  try {
+    platform::write_stderr(record);
+  } catch (...) {
+  }
   // Said after the record that failed, which may be the banner: that stays
   // the run's first record.
   if (failure)
-    write(fill_placeholders(LOG_FILE_UNWRITABLE.text(), {placeholder_text(failure->message)}));
+    warning(LOG_FILE_UNWRITABLE, failure->message);
+}
+
+void RunLog::write_cut(const char *text, const platform::SystemError *failure) noexcept {
+  char record[2048];
+  const std::size_t room = sizeof record - platform::line_ending.size();
+  std::size_t size = 0;
+  const auto append = [&](std::string_view part) {
+    const std::size_t taken = std::min(part.size(), room - size);
+    std::copy_n(part.data(), taken, record + size);
+    size += taken;
+  };
+  append(platform::local_time_now().view());
+  append(" | ");
+  append(text);
+  if (std::string_view(text).find('%') != std::string_view::npos)
+    append(" [... cut: out of memory ...]");
+  if (failure) {
+    append(platform::line_ending);
+    append("    ");
+    append(platform::kind_name(failure->kind));
+    append(": ");
+    static const char digits[] = "0123456789abcdef";
+    for (const char c : failure->message) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte < 0x7f) {
+        append(std::string_view(&c, 1));
+      } else {
+        const char escape[] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+        append(std::string_view(escape, sizeof escape));
+      }
+    }
+  }
+  // The line ending always fits: the room above left it out.
+  std::copy_n(platform::line_ending.data(), platform::line_ending.size(), record + size);
+  size += platform::line_ending.size();
+  output(std::string_view(record, size));
 }

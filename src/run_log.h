@@ -118,30 +118,57 @@ public:
   /// opened, the records go to the console alone, and nothing says so.
   void append_to(const platform::BaseFolder &folder, const platform::Path &file);
 
+  // A record is written whatever happens: where memory runs out as it is
+  // formatted, it is formatted once more, and then written cut, its message
+  // as declared with its placeholders unfilled (see `write_cut`).
   template <typename... Args>
-  void info(const Message<Args...> &message, std::common_type_t<Args>... args) {
-    write(fill_placeholders(message.text(), {placeholder_text(args)...}));
+  void info(const Message<Args...> &message, std::common_type_t<Args>... args) noexcept {
+    record(message.text(), nullptr,
+           [&] { return fill_placeholders(message.text(), {placeholder_text(args)...}); });
   }
   template <typename... Args>
-  void warning(const Message<Args...> &message, std::common_type_t<Args>... args) {
-    write(fill_placeholders(message.text(), {placeholder_text(args)...}));
+  void warning(const Message<Args...> &message, std::common_type_t<Args>... args) noexcept {
+    info(message, args...);
   }
   template <typename... Args>
-  void critical(const Message<Args...> &message, std::common_type_t<Args>... args) {
-    write(fill_placeholders(message.text(), {placeholder_text(args)...}));
+  void critical(const Message<Args...> &message, std::common_type_t<Args>... args) noexcept {
+    info(message, args...);
   }
   /// An error record: the message line, then the failure's kind and the
   /// system's words on the next line.
   template <typename... Args>
   void error(const Message<Args...> &message, const platform::SystemError &failure,
-             std::common_type_t<Args>... args) {
-    write(fill_placeholders(message.text(), {placeholder_text(args)...}) + "\n    " +
-          platform::kind_name(failure.kind) + ": " +
-          shown_text(failure.message, false, DETAILS_BOUND));
+             std::common_type_t<Args>... args) noexcept {
+    record(message.text(), &failure, [&] {
+      return fill_placeholders(message.text(), {placeholder_text(args)...}) + "\n    " +
+             platform::kind_name(failure.kind) + ": " +
+             shown_text(failure.message, false, DETAILS_BOUND);
+    });
   }
 
 private:
+  template <typename Format>
+  void record(const char *text, const platform::SystemError *failure, Format format) noexcept {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        write(format());
+        return;
+      } catch (...) {
+        // Nothing was written yet: memory ran out as the record was made.
+      }
+    }
+    write_cut(text, failure);
+  }
+  /// Writes `message` as a record. Throws only before anything is written.
   void write(const std::string &message);
+  /// Writes the record of `text` (with the details of `failure`, if any)
+  /// from a buffer of its own, allocating nothing: the placeholders stay
+  /// unfilled, the details are shown with every byte outside printable
+  /// ASCII as an escape, and what does not fit is cut.
+  void write_cut(const char *text, const platform::SystemError *failure) noexcept;
+  /// Writes a whole record to the file and then the console; a failure to
+  /// write the file is recorded after it.
+  void output(std::string_view record) noexcept;
 
   platform::AppendFile file_;
   bool file_failed_ = false;

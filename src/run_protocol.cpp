@@ -63,6 +63,19 @@ std::string cause_of(const std::exception_ptr &failure) {
 
 namespace {
 
+/// What stopped `step` unexpectedly, as the exception being handled tells
+/// it: where memory runs out as that is told, "out of memory" alone, which
+/// takes no allocation.
+SystemError unexpected_failure(const char *step) noexcept {
+  try {
+    return SystemError{platform::ErrorKind::other, std::string(step) +
+                                                       " was stopped by an unexpected failure (" +
+                                                       cause_of(std::current_exception()) + ")"};
+  } catch (...) {
+    return SystemError{platform::ErrorKind::other, "out of memory"};
+  }
+}
+
 /// The version that the success record names: "new" when there is no text.
 std::string reported_version(std::string text) { return text.empty() ? "new" : std::move(text); }
 
@@ -131,23 +144,27 @@ void RunProtocol::update() {
 
   UpdateTransaction transaction(transaction_paths(), folder_);
   Failure failure;
+  // From the first move until the commit or the roll-back's end, the
+  // installation may be mixed.
+  manager_may_start_ = false;
   try {
     failure = apply_update(transaction, std::move(entries), version);
   } catch (...) {
     // Whatever stops the update between its plan and its commit (memory
     // running out, anything unexpected) fails it as a refused move does: it
     // is undone here, before the manager can start on a mixed installation.
-    failure = SystemError{platform::ErrorKind::other,
-                          "the update was stopped by an unexpected failure (" +
-                              cause_of(std::current_exception()) + ")"};
+    failure = unexpected_failure("the update");
   }
   if (failure) {
     events_.update_failed(*failure);
     // Before its plan is recorded, an update has changed nothing.
     if (transaction.journaled() && !roll_back(transaction))
       keep_package_ = true;
+    else
+      manager_may_start_ = true;
     return;
   }
+  manager_may_start_ = true;
   events_.updated(version);
   // CLEANUP: every file is in place and the journal says so; the kept
   // originals stay until the manager is started (`discard_kept_originals`).
@@ -174,16 +191,26 @@ bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back)
 }
 
 bool RunProtocol::roll_back(UpdateTransaction &transaction) {
-  try {
-    return report_roll_back(transaction.roll_back());
-  } catch (...) {
-    // The roll-back itself was stopped: its journal stays, and the next run
-    // finishes it.
-    events_.restore_failed(SystemError{platform::ErrorKind::other,
-                                       "the roll-back was stopped by an unexpected failure (" +
-                                           cause_of(std::current_exception()) + ")"});
-    events_.restore_pending(journal_path());
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      UpdateTransaction::RollBack report = transaction.roll_back();
+      // Every undone move is on disk; what is not in place is recorded now.
+      manager_may_start_ = true;
+      return report_roll_back(report);
+    } catch (...) {
+      // A roll-back starts from what is on disk, as the next run's would: a
+      // shortage that passes lets a second one finish.
+      if (attempt == 0)
+        continue;
+      // The roll-back itself was stopped: its journal stays, and the next
+      // run finishes it before the manager starts.
+      events_.restore_failed(unexpected_failure("the roll-back"));
+      try {
+        events_.restore_pending(journal_path());
+      } catch (...) {
+      }
+      return false;
+    }
   }
 }
 
@@ -236,18 +263,29 @@ bool RunProtocol::clean_up(Package package, UpdateTransaction *committed) {
   return removed;
 }
 
+void RunProtocol::look_for_interrupted_update() {
+  manager_may_start_ = !folder_->exists(JOURNAL_FILE_NAME);
+}
+
 bool RunProtocol::recover_interrupted_update() {
-  if (!folder_->exists(JOURNAL_FILE_NAME))
+  if (!folder_->exists(JOURNAL_FILE_NAME)) {
+    manager_may_start_ = true;
     return true;
+  }
   auto transaction = UpdateTransaction::load(transaction_paths(), folder_);
   if (!transaction) {
+    // Recorded: the operator checks the installation by hand.
     events_.journal_unreadable(transaction.failure());
+    manager_may_start_ = true;
     return false;
   }
   if (!transaction->committed()) {
+    manager_may_start_ = false;
     events_.interrupted_open();
     return roll_back(*transaction);
   }
+  // Every file of a finished update is in place.
+  manager_may_start_ = true;
   // A finished update touches none of the manager's files: the manager that
   // its run started may be running now, and is not waited for.
   // The package in place is this update's only when the run ended before

@@ -66,10 +66,22 @@ public:
   RunProtocol(platform::Path base, std::shared_ptr<const platform::BaseFolder> folder,
               Events &events);
 
+  /// Looks whether an earlier run left an update behind (its journal); the
+  /// first step once the lock is held. Until it has looked, the installation
+  /// is not known to be whole.
+  void look_for_interrupted_update();
+
   /// Finishes or undoes an update that an earlier run left half done.
   /// Returns false when the installation could not be put back in order, and
   /// no update may be tried now.
   bool recover_interrupted_update();
+
+  /// Whether the manager may be started now: the installation is known to be
+  /// whole (no update half done), or what is not in place has been recorded.
+  /// Not while an update of this run or an earlier one is half done and its
+  /// roll-back has not run to its end (stopped by memory running out, say):
+  /// the next run finishes it first.
+  bool manager_may_start() const { return manager_may_start_; }
 
   /// Moves every listed file into place, all or nothing: the commit, or the
   /// roll-back when anything fails.
@@ -114,7 +126,8 @@ private:
                                  const std::string &version);
   /// Undoes `transaction` and tells what that did; returns whether the
   /// installation is back as it was. A roll-back stopped by an unexpected
-  /// failure is one that could not finish.
+  /// failure is tried once more, from what is on disk; stopped again, it is
+  /// one that could not finish, and the manager may not start.
   bool roll_back(UpdateTransaction &transaction);
   bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
   UpdateTransaction::Paths transaction_paths() const;
@@ -134,6 +147,8 @@ private:
   /// Whether this run's package must stay: its roll-back could not finish,
   /// and the next run's recovery needs its files.
   bool keep_package_ = false;
+  /// See `manager_may_start`.
+  bool manager_may_start_ = false;
   /// What `package_left_over` tells.
   bool package_left_over_ = false;
 };

@@ -32,6 +32,14 @@ constexpr std::size_t MAX_JOURNAL_SIZE = std::size_t{256} << 20;
 /// How many names beside the usual one a leftover may push a working folder to.
 constexpr int FREE_NAME_TRIES = 100;
 
+/// `name`, or for a later try "`name`.1", "`name`.2"...
+Path numbered(const Path &name, int tried) {
+  Path candidate = name;
+  if (tried > 0)
+    candidate += "." + std::to_string(tried);
+  return candidate;
+}
+
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
 /// Creates every missing folder of `relative` in `base`.
@@ -107,15 +115,16 @@ namespace {
 class PlanScratch {
 public:
   /// `key_of` gives the key of the entry planned `index`-th, as
-  /// `platform::name_key` makes it of its path.
-  PlanScratch(const platform::BaseFolder &base, const Path &package,
+  /// `platform::name_key` makes it of its path on a volume that folds letter
+  /// case or not (`folds_case`).
+  PlanScratch(const platform::BaseFolder &base, const Path &package, bool folds_case,
               std::function<Path::string_type(std::size_t index)> key_of)
-      : base_(base), package_(package), key_of_(std::move(key_of)) {}
+      : base_(base), package_(package), folds_case_(folds_case), key_of_(std::move(key_of)) {}
 
   /// Why the `index`-th entry overlaps an earlier one (listed twice, or one
   /// inside the other), or nothing; remembers it for the entries after it.
   std::optional<std::string> overlap_reason(const Path &relative, std::size_t index) {
-    const Path::string_type key = platform::name_key(relative);
+    const Path::string_type key = platform::name_key(relative, folds_case_);
     if (is_entry(key))
       return "is listed twice";
     if (folder_keys_.count(key))
@@ -161,14 +170,14 @@ public:
       if (auto names = base_.names_in(folder, MAX_LISTED_NAMES)) {
         listed->second.emplace();
         for (const Path::string_type &name : *names)
-          listed->second->insert(platform::name_key(Path(name)));
+          listed->second->insert(platform::name_key(Path(name), folds_case_));
       } else {
         unlisted_.insert(folder.native());
       }
     }
-    if (!listed->second)
+    if (!listed->second || (folds_case_ && !plain_ascii(relative.filename())))
       return base_.exists(relative);
-    return listed->second->count(platform::name_key(relative.filename())) > 0;
+    return listed->second->count(platform::name_key(relative.filename(), folds_case_)) > 0;
   }
 
   /// How many of the folders above `relative` are missing and not yet
@@ -190,8 +199,17 @@ public:
   }
 
 private:
+  /// Whether `name` is written in ASCII alone, whose letters' case the
+  /// folded key knows; the volume itself is asked about any other.
+  static bool plain_ascii(const Path &name) {
+    const Path::string_type &text = name.native();
+    return std::all_of(text.begin(), text.end(),
+                       [](auto c) { return static_cast<unsigned>(c) < 0x80; });
+  }
+
   const platform::BaseFolder &base_;
   const Path &package_;
+  bool folds_case_;
   /// Whether an earlier entry has the key `key`.
   bool is_entry(const Path::string_type &key) const {
     const auto [first, last] = entry_hashes_.equal_range(std::hash<Path::string_type>{}(key));
@@ -232,18 +250,19 @@ UpdateTransaction::plan(std::vector<std::string> entries,
   std::vector<PlannedMove> moves;
   moves.reserve(entries.size());
   refusal_.reset();
-  PlanScratch scratch(*base_, package_, [&](std::size_t index) {
-    return platform::name_key(relative_of(moves[index]));
-  });
   // The package lies in the installation, on the same volume.
   const bool numbers_kept = base_->keeps_file_numbers();
+  const bool folds_case = base_->folds_case();
+  PlanScratch scratch(*base_, package_, folds_case, [&](std::size_t index) {
+    return platform::name_key(relative_of(moves[index]), folds_case);
+  });
   for (std::string &entry : entries) {
     PlannedMove move;
     auto named = [&] {
       return "the entry \"" + platform::native_from_text(entry, records_.encoding) + "\" ";
     };
     const Path relative = relative_path_of(entry, records_.encoding);
-    if (auto reason = refusal_reason(entry, records_.encoding)) {
+    if (auto reason = refusal_reason(entry, records_.encoding, folds_case)) {
       refusal_ = named() + *reason;
     } else if (auto overlap = scratch.overlap_reason(relative, moves.size())) {
       // One entry inside another cannot be undone on its own.
@@ -331,9 +350,7 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
 platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
   Failure failure;
   for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
-    Path candidate = name;
-    if (tried > 0)
-      candidate += "." + std::to_string(tried);
+    Path candidate = numbered(name, tried);
     failure = base_->remove_tree(candidate);
     if (!failure)
       return candidate;
@@ -598,22 +615,83 @@ Failure UpdateTransaction::set_aside(size_t index, const Path &installed,
   return put_back(installed, packaged, relative_of(records_.moves[index]));
 }
 
-platform::Result<Path> UpdateTransaction::move_out_of_the_way(const Path &installed) const {
-  const Path folder = SET_ASIDE_FOLDER_NAME;
-  Path aside = folder / installed;
-  for (int tried = 1; base_->exists(aside); ++tried) {
-    if (tried == FREE_NAME_TRIES)
-      return SystemError{ErrorKind::already_exists,
-                         quoted(paths_.base / installed) + " cannot be moved into " +
-                             quoted(paths_.base / folder) + ": every free name there is taken"};
-    aside = folder / installed;
-    aside += "." + std::to_string(tried);
+namespace {
+
+/// Whether a folder that refused to take something in may be passed by for a
+/// free name beside it: it takes nothing (a read-only or locked folder).
+bool refuses_entries(const SystemError &failure) {
+  return failure.kind == ErrorKind::access_denied ||
+         failure.kind == ErrorKind::read_only_file_system ||
+         failure.kind == ErrorKind::cross_device;
+}
+
+} // namespace
+
+platform::Result<Path> UpdateTransaction::move_into(const Path &installed, const Path &folder,
+                                                    const std::vector<Path> &steps,
+                                                    size_t step) const {
+  const auto all_taken = [&](const Path &name) {
+    return SystemError{ErrorKind::already_exists,
+                       quoted(paths_.base / installed) + " cannot be moved into " +
+                           quoted(paths_.base / SET_ASIDE_FOLDER_NAME) + ": every free name for " +
+                           quoted(paths_.base / folder / name) + " is taken"};
+  };
+  if (step == steps.size()) {
+    // The file itself: the first free name.
+    for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
+      const Path aside = folder / numbered(installed.filename(), tried);
+      if (base_->exists(aside))
+        continue;
+      Failure failure = base_->move_no_replace(installed, aside);
+      if (!failure)
+        return aside;
+      if (failure->kind != ErrorKind::already_exists)
+        return *failure;
+    }
+    return all_taken(installed.filename());
   }
-  if (auto failure = create_missing_folders(*base_, aside.parent_path()))
-    return *failure;
-  if (auto failure = base_->move_no_replace(installed, aside))
-    return *failure;
-  return aside;
+  // A folder of the way: the first name that is a folder, or can be made one,
+  // and takes the rest in.
+  for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
+    const Path candidate = folder / numbered(steps[step], tried);
+    platform::EntryKind kind = base_->kind_of(candidate);
+    bool made = false;
+    if (kind == platform::EntryKind::missing) {
+      Failure failure = base_->create_directory(candidate);
+      kind = base_->kind_of(candidate);
+      if (failure && kind != platform::EntryKind::directory) {
+        if (failure->kind == ErrorKind::already_exists)
+          continue;
+        return *failure; // the folder above takes nothing: its caller decides
+      }
+      made = !failure;
+    }
+    if (kind != platform::EntryKind::directory)
+      continue; // a file, a link or anything else that is no folder stays as it is
+    auto moved = move_into(installed, candidate, steps, step + 1);
+    if (moved)
+      return moved;
+    // A folder made just now that takes nothing in tells of the file or the
+    // volume, not of a name: no other name would do better.
+    if (made) {
+      base_->remove_empty_directory(candidate);
+      return moved;
+    }
+    if (!refuses_entries(moved.failure()))
+      return moved;
+  }
+  return all_taken(steps[step]);
+}
+
+platform::Result<Path> UpdateTransaction::move_out_of_the_way(const Path &installed) const {
+  // The set-aside folder, then each folder of the path in it, then the file:
+  // where a step is taken (a file left by an earlier set-aside where a folder
+  // must go, a link, a folder that takes nothing), the first free name
+  // beside it, "<name>.1", "<name>.2"..., is used instead.
+  std::vector<Path> steps{Path(SET_ASIDE_FOLDER_NAME)};
+  for (const Path &step : installed.parent_path())
+    steps.push_back(step);
+  return move_into(installed, Path(), steps, 0);
 }
 
 UpdateTransaction::RollBack UpdateTransaction::roll_back() {
@@ -667,8 +745,9 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::Base
                        "the update journal " + quoted(paths.journal) + " is not readable"};
   // An entry that the list could never have held (a damaged or forged
   // journal) is not moved back.
+  const bool folds_case = transaction.base_->folds_case();
   for (PlannedMove &move : journal->moves)
-    move.movable = move.movable && !refusal_reason(move.entry, journal->encoding);
+    move.movable = move.movable && !refusal_reason(move.entry, journal->encoding, folds_case);
   transaction.records_ = std::move(*journal);
   transaction.stage_ =
       transaction.records_.state == JournalState::open ? Stage::open : Stage::committed;

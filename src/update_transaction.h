@@ -161,8 +161,15 @@ private:
   std::optional<std::string> identity_for_journal(const platform::Path &relative,
                                                   bool numbers_kept) const;
   /// Moves the file at `installed` into the set-aside folder, under its own
-  /// path there (or that path with a number appended); gives where it went.
+  /// path there; a step of it that is taken by what cannot hold it has the
+  /// first free name beside it (".1", ".2"... appended). Gives where it went.
   platform::Result<platform::Path> move_out_of_the_way(const platform::Path &installed) const;
+  /// Moves `installed` into `folder` under the folders `steps` from `step`
+  /// on, each at its own name or the first free one beside it.
+  platform::Result<platform::Path> move_into(const platform::Path &installed,
+                                             const platform::Path &folder,
+                                             const std::vector<platform::Path> &steps,
+                                             size_t step) const;
   /// Moves entry `index`'s new file out of the installation: back into the
   /// package, or beside the kept original when the package has a file there.
   platform::Failure set_aside(size_t index, const platform::Path &installed,

@@ -6,14 +6,14 @@
 
 namespace platform {
 
-std::string local_timestamp() {
+Timestamp local_time_now() noexcept {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u,%03u", unsigned{now.wYear},
-                unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour},
+  Timestamp stamp;
+  std::snprintf(stamp.text, sizeof(stamp.text), "%04u-%02u-%02u %02u:%02u:%02u,%03u",
+                unsigned{now.wYear}, unsigned{now.wMonth}, unsigned{now.wDay}, unsigned{now.wHour},
                 unsigned{now.wMinute}, unsigned{now.wSecond}, unsigned{now.wMilliseconds});
-  return text;
+  return stamp;
 }
 
 } // namespace platform

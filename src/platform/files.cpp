@@ -4,7 +4,7 @@
 
 namespace platform {
 
-void BaseFolder::let_go_of_folders() const { folders_.reset(); }
+void BaseFolder::let_go_of_folders() const noexcept { folders_.reset(); }
 
 Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
   Path temporary = relative;

@@ -52,8 +52,10 @@ std::string native_from_text(std::string_view text, TextEncoding encoding);
 Path::string_type lower_case(const Path &path);
 
 /// The path's text as the file system compares names: in lower case on
-/// Windows, unchanged elsewhere.
-Path::string_type name_key(const Path &path);
+/// Windows; elsewhere with its ASCII letters in lower case on a volume that
+/// folds letter case (`folds_case`, as `BaseFolder::folds_case` tells), and
+/// unchanged on any other.
+Path::string_type name_key(const Path &path, bool folds_case = false);
 
 /// Why `step`, one step of a relative path, may not be used as a file name
 /// here (on Windows: a trailing dot or blank, a reserved character or device
@@ -106,7 +108,7 @@ public:
   bool exists(const Path &relative) const { return kind_of(relative) != EntryKind::missing; }
 
   /// `relative` with its last step as the folder holds it: in the letter case
-  /// of the name there, where names are compared without case (Windows).
+  /// of the name there, on a volume that folds letter case (`folds_case`).
   /// `relative` itself when nothing is there, or the system cannot tell.
   virtual Path stored_name(const Path &relative) const;
 
@@ -130,6 +132,12 @@ public:
   /// FUSE drivers), or whose server may not keep them (a share) do not; nor
   /// does a volume of a kind that the system cannot tell.
   virtual bool keeps_file_numbers() const;
+
+  /// Whether the volume that holds the folder takes names that differ in
+  /// letter case alone for one name: always on Windows; elsewhere as the
+  /// folder's own names show (a name there found in another letter case, as
+  /// on FAT and exFAT), or, where none can show it, by the volume's kind.
+  virtual bool folds_case() const;
 
   /// What the contents of the regular file at `relative` are, as a text that
   /// any copy of the same bytes gives and another content almost never
@@ -204,7 +212,7 @@ public:
   /// between them: on Windows, where a folder kept open cannot be moved or
   /// removed, before another program (the manager) may want to. The next
   /// operation opens again what it needs.
-  void let_go_of_folders() const;
+  void let_go_of_folders() const noexcept;
 
 private:
   Path path_;

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -16,17 +17,24 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace platform {
 Path resolved_current_directory() {
+  // Memory running out is no answer about the folder: the caller may try again.
   std::error_code ec;
   Path cwd = std::filesystem::current_path(ec);
+  if (ec == std::errc::not_enough_memory)
+    throw std::bad_alloc();
   Path resolved = std::filesystem::canonical(cwd, ec);
+  if (ec == std::errc::not_enough_memory)
+    throw std::bad_alloc();
   return ec ? cwd : resolved;
 }
 
@@ -186,10 +194,24 @@ bool folder_moves_signalled() {
 // operation opens its folders as before.
 class OpenFolders {
 public:
-  OpenFolders() = default;
+  // Retiring a folder never allocates: an operation gives up at most every
+  // kept folder and one more for each folder that it opens (two at most).
+  OpenFolders() { retired_.reserve(2 * KEPT_FOLDERS); }
   OpenFolders(const OpenFolders &) = delete;
   OpenFolders &operator=(const OpenFolders &) = delete;
-  ~OpenFolders() { forget(); }
+  // Its members close what they hold: nothing here allocates or throws.
+  ~OpenFolders() = default;
+
+  /// Whether the volume folds letter case, once known.
+  std::optional<bool> folds_case;
+
+  /// The names of one folder by their folded key, as read last (on a volume
+  /// that folds letter case), to tell each entry's stored name.
+  struct Listing {
+    Path::string_type folder;
+    std::unordered_map<Path::string_type, Path::string_type> names;
+  };
+  std::optional<Listing> listing;
 
   /// Starts an operation: closes what earlier ones gave up and drops every
   /// kept folder when a watched one has moved since the last look.
@@ -388,9 +410,10 @@ private:
 };
 
 /// Removes every entry of the folder `fd` (open for reading) but for
-/// folders, and gives the name of the first folder found, or nothing once
-/// the folder is empty.
-Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
+/// folders, and gives the name of the first folder found that is not one of
+/// `left` (folders that stay), or nothing once no other is there.
+Failure remove_files_of(int fd, const Path &shown, const std::vector<std::string> &left,
+                        std::string &folder) {
   folder.clear();
   // Each look starts over: what was seen last time is gone, or a folder.
   if (::lseek(fd, 0, SEEK_SET) < 0)
@@ -403,6 +426,8 @@ Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
                                               ::fstatat(fd, child, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                                               S_ISDIR(st.st_mode));
     if (is_folder) {
+      if (std::find(left.begin(), left.end(), child) != left.end())
+        continue;
       folder = child;
       return std::nullopt;
     }
@@ -414,25 +439,65 @@ Failure remove_files_of(int fd, const Path &shown, std::string &folder) {
   return std::nullopt;
 }
 
-/// A folder being removed: its name in the folder above, and its identity.
+/// Where a folder is: its volume, and the mount that shows it there (a bind
+/// mount shows a folder of the same volume at a second place).
+struct Place {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t mount = 0;
+  bool mount_known = false;
+};
+
+/// The place of the folder open as `fd`; false, with errno set, when the
+/// system cannot tell it.
+bool place_of(int fd, Place &place) {
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &status) == 0) {
+    place.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    place.inode = status.stx_ino;
+    place.mount_known = (status.stx_mask & STATX_MNT_ID) != 0;
+    place.mount = status.stx_mnt_id;
+    return true;
+  }
+  // A kernel without statx: the volume alone.
+  struct stat st;
+  if (::fstat(fd, &st) != 0)
+    return false;
+  place.device = st.st_dev;
+  place.inode = st.st_ino;
+  place.mount_known = false;
+  return true;
+}
+
+/// A folder being removed: its name in the folder above, its identity, and
+/// the folders in it that stay (mount points, and folders that hold one).
 struct Level {
   std::string name;
   dev_t device;
   ino_t inode;
+  std::vector<std::string> left;
 };
 
 /// Opens the folder `child` of `from` without following a link, and notes
-/// it in `levels`; nothing, with errno set, on failure.
-Fd enter_folder(int from, const std::string &child, std::vector<Level> &levels) {
+/// it in `levels`, only when it lies on the volume and the mount of `home`;
+/// nothing otherwise, with errno set (EXDEV: a mount point, or a folder of
+/// another volume, which is not entered).
+Fd enter_folder(int from, const std::string &child, const Place &home, std::vector<Level> &levels) {
   Fd fd(::openat(from, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  Place place;
+  if (!fd || !place_of(fd.get(), place)) {
     const int error = errno;
     fd.reset();
     errno = error;
     return fd;
   }
-  levels.push_back({child, st.st_dev, st.st_ino});
+  if (place.device != home.device ||
+      (place.mount_known && home.mount_known && place.mount != home.mount)) {
+    fd.reset();
+    errno = EXDEV;
+    return fd;
+  }
+  levels.push_back({child, place.device, place.inode, {}});
   return fd;
 }
 
@@ -447,47 +512,83 @@ Fd leave_folder(int fd, const std::vector<Level> &levels) {
   return Fd();
 }
 
+/// What is left of a tree at a mount point in it.
+SystemError mount_point_left(const Path &shown, const Path &mount_point) {
+  return {ErrorKind::cross_device,
+          "removing " + in_quotes(shown.string()) + ": " + in_quotes(mount_point.string()) +
+              " is a mount point (a folder of another volume, or a second way to a folder); it "
+              "is not entered, and it stays with the folders that hold it"};
+}
+
+/// Leaves the folder noted last in `levels`, open as `current`, which holds
+/// nothing more to remove: removes it unless something in it stays, and
+/// opens the folder above it into `current` (at the top, `parent` is that
+/// folder, and `current` stays closed).
+Failure leave_emptied(int parent, Fd &current, std::vector<Level> &levels, const Path &shown) {
+  const Level done = std::move(levels.back());
+  levels.pop_back();
+  Fd outer = levels.empty() ? Fd() : leave_folder(current.get(), levels);
+  current.reset();
+  if (!levels.empty() && !outer)
+    return SystemError{ErrorKind::other,
+                       "removing " + in_quotes(shown.string()) +
+                           ": a folder in it was moved away while it was being removed"};
+  if (!done.left.empty()) {
+    if (!levels.empty())
+      levels.back().left.push_back(done.name);
+  } else if (::unlinkat(levels.empty() ? parent : outer.get(), done.name.c_str(), AT_REMOVEDIR) !=
+                 0 &&
+             errno != ENOENT) {
+    return error_on("unlinkat", shown, errno);
+  }
+  current = std::move(outer);
+  return std::nullopt;
+}
+
 /// Removes the folder `name` of `parent` with everything in it, holding one
 /// descriptor at a time whatever the depth: a step up goes through ".." and
-/// is checked to reach the folder it came from.
+/// is checked to reach the folder it came from. A folder that lies on
+/// another volume or mount than `parent` (a mount point) is never entered:
+/// it stays with the folders that hold it, everything else goes, and the
+/// first one is what fails the removal.
 Failure remove_folder_tree(int parent, const std::string &name, const Path &shown) {
+  Place home;
+  if (!place_of(parent, home))
+    return error_on("fstat", shown.parent_path(), errno);
   std::vector<Level> levels;
-  Fd current = enter_folder(parent, name, levels);
+  Fd current = enter_folder(parent, name, home, levels);
   if (!current)
-    return error_on("openat", shown, errno);
-  Failure failure;
-  while (!failure) {
+    return errno == EXDEV ? mount_point_left(shown, shown) : error_on("openat", shown, errno);
+  const auto inside = [&](const std::string &folder) {
+    Path path = shown;
+    for (auto level = levels.begin() + 1; level != levels.end(); ++level)
+      path /= level->name;
+    return path / folder;
+  };
+  Failure left;
+  for (;;) {
     std::string folder;
-    if ((failure = remove_files_of(current.get(), shown, folder)))
-      break;
+    if (auto failure = remove_files_of(current.get(), shown, levels.back().left, folder))
+      return failure;
     if (!folder.empty()) {
-      Fd inner = enter_folder(current.get(), folder, levels);
-      if (!inner) {
-        failure = error_on("openat", shown / folder, errno);
-        break;
+      Fd inner = enter_folder(current.get(), folder, home, levels);
+      if (inner) {
+        current = std::move(inner);
+        continue;
       }
-      current = std::move(inner);
+      if (errno != EXDEV)
+        return error_on("openat", inside(folder), errno);
+      levels.back().left.push_back(folder);
+      if (!left)
+        left = mount_point_left(shown, inside(folder));
       continue;
     }
-    // Empty now: step up and remove it.
-    const std::string done = levels.back().name;
-    levels.pop_back();
-    Fd outer = levels.empty() ? Fd() : leave_folder(current.get(), levels);
-    current.reset();
-    if (!levels.empty() && !outer) {
-      failure = SystemError{ErrorKind::other,
-                            "removing " + in_quotes(shown.string()) +
-                                ": a folder in it was moved away while it was being removed"};
-      break;
-    }
-    if (::unlinkat(levels.empty() ? parent : outer.get(), done.c_str(), AT_REMOVEDIR) != 0 &&
-        errno != ENOENT)
-      failure = error_on("unlinkat", shown, errno);
+    // Nothing more to enter: step up.
+    if (auto failure = leave_emptied(parent, current, levels, shown))
+      return failure;
     if (levels.empty())
-      break;
-    current = std::move(outer);
+      return left;
   }
-  return failure;
 }
 
 /// The base folder's descriptor, opened on first use; -1 and errno when it
@@ -601,8 +702,82 @@ EntryKind BaseFolder::kind_of(const Path &relative) const {
           [](const Unreached &way) { return kind_of_error(way.error); });
 }
 
-// Names are compared as they are written here.
-Path BaseFolder::stored_name(const Path &relative) const { return relative; }
+namespace {
+
+/// The most names of one folder that are read to tell stored names or how
+/// the volume compares them.
+constexpr std::size_t MAX_LISTED_NAMES = 100000;
+
+/// `name` with the case of its ASCII letters turned.
+std::string turned_case(const std::string &name) {
+  std::string turned = name;
+  for (char &c : turned)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return turned;
+}
+
+/// Whether the volume of the folder `fd` folds letter case, as its kind
+/// (from `fstatfs`) tells: FAT and exFAT under the kernel's own drivers.
+bool kind_folds_case(int fd) {
+  struct statfs volume;
+  if (::fstatfs(fd, &volume) != 0)
+    return false;
+  const auto type = static_cast<unsigned long>(volume.f_type);
+  return type == 0x4d44 /* msdos, vfat */ || type == 0x2011BAB0 /* exfat */;
+}
+
+} // namespace
+
+bool BaseFolder::folds_case() const {
+  if (!folders_)
+    folders_ = std::make_shared<OpenFolders>();
+  if (!folders_->folds_case) {
+    // A name of this folder with a letter in it, looked up with its letters'
+    // case turned where no name is written so: found, the volume folds case.
+    // FUSE drivers (exFAT and FAT through FUSE) show nothing of it in their
+    // kind.
+    std::optional<bool> found;
+    if (const auto names = names_in(Path(), MAX_LISTED_NAMES)) {
+      const std::unordered_set<std::string> written(names->begin(), names->end());
+      for (const std::string &name : written) {
+        const std::string turned = turned_case(name);
+        if (turned != name && written.count(turned) == 0) {
+          found = exists(Path(turned));
+          break;
+        }
+      }
+    }
+    const int base = base_descriptor(path_, handle_);
+    folders_->folds_case = found ? *found : base >= 0 && kind_folds_case(base);
+  }
+  return *folders_->folds_case;
+}
+
+Path BaseFolder::stored_name(const Path &relative) const {
+  // Names are compared as they are written on most volumes here.
+  if (!folds_case())
+    return relative;
+  // The folder's names are read once for all its entries, and again when a
+  // name is not among them (made since).
+  const Path::string_type folder = relative.parent_path().native();
+  const Path::string_type key = name_key(relative.filename(), true);
+  auto &listing = folders_->listing;
+  if (!listing || listing->folder != folder || listing->names.count(key) == 0) {
+    listing.reset();
+    const auto names = names_in(relative.parent_path(), MAX_LISTED_NAMES);
+    if (!names)
+      return relative;
+    listing = OpenFolders::Listing{folder, {}};
+    for (const Path::string_type &name : *names)
+      listing->names.emplace(name_key(Path(name), true), name);
+  }
+  if (const auto found = listing->names.find(key); found != listing->names.end())
+    return relative.parent_path() / found->second;
+  return relative;
+}
 
 std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   using Answer = std::optional<std::string>;

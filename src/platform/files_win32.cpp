@@ -264,8 +264,37 @@ Path verbatim(const Path &path) {
   return Path(L"\\\\?\\" + text);
 }
 
-/// Removes everything in `folder`, which the caller holds.
-Failure remove_contents(const Path &folder, std::uint64_t &spent_ms) {
+/// The serial number of the volume that holds the open `file`; nothing when
+/// the system cannot tell it.
+std::optional<DWORD> volume_serial(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(file, &information))
+    return std::nullopt;
+  return information.dwVolumeSerialNumber;
+}
+
+/// Whether the open folder `held` lies on the volume `serial` (nothing: not
+/// known), as far as the system tells.
+bool on_volume(HANDLE held, std::optional<DWORD> serial) {
+  if (!serial)
+    return true;
+  const std::optional<DWORD> own = volume_serial(held);
+  return !own || *own == *serial;
+}
+
+/// What is left of a tree at a folder of another volume in it.
+SystemError other_volume_left(const Path &shown, const Path &folder) {
+  return {ErrorKind::cross_device,
+          "removing " + win32::quoted(shown) + ": " + win32::quoted(folder) +
+              " is a mount point (a folder of another volume); it is not entered, and it stays "
+              "with the folders that hold it"};
+}
+
+/// Removes everything in `folder`, which the caller holds, but for folders
+/// of another volume than `serial`: the first of those goes to `left`, and
+/// each stays with the folders that hold it.
+Failure remove_contents(const Path &folder, std::optional<DWORD> serial, std::uint64_t &spent_ms,
+                        Failure &left) {
   std::vector<Entry> entries;
   {
     const Path pattern = folder / L"*";
@@ -300,9 +329,20 @@ Failure remove_contents(const Path &folder, std::uint64_t &spent_ms) {
       // never walked into.
       Handle held;
       failure = hold_folder(child, held);
+      if (!failure && !on_volume(held.get(), serial)) {
+        if (!left)
+          left = other_volume_left(folder, child);
+        continue;
+      }
+      Failure left_inside;
       if (!failure)
-        failure = remove_contents(child, spent_ms);
+        failure = remove_contents(child, serial, spent_ms, left_inside);
       held.reset();
+      if (!failure && left_inside) {
+        if (!left)
+          left = std::move(left_inside);
+        continue;
+      }
       if (!failure)
         failure = remove_directory(child, entry.attributes, spent_ms);
     } else if (is_folder) {
@@ -584,8 +624,18 @@ Failure remove_tree(const Path &path, std::uint64_t &spent_ms) {
     Handle held;
     if (auto failure = hold_folder(path, held))
       return failure;
-    if (auto failure = remove_contents(path, spent_ms))
+    // The volume of the folder that holds it: nothing of another is entered.
+    const Handle above(CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const std::optional<DWORD> serial = above.valid() ? volume_serial(above.get()) : std::nullopt;
+    if (!on_volume(held.get(), serial))
+      return other_volume_left(path, path);
+    Failure left;
+    if (auto failure = remove_contents(path, serial, spent_ms, left))
       return failure;
+    if (left)
+      return left;
   }
   return remove_directory(path, attributes, spent_ms);
 }
@@ -1123,6 +1173,9 @@ std::string wide_file_number(HANDLE file) {
 }
 
 } // namespace
+
+// Windows opens a file by its name in any letter case, on every volume.
+bool BaseFolder::folds_case() const { return true; }
 
 bool BaseFolder::keeps_file_numbers() const {
   // A share's numbers are the server's, which some do not keep.

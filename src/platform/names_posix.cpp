@@ -1,4 +1,5 @@
-// The rules of file names here: names are bytes, compared as they are, and
+// The rules of file names here: names are bytes, compared as they are (or,
+// on a volume that folds letter case, with their ASCII letters folded), and
 // any name the list's rules accept is a name the system accepts.
 
 #include "platform/files.h"
@@ -13,7 +14,9 @@ Path::string_type lower_case(const Path &path) {
   return text;
 }
 
-Path::string_type name_key(const Path &path) { return path.native(); }
+Path::string_type name_key(const Path &path, bool folds_case) {
+  return folds_case ? lower_case(path) : path.native();
+}
 
 std::optional<std::string> name_refusal(const Path &) { return std::nullopt; }
 

@@ -41,7 +41,8 @@ Path::string_type lower_case(const Path &path) {
   return lowered;
 }
 
-Path::string_type name_key(const Path &path) {
+// Every volume is taken to fold letter case here, as Windows opens files.
+Path::string_type name_key(const Path &path, bool) {
   // Windows drops the dots and blanks that end a name: "a.txt. " is "a.txt".
   std::wstring key;
   for (const Path &step : path) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -47,9 +48,30 @@ private:
   SystemHandle handle_; // a pidfd on Linux, a HANDLE on Windows; none: watched by its id
 };
 
-/// Starts `program` with no arguments and does not wait for it. It shares the
-/// caller's standard input, working directory and environment; its standard
-/// output and error go to the null device, and it inherits no other handle.
-Failure launch_detached(const Path &program);
+/// The start of a program, made ready before it is needed: its path, its
+/// command line and what the system takes to start it are made by the
+/// constructor, so that `start` allocates nothing of this program's own and
+/// starts it where memory has run out, wherever the system still can.
+class PreparedLaunch {
+public:
+  explicit PreparedLaunch(const Path &program);
+  PreparedLaunch(const PreparedLaunch &) = delete;
+  PreparedLaunch &operator=(const PreparedLaunch &) = delete;
+  ~PreparedLaunch();
+
+  /// Starts the program with no arguments and does not wait for it. It
+  /// shares the caller's standard input, working directory and environment;
+  /// its standard output and error go to the null device, and it inherits no
+  /// other handle. 0, or the system's code for the failure.
+  int start() noexcept;
+
+  /// The failure that `start` gave as `code`, with the call and the path.
+  SystemError failure(int code) const;
+
+private:
+  struct Prepared;
+  std::unique_ptr<Prepared> prepared_;
+  const char *failed_call_ = "";
+};
 
 } // namespace platform

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 extern char **environ;
@@ -93,34 +94,55 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
   return retry_after_signal(::poll, &watched, nfds_t{1}, static_cast<int>(timeout.count())) != 0;
 }
 
-Failure launch_detached(const Path &program) {
+struct PreparedLaunch::Prepared {
+  std::string path;
+  char *argv[2] = {};
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  // Nothing else that the updater holds, or was handed without
-  // close-on-exec, goes to the manager.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_init(&attributes);
+};
+
+PreparedLaunch::PreparedLaunch(const Path &program) : prepared_(std::make_unique<Prepared>()) {
+  Prepared &prepared = *prepared_;
+  prepared.path = program.string();
+  prepared.argv[0] = prepared.path.data();
+  posix_spawn_file_actions_init(&prepared.actions);
+  posix_spawnattr_init(&prepared.attributes);
+  // The actions hold copies of their own: they allocate now, not at the start.
+  if (posix_spawn_file_actions_addopen(&prepared.actions, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                       0) != 0 ||
+      posix_spawn_file_actions_adddup2(&prepared.actions, STDOUT_FILENO, STDERR_FILENO) != 0 ||
+      // Nothing else that the updater holds, or was handed without
+      // close-on-exec, goes to the manager.
+      posix_spawn_file_actions_addclosefrom_np(&prepared.actions, STDERR_FILENO + 1) != 0) {
+    posix_spawnattr_destroy(&prepared.attributes);
+    posix_spawn_file_actions_destroy(&prepared.actions);
+    throw std::bad_alloc();
+  }
   // A session of its own, so that the end of whatever started the updater
   // (a terminal, a service) does not take the manager with it; and the
   // default for the signals that the updater ignores.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(&prepared.attributes, &defaults);
+  posix_spawnattr_setflags(&prepared.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+}
 
-  std::string path = program.string();
-  char *argv[] = {path.data(), nullptr};
+PreparedLaunch::~PreparedLaunch() {
+  posix_spawnattr_destroy(&prepared_->attributes);
+  posix_spawn_file_actions_destroy(&prepared_->actions);
+}
+
+int PreparedLaunch::start() noexcept {
+  Prepared &prepared = *prepared_;
   pid_t child = 0;
-  int error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0)
-    return errno_error("posix_spawn(" + in_quotes(path) + ")", error);
-  return std::nullopt;
+  failed_call_ = "posix_spawn";
+  return ::posix_spawn(&child, prepared.path.c_str(), &prepared.actions, &prepared.attributes,
+                       prepared.argv, environ);
+}
+
+SystemError PreparedLaunch::failure(int code) const {
+  return errno_error(std::string(failed_call_) + "(" + in_quotes(prepared_->path) + ")", code);
 }
 
 } // namespace platform

@@ -36,7 +36,7 @@ Path image_path(HANDLE process) {
   return Path();
 }
 
-// The attribute list for STARTUPINFOEXW, freed on scope exit.
+// The attribute list for STARTUPINFOEXW, freed with its owner.
 class AttributeList {
 public:
   AttributeList() {
@@ -138,69 +138,90 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
          WAIT_OBJECT_0;
 }
 
-Failure launch_detached(const Path &program) {
-  std::vector<win32::ScopedHandle> owned;
+struct PreparedLaunch::Prepared {
+  std::wstring program;
+  // CreateProcessW may write to the command line, so it needs its own copy.
+  std::wstring command_line;
+  AttributeList attributes;
+};
 
+PreparedLaunch::PreparedLaunch(const Path &program) : prepared_(std::make_unique<Prepared>()) {
+  prepared_->program = program.native();
+  prepared_->command_line = L"\"" + program.native() + L"\"";
+}
+
+PreparedLaunch::~PreparedLaunch() = default;
+
+int PreparedLaunch::start() noexcept {
+  Prepared &prepared = *prepared_;
+  const auto failed = [this](const char *call) {
+    failed_call_ = call;
+    return static_cast<int>(GetLastError());
+  };
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof(inheritable);
   inheritable.bInheritHandle = TRUE;
-  const HANDLE null_device =
+  const win32::ScopedHandle null_device(
       CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (null_device == INVALID_HANDLE_VALUE)
-    return win32::last_error("CreateFileW", Path(L"NUL"));
-  owned.emplace_back(null_device);
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null_device)
+    return failed("CreateFileW");
 
-  std::vector<HANDLE> inherited{null_device};
+  HANDLE inherited[2] = {null_device.get(), nullptr};
+  std::size_t inherited_count = 1;
+  win32::ScopedHandle input_copy;
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (is_valid(input)) {
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), input, GetCurrentProcess(), &duplicate, 0, TRUE,
                         DUPLICATE_SAME_ACCESS)) {
-      owned.emplace_back(duplicate);
+      input_copy.reset(duplicate);
       input = duplicate;
       if (!is_console_pseudo_handle(duplicate))
-        inherited.push_back(duplicate);
+        inherited[inherited_count++] = duplicate;
     } else {
-      input = null_device; // the manager starts all the same
+      input = null_device.get(); // the manager starts all the same
     }
   }
 
-  AttributeList attributes;
-  if (attributes.get() == nullptr)
-    return win32::last_error("InitializeProcThreadAttributeList");
-  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                 inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
-                                 nullptr))
-    return win32::last_error("UpdateProcThreadAttribute");
+  if (prepared.attributes.get() == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return failed("InitializeProcThreadAttributeList");
+  }
+  if (!UpdateProcThreadAttribute(prepared.attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 inherited, inherited_count * sizeof(HANDLE), nullptr, nullptr))
+    return failed("UpdateProcThreadAttribute");
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input;
-  startup.StartupInfo.hStdOutput = null_device;
-  startup.StartupInfo.hStdError = null_device;
-  startup.lpAttributeList = attributes.get();
+  startup.StartupInfo.hStdOutput = null_device.get();
+  startup.StartupInfo.hStdError = null_device.get();
+  startup.lpAttributeList = prepared.attributes.get();
 
-  // CreateProcessW may write to the command line, so it needs its own copy.
-  std::wstring command_line = L"\"" + program.native() + L"\"";
   PROCESS_INFORMATION created{};
   // Out of the updater's job and console group, so that the end of whatever
   // started the updater does not take the manager with it. A job that allows
   // no breakaway refuses that; the manager then starts inside it.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
-  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+  BOOL started = CreateProcessW(prepared.program.c_str(), prepared.command_line.data(), nullptr,
+                                nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
                                 &startup.StartupInfo, &created);
   if (!started && GetLastError() == ERROR_ACCESS_DENIED)
-    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                             nullptr, nullptr, &startup.StartupInfo, &created);
+    started =
+        CreateProcessW(prepared.program.c_str(), prepared.command_line.data(), nullptr, nullptr,
+                       TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &created);
   if (!started)
-    return win32::last_error("CreateProcessW", program);
+    return failed("CreateProcessW");
   // The manager is not waited for: its handles go at once.
-  owned.emplace_back(created.hThread);
-  owned.emplace_back(created.hProcess);
-  return std::nullopt;
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return 0;
+}
+
+SystemError PreparedLaunch::failure(int code) const {
+  return win32::error_from_code(static_cast<DWORD>(code), failed_call_, Path(prepared_->program));
 }
 
 } // namespace platform

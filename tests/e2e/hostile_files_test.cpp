@@ -314,6 +314,54 @@ TEST(HostileFiles, AFolderOnTheWayCannotBeRenamedWhileTheRunWaits) {
   EXPECT_EQ(installation.read("held.dll"), "new held");
 }
 
+// A folder outside mounted at a place that a run removes with everything in
+// it: the reboot marker, a folder of the package (removed once the update is
+// complete), or a leftover of an earlier update where a working folder goes.
+// The mount point is never entered, nothing outside changes, the rest goes,
+// and the run says what stays.
+TEST(HostileFiles, AMountedFolderIsNeverEnteredByARemoval) {
+  struct MountCase {
+    std::string at;     ///< where the folder outside is mounted
+    std::string beside; ///< a file beside it, which goes, and where it was last
+    std::string record; ///< a piece of the record that says what stays
+  };
+  const MountCase cases[] = {
+      {".need_reboot", "", test::REMOVING_FAILED},
+      // The package is renamed as the update is complete, then removed.
+      {"files_to_update/plugins", ".updater_done/beside.txt", test::REMOVING_FAILED},
+      {".updater_backup/0", ".updater_backup/beside.txt",
+       "a leftover of an earlier update cannot be removed"},
+      {".updater_done/deep/er", ".updater_done/deep/beside.txt",
+       "a leftover of an earlier update cannot be removed"},
+  };
+  for (const MountCase &c : cases) {
+    SCOPED_TRACE(c.at);
+    Scene scene;
+    scene.installation.write("a.txt", "old a");
+    scene.installation.stage("a.txt\n", "2.0", A_PACKAGE);
+    std::filesystem::create_directories(scene.installation.at(c.at));
+    if (!c.beside.empty())
+      test::write_file(scene.installation.at(c.at).parent_path() / "beside.txt", "goes");
+    test::write_file(scene.outside / "sub/deep.txt", "outside deep");
+    const test::BindMount mount(scene.outside, scene.installation.at(c.at));
+    if (!mount.active())
+      GTEST_SKIP() << "folders cannot be mounted here (not root, or not Linux)";
+    const Files outside_before = test::snapshot(scene.outside);
+
+    EXPECT_EQ(run_bounded(scene.installation), 0);
+    EXPECT_EQ(test::snapshot(scene.outside), outside_before);
+    const std::string log = scene.installation.log();
+    EXPECT_TRUE(has_record(log, c.record)) << log;
+    EXPECT_TRUE(has_record(log, "is a mount point")) << log;
+    EXPECT_TRUE(has_record(log, test::updated_to("2.0"))) << log;
+    EXPECT_EQ(scene.installation.read("a.txt"), "new a");
+    EXPECT_EQ(scene.installation.manager_starts(1), 1);
+    if (!c.beside.empty()) {
+      EXPECT_FALSE(scene.installation.has(c.beside));
+    }
+  }
+}
+
 // With standard error closed, no file of the run may take its place: every
 // record is written once, to the log.
 TEST(HostileFiles, ClosedStandardError) {

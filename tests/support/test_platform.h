@@ -138,6 +138,23 @@ private:
   bool active_ = false;
 };
 
+/// Mounts the folder `source` at `target` (an empty folder) while it lives:
+/// a second way to a folder that may lie anywhere, as an administrator's bind
+/// mount makes one. Undone at the end; never made on Windows.
+class BindMount {
+public:
+  BindMount(const Path &source, const Path &target);
+  BindMount(const BindMount &) = delete;
+  BindMount &operator=(const BindMount &) = delete;
+  ~BindMount();
+  /// Whether the system lets the test make it at all.
+  bool active() const { return active_; }
+
+private:
+  Path target_;
+  bool active_ = false;
+};
+
 /// Writes a file at `path` (absolute) whatever its name, one that Windows
 /// reads as a device (`com1.log`) included: through the verbatim form
 /// (`\\?\`) on Windows. False when the system makes no such file.

@@ -230,6 +230,16 @@ ReadOnlyFolder::~ReadOnlyFolder() {
     ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+BindMount::BindMount(const Path &source, const Path &target) : target_(target) {
+  // It takes root, or at least CAP_SYS_ADMIN.
+  active_ = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+  if (active_)
+    ::umount2(target_.c_str(), MNT_DETACH);
+}
+
 bool write_verbatim(const Path &path, const std::string &contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)

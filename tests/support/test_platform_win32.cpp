@@ -159,6 +159,11 @@ UnopenableFile::~UnopenableFile() {
 ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {}
 ReadOnlyFolder::~ReadOnlyFolder() = default;
 
+// A folder of another volume appears on Windows only behind a mount point,
+// which is a reparse point as a junction is.
+BindMount::BindMount(const Path &, const Path &target) : target_(target) {}
+BindMount::~BindMount() = default;
+
 bool write_verbatim(const Path &path, const std::string &contents) {
   // The verbatim form takes every separator as it is written.
   const std::wstring verbatim = L"\\\\?\\" + Path(path).make_preferred().native();

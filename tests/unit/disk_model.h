@@ -84,6 +84,7 @@ public:
                                                          std::size_t max_names) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
   bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
+  bool folds_case() const override { return false; }
   std::optional<std::string> fingerprint_of(const Path &relative) const override;
   Failure create_directory(const Path &relative) const override;
   Failure move_replace(const Path &from, const Path &to) const override;

@@ -1,4 +1,5 @@
 #include "norvo_manager_updater.h"
+#include "support/test_platform.h"
 #include "update_transaction.h"
 
 #include <gtest/gtest.h>
@@ -59,12 +60,24 @@ TEST(ListEntries, RefusesAnythingButAPlainRelativePath) {
       {".updater_done.1/file", false},
       {".updater_set_aside", false},
       {".updater_set_aside/app.dll", false},
+      {".updater_set_aside.1/app.dll", false},
       {".updater_done_notes.txt", true},
       {"updater.log.2", true},
       {"sub/updater.log", true},
   };
   for (const auto &[entry, allowed] : cases)
     EXPECT_EQ(!refusal_reason(entry).has_value(), allowed) << '"' << entry << '"';
+}
+
+// On a volume that folds letter case the updater's own names are refused in
+// any letter case; elsewhere outside Windows, another case is another name.
+TEST(ListEntries, WorkingNamesAsTheVolumeComparesThem) {
+  for (const char *entry : {".Updater_Backup/0/7", "UPDATER.LOG", "Files_To_Update/a",
+                            ".UPDATER_JOURNAL.tmp", ".Updater_Done.2/x", ".Updater_Set_Aside/a"})
+    EXPECT_TRUE(refusal_reason(entry, platform::TextEncoding::native, true).has_value()) << entry;
+  if (!test::on_windows()) {
+    EXPECT_FALSE(refusal_reason(".Updater_Backup/0/7").has_value());
+  }
 }
 
 TEST(ListEntries, RefusesDrivesAndRootsOnWindows) {

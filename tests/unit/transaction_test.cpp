@@ -141,6 +141,59 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
         {".updater_set_aside/app.dll", "set aside before"},
         {".updater_set_aside/app.dll.1", "theirs, longer"}},
        0},
+      {"a third file set aside for one path takes the next number",
+       2,
+       [](TransactionFixture &f) {
+         test::write_file(f.base / ".updater_set_aside/app.dll", "set aside first");
+         test::write_file(f.base / ".updater_set_aside/app.dll.1", "set aside second");
+         test::write_file(f.base / "app.dll", "theirs, longer");
+       },
+       true,
+       true,
+       {{"app.dll", "old app"},
+        {".updater_set_aside/app.dll", "set aside first"},
+        {".updater_set_aside/app.dll.1", "set aside second"},
+        {".updater_set_aside/app.dll.2", "theirs, longer"}},
+       0},
+      {"a file set aside earlier where a folder of the path must go",
+       3,
+       [](TransactionFixture &f) {
+         test::write_file(f.base / ".updater_set_aside/data", "an earlier data file");
+         test::write_file(f.base / "data/config.ini", "theirs, longer");
+       },
+       true,
+       true,
+       {{"data/config.ini", "old config"},
+        {".updater_set_aside/data", "an earlier data file"},
+        {".updater_set_aside/data.1/config.ini", "theirs, longer"}},
+       0},
+      {"a file where the set-aside folder goes",
+       2,
+       [](TransactionFixture &f) {
+         test::write_file(f.base / ".updater_set_aside", "not a folder");
+         test::write_file(f.base / "app.dll", "theirs, longer");
+       },
+       true,
+       true,
+       {{"app.dll", "old app"},
+        {".updater_set_aside", "not a folder"},
+        {".updater_set_aside.1/app.dll", "theirs, longer"}},
+       0},
+      {"a link where the set-aside folder goes, to a folder outside",
+       2,
+       [](TransactionFixture &f) {
+         std::filesystem::create_directories(f.scratch.path() / "outside");
+         std::error_code error;
+         std::filesystem::create_directory_symlink(f.scratch.path() / "outside",
+                                                   f.base / ".updater_set_aside", error);
+         if (error) // no links here: a file stands in for it
+           test::write_file(f.base / ".updater_set_aside", "not a folder");
+         test::write_file(f.base / "app.dll", "theirs, longer");
+       },
+       true,
+       true,
+       {{"app.dll", "old app"}, {".updater_set_aside.1/app.dll", "theirs, longer"}},
+       0},
       {"a moved-in file rewritten since, as a manager started by hand does",
        3,
        [](TransactionFixture &f) {
@@ -220,7 +273,37 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
     }
     // The journal stays exactly when a later run has something left to do.
     EXPECT_EQ(platform::exists(fixture.paths.journal), !c.restored);
+    if (platform::exists(fixture.scratch.path() / "outside")) {
+      EXPECT_TRUE(test::snapshot(fixture.scratch.path() / "outside").empty());
+    }
   }
+}
+
+// A set-aside folder that takes nothing in (a locked one) is passed by for a
+// free name beside it, as a file in its place is.
+TEST(UpdateTransaction, ASetAsideFolderThatTakesNothingIsPassedBy) {
+  TransactionFixture fixture;
+  std::filesystem::create_directories(fixture.base / ".updater_set_aside");
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries));
+    for (size_t i = 0; i < 3; ++i)
+      ASSERT_FALSE(transaction.apply(i));
+  }
+  test::write_file(fixture.base / "data/config.ini", "theirs, longer");
+  test::ReplaceBlocker locked(fixture.base / ".updater_set_aside");
+  if (!locked.active())
+    GTEST_SKIP() << "a folder cannot be locked here";
+  auto recovered = UpdateTransaction::load(fixture.paths);
+  ASSERT_TRUE(recovered) << recovered.failure().message;
+  const auto report = recovered->roll_back();
+  EXPECT_TRUE(report.restored());
+  ASSERT_EQ(report.moved_aside.size(), 1u);
+  EXPECT_EQ(report.moved_aside[0].to,
+            fixture.base / ".updater_set_aside.1" / "data" / "config.ini");
+  EXPECT_EQ(test::read_file(fixture.base / ".updater_set_aside.1/data/config.ini"),
+            "theirs, longer");
+  EXPECT_EQ(test::read_file(fixture.base / "data/config.ini"), "old config");
 }
 
 TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {

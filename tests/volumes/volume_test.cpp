@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 namespace {
@@ -340,6 +341,76 @@ TEST_P(OnVolume, AFailedUpdateKilledInItsRollBackIsUndoneAfterARemount) {
   installation.stage();
   EXPECT_EQ(installation.run(), 0);
   EXPECT_EQ(installation.files(), installation.updated(old));
+}
+
+// Names are compared as the volume compares them: on FAT32 and exFAT, which
+// fold letter case, a listed name in another case is the installed file,
+// which keeps its installed name through an update and a restore, and the
+// updater's own names are refused in any case. On NTFS through ntfs-3g,
+// another case is another file.
+TEST_P(OnVolume, NamesAreComparedAsTheVolumeComparesThem) {
+  const Path probe = image_->root() / "probe.txt";
+  test::write_file(probe, "");
+  const bool folds = std::filesystem::exists(image_->root() / "PROBE.TXT");
+  const auto names_in = [](const Path &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  struct Case {
+    const char *name;
+    std::string list;
+    Files package;
+    Files expected; ///< where the volume folds letter case
+    const char *record;
+  };
+  const Case cases[] = {
+      {"a name listed in another case replaces the installed file under its name",
+       "x.txt\nA.TXT\n",
+       {{"x.txt", "new x"}, {"A.TXT", "new A"}},
+       {{"A.txt", "new A"}, {"x.txt", "new x"}},
+       "updated to"},
+      {"an undone update puts the original back under its installed name",
+       "a.txt\nmissing.dll\n",
+       {{"a.txt", "new A"}},
+       {{"A.txt", "old A"}},
+       test::RESTORED},
+      {"a working folder of the updater listed in another case is refused",
+       ".Updater_Backup/0/7\n",
+       {{".Updater_Backup/0/7", "planted"}},
+       {{"A.txt", "old A"}},
+       "names a working file of the updater"},
+  };
+  int number = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path base = image_->root() / ("names " + std::to_string(++number));
+    test::write_file(base / "norvo_manager.exe", test::read_file(test::stand_in_program()));
+    test::write_file(base / "A.txt", "old A");
+    for (const auto &[name, contents] : c.package)
+      test::write_file(base / "files_to_update" / name, contents);
+    test::write_file(base / "files_to_update/files", c.list);
+    test::write_file(base / "files_to_update/version", "2.0");
+    const Path console = scratch_.path() / "console.txt";
+    EXPECT_EQ(test::run_updater(base, console), 0);
+    const std::string log = test::read_file(base / "updater.log");
+    EXPECT_EQ(log.find("appeared while the update was running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not be fully restored"), std::string::npos) << log;
+    if (!folds) {
+      // Another letter case is another file: the original stays as it was.
+      EXPECT_EQ(test::read_file(base / "A.txt"), "old A") << log;
+      continue;
+    }
+    EXPECT_NE(log.find(c.record), std::string::npos) << log;
+    const std::set<std::string> names = names_in(base);
+    for (const auto &[name, contents] : c.expected) {
+      EXPECT_EQ(names.count(name), 1u) << name << "\n" << log;
+      EXPECT_EQ(test::read_file(base / name), contents) << name;
+    }
+    EXPECT_EQ(names.count("a.txt") + names.count("A.TXT"), 0u) << log;
+  }
+  EXPECT_EQ(folds, std::string(GetParam().name) != "Ntfs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, OnVolume, ::testing::ValuesIn(VOLUMES),
