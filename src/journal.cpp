@@ -15,15 +15,15 @@ constexpr std::string_view END_KEY = "end ";
 
 /// Each stage's word on the state line, and the first format that has it.
 struct StageWord {
-  JournalState state;
   std::string_view word;
+  JournalState state;
   int first_format;
 };
 constexpr StageWord STAGE_WORDS[] = {
-    {JournalState::open, "open", 1},
-    {JournalState::committed, "committed", 1},
-    {JournalState::reported, "reported", Journal::kFirstSealedVersion},
-    {JournalState::finished, "finished", Journal::kFirstSealedVersion},
+    {"open", JournalState::open, 1},
+    {"committed", JournalState::committed, 1},
+    {"reported", JournalState::reported, Journal::kFirstSealedVersion},
+    {"finished", JournalState::finished, Journal::kFirstSealedVersion},
 };
 
 /// The kinds of a new file's identity, the start of its text.

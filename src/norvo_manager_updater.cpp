@@ -1,5 +1,7 @@
 #include "norvo_manager_updater.h"
 
+#include "platform/stop_request.h"
+
 #include <chrono>
 #include <new>
 #include <thread>
@@ -72,6 +74,19 @@ constexpr Message<> MANAGER_HELD_BACK =
     "restores it first";
 constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
+constexpr Message<std::string_view> STOP_BEFORE_MOVES =
+    "the run was asked to stop (%s) before its update began: no update is tried, and a staged "
+    "package stays for the next run";
+constexpr Message<std::string_view, int, int> STOP_FINISHING =
+    "the run was asked to stop (%s) after %d of %d moves: it makes the moves that remain, the "
+    "shorter way to a whole installation";
+constexpr Message<std::string_view, int, int> STOP_UNDOING =
+    "the run was asked to stop (%s) after %d of %d moves: it undoes them, the shorter way to a "
+    "whole installation, and the package stays for the next run";
+constexpr Message<std::string_view> STOP_LATE =
+    "the run was asked to stop (%s) with no file left to move";
+constexpr Message<std::string_view> MANAGER_NOT_STARTED =
+    "Norvo manager is not started: the session is ending (%s)";
 
 /// A log file above this many bytes as a run opens it is moved aside.
 constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;
@@ -132,21 +147,28 @@ void NorvoManagerUpdater::run() {
   try {
     retried_once([&] { protocol_.look_for_interrupted_update(); });
     configure_logging();
-    // A recovery is made to be started again from what is on disk.
-    if (!retried_once([&] { return recover_interrupted_update(); }) || !check_update_files_dir()) {
-      start_manager = false;
-      run_norvo_manager_process();
-      return;
+    // A request to stop is looked at between the steps, and before each move
+    // (in the protocol): whatever step is in hand ends first. A recovery is
+    // made to be started again from what is on disk.
+    if (retried_once([&] { return recover_interrupted_update(); }) &&
+        !asked_to_stop(STOP_BEFORE_MOVES) && check_update_files_dir()) {
+      check_norvo_manager_process();
+      if (!asked_to_stop(STOP_BEFORE_MOVES)) {
+        do_update_files();
+        remove_temp_files();
+      }
     }
-    check_norvo_manager_process();
-    do_update_files();
-    remove_temp_files();
     start_manager = false;
-    run_norvo_manager_process();
+    start_manager_unless_session_ends();
     discard_kept_originals();
   } catch (const RunEnded &) {
   } catch (...) {
     stopped_by(std::current_exception(), start_manager);
+  }
+  try {
+    asked_to_stop(STOP_LATE);
+    logger.note_console_drops();
+  } catch (...) {
   }
 }
 
@@ -158,7 +180,30 @@ void NorvoManagerUpdater::stopped_by(const std::exception_ptr &failure,
     logger.warning(UNEXPECTED_FAILURE, "out of memory");
   }
   if (start_manager)
-    run_norvo_manager_process();
+    start_manager_unless_session_ends();
+}
+
+bool NorvoManagerUpdater::asked_to_stop(const Message<std::string_view> &record) {
+  const platform::StopRequest request = platform::stop_request();
+  if (request == platform::StopRequest::none)
+    return false;
+  if (!stop_recorded_) {
+    stop_recorded_ = true;
+    logger.warning(record, platform::name_of(request));
+  }
+  return true;
+}
+
+void NorvoManagerUpdater::start_manager_unless_session_ends() {
+  asked_to_stop(STOP_LATE);
+  const platform::StopRequest request = platform::stop_request();
+  // The system ends every program of the session: a manager started now
+  // would be ended with them, perhaps halfway through its own start.
+  if (request == platform::StopRequest::logoff || request == platform::StopRequest::shutdown) {
+    logger.warning(MANAGER_NOT_STARTED, platform::name_of(request));
+    return;
+  }
+  run_norvo_manager_process();
 }
 
 Path NorvoManagerUpdater::below_base(const Path &path) const {
@@ -354,3 +399,14 @@ void NorvoManagerUpdater::interrupted_open() {
 void NorvoManagerUpdater::interrupted_committed() { logger.info(INTERRUPTED_COMMITTED); }
 
 void NorvoManagerUpdater::interrupted_reported() { logger.info(INTERRUPTED_REPORTED); }
+
+bool NorvoManagerUpdater::stop_requested() {
+  return platform::stop_request() != platform::StopRequest::none;
+}
+
+void NorvoManagerUpdater::stopping(std::size_t done, std::size_t planned, bool finishing) {
+  stop_recorded_ = true;
+  logger.warning(finishing ? STOP_FINISHING : STOP_UNDOING,
+                 platform::name_of(platform::stop_request()), static_cast<int>(done),
+                 static_cast<int>(planned));
+}

@@ -48,9 +48,11 @@ public:
   /// and the launch. Whatever stops it unexpectedly once it holds the lock is
   /// recorded, and the manager is still started, once, unless the
   /// installation may be left half updated; only a run refused by the lock,
-  /// or one whose manager does not end in time, starts none. What stops it
-  /// before it holds the lock (memory running out) has changed nothing and
-  /// is thrown to the caller, which may start the run again.
+  /// one whose manager does not end in time, and one asked to stop by a
+  /// logoff or a shutdown, start none. What stops it before it holds the lock
+  /// (memory running out) has changed nothing and is thrown to the caller,
+  /// which may start the run again. Asked to stop, the run records it and
+  /// takes the shorter way to a whole installation (see `RunProtocol::Events`).
   void run();
 
   /// Opens the run log ("updater.log" and the console), moving a log past its
@@ -126,6 +128,12 @@ private:
   /// Waits for a manager that runs from its executable, if one does; ends
   /// the run when it does not end in time.
   void wait_for_running_manager();
+  /// Whether the run has been asked to stop; the first time it finds so
+  /// (unless `stopping` has said it already), it writes `record`.
+  bool asked_to_stop(const Message<std::string_view> &record);
+  /// Starts the manager, unless the run was asked to stop because the
+  /// session is ending (a logoff, a shutdown): the record then says so.
+  void start_manager_unless_session_ends();
 
   // What the protocol tells, as the run's records.
   void update_failed(const platform::SystemError &failure) override;
@@ -143,6 +151,8 @@ private:
   void interrupted_open() override;
   void interrupted_committed() override;
   void interrupted_reported() override;
+  bool stop_requested() override;
+  void stopping(std::size_t done, std::size_t planned, bool finishing) override;
 
   platform::Path base_path_;
 
@@ -151,6 +161,9 @@ private:
 
   /// Why the run goes on without the lock, when it does.
   platform::Failure lock_unavailable_;
+
+  /// Whether a request to stop has been recorded.
+  bool stop_recorded_ = false;
 
   /// The manager's executable below the installation folder, and its start,
   /// made ready before anything moves: where memory runs out later, the

@@ -9,6 +9,11 @@ namespace {
 
 constexpr Message<std::string_view> LOG_FILE_UNWRITABLE =
     "log file cannot be written (%s); logging to the console only";
+constexpr Message<int> CONSOLE_HELD =
+    "the console took no record for %d ms (a pipe that nobody reads): from here on it gets only "
+    "the records that it takes at once, and this file keeps them all";
+constexpr Message<int> CONSOLE_DROPS =
+    "%d records of this run were left out of the console, which did not take them in time";
 
 /// Whether a character is one that a terminal or an editor acts on rather
 /// than shows: the C0 and C1 controls, DEL, and the marks, embeddings,
@@ -186,10 +191,7 @@ void RunLog::output(std::string_view record) noexcept {
     }
     file_failed_ = failure.has_value();
   }
-  try {
-    platform::write_stderr(record);
-  } catch (...) {
-  }
+  show_on_console(record);
   // Said after the record that failed, which may be the banner: that stays
   // the run's first record.
   if (failure)
@@ -230,4 +232,29 @@ void RunLog::write_cut(const char *text, const platform::SystemError *failure) n
   std::copy_n(platform::line_ending.data(), platform::line_ending.size(), record + size);
   size += platform::line_ending.size();
   output(std::string_view(record, size));
+}
+
+void RunLog::show_on_console(std::string_view record) noexcept {
+  if (platform::write_stderr(record, console_wait_) != platform::ConsoleWrite::dropped)
+    return;
+  ++console_drops_;
+  if (console_wait_.count() == 0)
+    return;
+  // A console that takes nothing for this long may never take anything
+  // again: the run never waits for it twice.
+  console_wait_ = std::chrono::milliseconds(0);
+  write_to_file(fill_placeholders(CONSOLE_HELD.text(),
+                                  {placeholder_text(static_cast<int>(CONSOLE_BOUND.count()))}));
+}
+
+void RunLog::write_to_file(const std::string &message) {
+  // A failure here shows again at the next record, which says so.
+  if (file_.is_open() && !file_failed_)
+    file_.write(with_line_ending(format_record(platform::local_timestamp(), message),
+                                 platform::line_ending));
+}
+
+void RunLog::note_console_drops() {
+  if (console_drops_ > 0)
+    write_to_file(fill_placeholders(CONSOLE_DROPS.text(), {placeholder_text(console_drops_)}));
 }

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/output.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -146,6 +147,15 @@ public:
     });
   }
 
+  /// After the run's last record: when the console left records out, says
+  /// in the log file how many.
+  void note_console_drops();
+
+  /// The longest that a record waits for a console that takes nothing (a
+  /// pipe that nobody reads); once one has waited that long, a record goes
+  /// to the console only when it takes it at once.
+  static constexpr std::chrono::milliseconds CONSOLE_BOUND{500};
+
 private:
   template <typename Format>
   void record(const char *text, const platform::SystemError *failure, Format format) noexcept {
@@ -161,6 +171,10 @@ private:
   }
   /// Writes `message` as a record. Throws only before anything is written.
   void write(const std::string &message);
+  /// Writes `record` to the console, never waiting on it past the bound.
+  void show_on_console(std::string_view record) noexcept;
+  /// Writes `message` to the log file alone.
+  void write_to_file(const std::string &message);
   /// Writes the record of `text` (with the details of `failure`, if any)
   /// from a buffer of its own, allocating nothing: the placeholders stay
   /// unfilled, the details are shown with every byte outside printable
@@ -172,4 +186,8 @@ private:
 
   platform::AppendFile file_;
   bool file_failed_ = false;
+  /// How long the next record may wait for the console.
+  std::chrono::milliseconds console_wait_ = CONSOLE_BOUND;
+  /// How many records the console did not take in time.
+  int console_drops_ = 0;
 };

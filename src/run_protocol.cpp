@@ -43,6 +43,9 @@ using platform::SystemError;
 //   a failed update, rolled back    as before the update; no        nothing of this update (its
 //                                   journal; the package removed    package is gone)
 //                                   by the clean-up
+//   an update stopped on request    as before the update; no        updates from the package
+//   and undone                      journal; the package and the    anew
+//                                   marker in place
 //   a roll-back that cannot finish  journal "open", the kept        waits for the manager and
 //                                   originals and the package kept  rolls back from the journal
 //                                   (a commit whose mark could not  finishes or undoes the update,
@@ -116,7 +119,19 @@ Failure RunProtocol::apply_update(UpdateTransaction &transaction, std::vector<st
   Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
   for (const SystemError &leftover : transaction.leftovers())
     events_.leftover_passed(leftover);
+  bool stop_taken = false;
   for (size_t i = 0; !failure && i < transaction.planned(); ++i) {
+    // Asked to stop, the update goes the shorter way to a whole
+    // installation: on with the moves that remain, or back over those done.
+    if (!stop_taken && events_.stop_requested()) {
+      stop_taken = true;
+      const bool finishing = transaction.planned() - i <= i;
+      events_.stopping(i, transaction.planned(), finishing);
+      if (!finishing) {
+        stopped_ = true;
+        return std::nullopt;
+      }
+    }
     failure = transaction.apply(i);
     if (!failure)
       events_.moved(platform::native_from_text(transaction.entry(i), list_encoding_));
@@ -154,6 +169,13 @@ void RunProtocol::update() {
     // running out, anything unexpected) fails it as a refused move does: it
     // is undone here, before the manager can start on a mixed installation.
     failure = unexpected_failure("the update");
+  }
+  if (stopped_) {
+    // CLEANUP: the moves done are undone; the package, whole again, and
+    // the marker stay for the next run.
+    if (!roll_back(transaction))
+      keep_package_ = true;
+    return;
   }
   if (failure) {
     events_.update_failed(*failure);
@@ -215,6 +237,8 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
 }
 
 void RunProtocol::clean_up() {
+  if (stopped_)
+    return;
   package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
                             committed_transaction_ ? &*committed_transaction_ : nullptr);
 }
@@ -320,8 +344,6 @@ bool RunProtocol::recover_interrupted_update() {
     // goes without a record.
     break;
   }
-  // Until what is left of it goes, the package in place is no new update.
-  package_left_over_ = package_in_place;
   Failure failure = transaction->discard_backup();
   if (failure)
     events_.cleanup_failed(*failure);
@@ -329,6 +351,7 @@ bool RunProtocol::recover_interrupted_update() {
     clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
   if (folder_->exists(JOURNAL_FILE_NAME))
     transaction->mark(JournalState::finished);
+  // What is left of its package, if it could not go, is no new update.
   package_left_over_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME);
   return true;
 }

@@ -60,6 +60,13 @@ public:
     virtual void interrupted_committed() {}
     /// ...or already made, with only its kept originals left to remove.
     virtual void interrupted_reported() {}
+    /// Asked before each move of the update: whether the run has been asked
+    /// to stop.
+    virtual bool stop_requested() { return false; }
+    /// Asked to stop after `done` of `planned` moves, the update takes the
+    /// shorter way to a whole installation: it makes the moves that remain
+    /// (`finishing`), or undoes those done and keeps the package.
+    virtual void stopping(std::size_t /*done*/, std::size_t /*planned*/, bool /*finishing*/) {}
   };
 
   /// The protocol on the installation at `base`, reached through `folder`.
@@ -121,7 +128,8 @@ private:
   /// nothing else is left. Returns whether everything went.
   bool clean_up(Package package, UpdateTransaction *committed);
   /// Plans, applies and commits the update of `entries`, which the plan
-  /// takes over; the failure that stopped it, if any.
+  /// takes over; the failure that stopped it, if any. A run asked to stop
+  /// on the way leaves `stopped_` set when the moves done are to be undone.
   platform::Failure apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
                                  const std::string &version);
   /// Undoes `transaction` and tells what that did; returns whether the
@@ -147,6 +155,9 @@ private:
   /// Whether this run's package must stay: its roll-back could not finish,
   /// and the next run's recovery needs its files.
   bool keep_package_ = false;
+  /// Whether the update was undone because the run was asked to stop: the
+  /// package and the marker stay, for the next run to apply.
+  bool stopped_ = false;
   /// See `manager_may_start`.
   bool manager_may_start_ = false;
   /// What `package_left_over` tells.

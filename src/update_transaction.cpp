@@ -337,6 +337,7 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   running_image_left_ = false;
   // Asked before anything moves: a package may replace the updater itself.
   records_.moves = plan(std::move(entries), base_->running_image_identity());
+  applied_ = 0;
   if (auto failure = write_journal(JournalState::open)) {
     // A journal whose last flush failed is in place all the same: the
     // roll-back then finds it, and removes it.
@@ -360,6 +361,7 @@ platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
 }
 
 Failure UpdateTransaction::apply(size_t index) {
+  applied_ = std::max(applied_, index + 1);
   const PlannedMove &move = records_.moves[index];
   const Path relative = relative_of(move);
   if (!move.movable && index + 1 == records_.moves.size() && refusal_)
@@ -708,7 +710,7 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     }
     stage_ = Stage::open;
   }
-  for (size_t index = records_.moves.size(); index-- > 0;) {
+  for (size_t index = std::min(records_.moves.size(), applied_); index-- > 0;) {
     const PlannedMove &move = records_.moves[index];
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is

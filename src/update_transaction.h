@@ -6,6 +6,7 @@
 #include "platform/files.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,7 +111,8 @@ public:
     bool restored() const { return failures.empty(); }
   };
 
-  /// Undoes every change of the transaction, newest first, and forgets it.
+  /// Undoes every change of the transaction, newest first, and forgets it:
+  /// the entries that this run has applied, or every entry of a loaded one.
   /// Only files that this transaction moved are moved back; whatever else is
   /// found at a destination stays where it is, or, where an original must go
   /// back, is moved into the set-aside folder first.
@@ -215,4 +217,8 @@ private:
     committed,  ///< the journal says done: never undone
   };
   Stage stage_ = Stage::unrecorded;
+  /// How many entries, from the first, `apply` has been called for: the
+  /// entries after them are untouched. Unknown for a transaction loaded from
+  /// its journal, which may have applied any.
+  std::size_t applied_ = SIZE_MAX;
 };

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "platform/handle.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -37,9 +38,20 @@ private:
   SystemHandle handle_; // a file descriptor, or a HANDLE on Windows
 };
 
+/// How a write to the standard error stream went.
+enum class ConsoleWrite {
+  shown,   ///< every byte was taken
+  dropped, ///< not all were taken within the bound: the stream is held (a
+           ///< pipe that nobody reads), and the run went on without it
+  failed,  ///< the stream is closed or broken
+};
+
 /// Writes the log's bytes to the standard error stream: unchanged to a file
-/// or a pipe; on a Windows console as the characters they stand for.
-void write_stderr(std::string_view bytes);
+/// or a pipe; on a Windows console as the characters they stand for. Waits
+/// at most about `bound` for a stream that takes nothing (a full pipe, a
+/// console whose output is paused); what it has not taken by then is left
+/// out, or (on Windows) taken later, without the run waiting for it.
+ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound);
 
 /// One character of text in the system's default encoding (UTF-8 outside
 /// Windows, the ANSI code page on Windows) that starts with a byte above

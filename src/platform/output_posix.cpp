@@ -1,8 +1,12 @@
 #include "platform/output.h"
 #include "platform/posix_util.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace platform {
 
@@ -19,13 +23,29 @@ Failure AppendFile::write(std::string_view bytes) {
   return write_all(static_cast<int>(handle_.get()), bytes, path_.string());
 }
 
-void write_stderr(std::string_view bytes) {
+ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!bytes.empty()) {
-    const ssize_t written = retry_after_signal(::write, STDERR_FILENO, bytes.data(), bytes.size());
+    // A pipe that poll finds writable has room for PIPE_BUF bytes at least,
+    // so a write of that many never waits for its reader; a file, a
+    // terminal or a socket takes them likewise.
+    pollfd stream{STDERR_FILENO, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = retry_after_signal(
+        ::poll, &stream, nfds_t{1},
+        static_cast<int>(std::max<long long>(0, static_cast<long long>(left.count()))));
+    if (ready < 0)
+      return ConsoleWrite::failed;
+    if (ready == 0)
+      return ConsoleWrite::dropped;
+    const ssize_t written = retry_after_signal(::write, STDERR_FILENO, bytes.data(),
+                                               std::min<std::size_t>(bytes.size(), PIPE_BUF));
     if (written <= 0)
-      return;
+      return ConsoleWrite::failed;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+  return ConsoleWrite::shown;
 }
 
 Character decode_character(std::string_view text) {

@@ -47,24 +47,13 @@ Failure AppendFile::write(std::string_view bytes) {
   return std::nullopt;
 }
 
-void write_stderr(std::string_view bytes) {
-  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-    return;
-  // Asked once for each handle that the stream has had: under Wine each
-  // question is a call to another process.
-  static HANDLE asked = nullptr;
-  static bool console = false;
-  if (handle != asked) {
-    DWORD mode = 0;
-    console = GetConsoleMode(handle, &mode) != FALSE;
-    asked = handle;
-  }
-  if (!console) {
-    // A file or a pipe gets the bytes of the log file.
-    write_all(handle, bytes);
-    return;
-  }
+namespace {
+
+/// Writes `bytes` to `handle`, to a console as the characters they stand
+/// for; false when the stream fails.
+bool write_to_stream(HANDLE handle, bool console, std::string_view bytes) {
+  if (!console) // a file or a pipe gets the bytes of the log file
+    return write_all(handle, bytes);
   // A console shows ANSI bytes in its own code page, which is seldom the
   // ANSI one: it gets the characters instead.
   const std::wstring wide = win32::wide_from_ansi(bytes);
@@ -77,9 +66,96 @@ void write_stderr(std::string_view bytes) {
     DWORD written = 0;
     if (!WriteConsoleW(handle, text.data(), static_cast<DWORD>(size), &written, nullptr) ||
         written == 0)
-      return;
+      return false;
     text.remove_prefix(written);
   }
+  return true;
+}
+
+/// A thread that makes the writes to a stream that may hold them (a pipe, a
+/// console whose window has a selection), so that the run waits for one
+/// only as long as it chooses. A write that it gives up on goes on here,
+/// and the next one waits for it.
+class StreamWriter {
+public:
+  /// The writer, started once; nothing when no thread can be started.
+  static StreamWriter *get() {
+    // Never destroyed: its thread may be in a write as the process ends.
+    static StreamWriter *const writer =
+        new StreamWriter(); // NOLINT(cppcoreguidelines-owning-memory)
+    return writer->thread_ ? writer : nullptr;
+  }
+
+  ConsoleWrite write(HANDLE handle, bool console, std::string_view bytes,
+                     std::chrono::milliseconds bound) {
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(bound.count());
+    if (!wait_until_idle(deadline))
+      return ConsoleWrite::dropped;
+    handle_ = handle;
+    console_ = console;
+    bytes_.assign(bytes);
+    ResetEvent(idle_.get());
+    SetEvent(ready_.get());
+    if (!wait_until_idle(deadline))
+      return ConsoleWrite::dropped;
+    return written_ ? ConsoleWrite::shown : ConsoleWrite::failed;
+  }
+
+private:
+  StreamWriter()
+      : ready_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
+    if (ready_ && idle_)
+      thread_ = win32::ScopedHandle(
+          CreateThread(nullptr, 64 * 1024, work, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  }
+
+  bool wait_until_idle(ULONGLONG deadline) const {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    return WaitForSingleObject(idle_.get(), left) == WAIT_OBJECT_0;
+  }
+
+  // The thread lives until the process ends, which ends it wherever it is.
+  static DWORD WINAPI work(void *context) {
+    auto &self = *static_cast<StreamWriter *>(context);
+    for (;;) {
+      WaitForSingleObject(self.ready_.get(), INFINITE);
+      self.written_ = write_to_stream(self.handle_, self.console_, self.bytes_);
+      SetEvent(self.idle_.get());
+    }
+  }
+
+  win32::ScopedHandle ready_, idle_, thread_;
+  // Set by the caller while the thread is idle, read by the thread while
+  // the caller waits: the events order every access.
+  HANDLE handle_ = nullptr;
+  bool console_ = false;
+  std::string bytes_;
+  bool written_ = false;
+};
+
+} // namespace
+
+ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return ConsoleWrite::failed;
+  // Asked once for each handle that the stream has had: under Wine each
+  // question is a call to another process.
+  static HANDLE asked = nullptr;
+  static bool console = false, may_hold = false;
+  if (handle != asked) {
+    DWORD mode = 0;
+    console = GetConsoleMode(handle, &mode) != FALSE;
+    // A file on a disk takes every write at once.
+    may_hold = GetFileType(handle) != FILE_TYPE_DISK;
+    asked = handle;
+  }
+  if (may_hold)
+    if (StreamWriter *writer = StreamWriter::get())
+      return writer->write(handle, console, bytes, bound);
+  return write_to_stream(handle, console, bytes) ? ConsoleWrite::shown : ConsoleWrite::failed;
 }
 
 Character decode_character(std::string_view text) {

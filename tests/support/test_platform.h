@@ -47,6 +47,9 @@ public:
   int wait();
   bool running();
   void kill();
+  /// Asks the program to stop as a user or the system would, by `request`,
+  /// one of `stop_requests()`; false when it could not be sent.
+  bool ask_to_stop(const std::string &request);
 
 private:
   std::intptr_t handle_ = -1; // a pid, or a process HANDLE on Windows
@@ -200,5 +203,28 @@ private:
 
 /// Whether this is a Windows build (running natively or under Wine).
 bool on_windows();
+
+/// The requests to stop that a test can send a program, named as its log
+/// names them: "SIGTERM" and "SIGINT" on POSIX; "Ctrl+Break" to the program's
+/// own process group on Windows.
+std::vector<std::string> stop_requests();
+
+/// A pipe that nobody reads, at `path()`: a program whose output goes there
+/// finds it full after a few KiB.
+class UnreadPipe {
+public:
+  explicit UnreadPipe(const Path &folder);
+  UnreadPipe(const UnreadPipe &) = delete;
+  UnreadPipe &operator=(const UnreadPipe &) = delete;
+  ~UnreadPipe();
+  /// Whether the system lets the test make such a pipe.
+  bool active() const { return reader_ != -1; }
+  /// The name that a `Child` takes as its output.
+  const Path &path() const { return path_; }
+
+private:
+  Path path_;
+  std::intptr_t reader_ = -1;
+};
 
 } // namespace test

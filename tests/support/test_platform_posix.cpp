@@ -134,6 +134,27 @@ void Child::kill() {
   status_ = 128 + SIGKILL;
 }
 
+std::vector<std::string> stop_requests() { return {"SIGTERM", "SIGINT"}; }
+
+bool Child::ask_to_stop(const std::string &request) {
+  if (!running())
+    return false;
+  return ::kill(static_cast<pid_t>(handle_), request == "SIGINT" ? SIGINT : SIGTERM) == 0;
+}
+
+UnreadPipe::UnreadPipe(const Path &folder) : path_(folder / "unread.fifo") {
+  if (::mkfifo(path_.c_str(), 0600) != 0)
+    return;
+  // Held open for reading, never read: a writer may open it, and fills it.
+  reader_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+UnreadPipe::~UnreadPipe() {
+  if (reader_ != -1)
+    ::close(static_cast<int>(reader_));
+  ::unlink(path_.c_str());
+}
+
 int run_updater(const Path &folder, const Path &output) {
   Child updater(updater_program(), {}, folder, output);
   return updater.wait(scaled(std::chrono::seconds(60)));

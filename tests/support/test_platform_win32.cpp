@@ -44,9 +44,12 @@ Child::Child(const Path &program, const std::vector<std::string> &arguments, con
              const Path &output) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   // Without an output, it goes to the null device and standard error is left out.
-  HANDLE out = CreateFileW(output.empty() ? L"NUL" : output.c_str(), FILE_APPEND_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A pipe (`UnreadPipe`) is written to; a file is appended to.
+  const bool pipe = output.native().rfind(LR"(\\.\pipe\)", 0) == 0;
+  HANDLE out =
+      CreateFileW(output.empty() ? L"NUL" : output.c_str(), pipe ? GENERIC_WRITE : FILE_APPEND_DATA,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                  pipe ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                           OPEN_EXISTING, 0, nullptr);
   std::wstring command = quoted(program.wstring());
@@ -59,8 +62,9 @@ Child::Child(const Path &program, const std::vector<std::string> &arguments, con
   startup.hStdOutput = out;
   startup.hStdError = output.empty() ? nullptr : out;
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     folder.c_str(), &startup, &process)) {
+  // A process group of its own, which a Ctrl+Break can be sent to.
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                     CREATE_NEW_PROCESS_GROUP, nullptr, folder.c_str(), &startup, &process)) {
     CloseHandle(process.hThread);
     handle_ = reinterpret_cast<std::intptr_t>(process.hProcess);
   }
@@ -107,6 +111,35 @@ void Child::kill() {
     return;
   TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
   WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+}
+
+std::vector<std::string> stop_requests() {
+  // A console event reaches only the programs of the sender's console; a
+  // test run without one (as under Wine, headless) has none to send.
+  DWORD attached[1];
+  if (GetConsoleProcessList(attached, 1) == 0)
+    return {};
+  return {"Ctrl+Break"};
+}
+
+bool Child::ask_to_stop(const std::string &) {
+  return running() && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT,
+                                               GetProcessId(reinterpret_cast<HANDLE>(handle_)));
+}
+
+UnreadPipe::UnreadPipe(const Path &) {
+  static int made = 0;
+  path_ = Path(LR"(\\.\pipe\updater-test-)" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(++made));
+  const HANDLE pipe = CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_INBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (pipe != INVALID_HANDLE_VALUE)
+    reader_ = reinterpret_cast<std::intptr_t>(pipe);
+}
+
+UnreadPipe::~UnreadPipe() {
+  if (reader_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(reader_));
 }
 
 int run_updater(const Path &folder, const Path &output) {

@@ -1,0 +1,145 @@
+// The real updater asked to stop halfway through an update of a few thousand
+// files, as a user or the system asks it (a signal on POSIX, a console event
+// on Windows), and with a console that nobody reads.
+
+#include "support/records.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using test::contains;
+using test::LAUNCHED;
+using test::RESTORED;
+
+using namespace std::chrono_literals;
+using Files = std::map<std::string, std::string>;
+
+/// An installation with the stand-in manager and the marker, and a package
+/// of `count` files in fifty folders, every other one replacing an installed
+/// file; what it holds once the update is done.
+Files stage_large_update(const test::Installation &installation, int count) {
+  installation.install_manager();
+  installation.write(".need_reboot", "");
+  Files package;
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".dat";
+    if (i % 2 == 0)
+      installation.write(name, "old " + std::to_string(i));
+    package[name] = "new " + std::to_string(i);
+    list += name + "\n";
+  }
+  installation.stage(list, "7.0", package);
+  Files updated;
+  for (const auto &[name, contents] : installation.files())
+    if (name.rfind("files_to_update", 0) != 0 && name != ".need_reboot")
+      updated[name] = contents;
+  for (const auto &[name, contents] : package) {
+    updated[name] = contents;
+    updated[name.substr(0, name.find('/'))] = "<dir>";
+  }
+  return updated;
+}
+
+/// The names that `actual` and `expected` hold differently, for a failure's message.
+std::string differences(const Files &actual, const Files &expected) {
+  std::string text;
+  for (const auto &[name, contents] : actual)
+    if (auto found = expected.find(name); found == expected.end() || found->second != contents)
+      text += " " + name + "=" + contents;
+  for (const auto &[name, contents] : expected)
+    if (!actual.count(name))
+      text += " missing " + name;
+  return text;
+}
+
+/// How many moves the log shows.
+int moves_logged(const test::Installation &installation) {
+  const std::vector<std::string> messages = installation.messages();
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const auto &line) {
+    return line.rfind("Moved ", 0) == 0;
+  }));
+}
+
+/// The record of a request to stop taken up in the moves, if any.
+std::string stop_record(const std::vector<std::string> &messages, const std::string &request) {
+  for (const std::string &line : messages)
+    if (line.rfind("the run was asked to stop (" + request + ")", 0) == 0)
+      return line;
+  return {};
+}
+
+// Asked to stop (twice: the second request changes nothing) once the log
+// shows the first moves, the run ends the installation wholly old or wholly
+// new, says which, starts the manager and ends with status 0. Asked this
+// early, the way back is the shorter one; a later request, which finishes
+// the moves, is tested on the disk model.
+TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
+  const int files = test::on_windows() ? 1500 : 3000;
+  if (test::stop_requests().empty())
+    GTEST_SKIP() << "no console to send a console event from (the Wine suite sends SIGINT)";
+  for (const std::string &request : test::stop_requests()) {
+    SCOPED_TRACE(request);
+    test::Installation installation;
+    const Files updated = stage_large_update(installation, files);
+    const Files before = installation.files();
+
+    test::Child updater(test::updater_program(), {}, installation.base(),
+                        installation.base().parent_path() / "console.txt");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+    while (moves_logged(installation) < 10 && updater.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(updater.ask_to_stop(request)) << installation.log();
+    updater.ask_to_stop(request);
+    EXPECT_EQ(updater.wait(test::scaled(120s)), 0);
+
+    const std::vector<std::string> messages = installation.messages();
+    const std::string record = stop_record(messages, request);
+    ASSERT_NE(record, "") << installation.log();
+    if (record.find("it undoes them") != std::string::npos) {
+      // The package and the marker stay for the next run, which applies them.
+      EXPECT_EQ(differences(installation.files(), before), "");
+      EXPECT_TRUE(contains(messages, RESTORED)) << installation.log();
+    } else {
+      EXPECT_EQ(differences(installation.files(), updated), "");
+      EXPECT_TRUE(contains(messages, test::updated_to("7.0"))) << installation.log();
+    }
+    EXPECT_FALSE(installation.has(".updater_journal"));
+    EXPECT_TRUE(contains(messages, LAUNCHED)) << installation.log();
+    EXPECT_EQ(installation.manager_starts(1), 1);
+    if (HasFailure())
+      break;
+  }
+}
+
+// A console that nobody reads (a launcher that collects the output when the
+// program ends) holds no run: the update of a few thousand files ends, the
+// manager starts, and the log file has every record, with a note of what the
+// console left out.
+TEST(Stop, AConsoleThatNobodyReadsHoldsNoRun) {
+  test::Installation installation;
+  const Files updated = stage_large_update(installation, 3000);
+  test::UnreadPipe console(installation.base().parent_path());
+  ASSERT_TRUE(console.active());
+  test::Child updater(test::updater_program(), {}, installation.base(), console.path());
+  EXPECT_EQ(updater.wait(test::scaled(120s)), 0);
+
+  EXPECT_EQ(differences(installation.files(), updated), "");
+  EXPECT_EQ(installation.manager_starts(1), 1);
+  EXPECT_EQ(moves_logged(installation), 3000);
+  const std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(contains(messages, LAUNCHED)) << installation.log();
+  const auto dropped = std::find_if(messages.begin(), messages.end(), [](const auto &line) {
+    return line.find("records of this run were left out of the console") != std::string::npos;
+  });
+  EXPECT_NE(dropped, messages.end()) << installation.log();
+  EXPECT_EQ(dropped, messages.end() - 1);
+}
+
+} // namespace

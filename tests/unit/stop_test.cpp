@@ -1,0 +1,103 @@
+// A run asked to stop in the middle of its moves: it finishes the move in
+// hand, then takes the shorter way to a whole installation, the moves that
+// remain or the undo of those done, by the run's own protocol on the disk
+// model.
+
+#include "disk_model.h"
+#include "package.h"
+#include "run_protocol.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr int ENTRIES = 10;
+
+/// Asks the protocol to stop once it has made `moves_before_stop` moves.
+class StoppedAfter : public RunProtocol::Events {
+public:
+  explicit StoppedAfter(int moves_before_stop) : moves_before_stop_(moves_before_stop) {}
+
+  void moved(std::string_view) override { ++moves; }
+  bool stop_requested() override { return moves >= moves_before_stop_; }
+  void stopping(std::size_t done, std::size_t planned, bool finishing) override {
+    ++stops;
+    told = {done, planned, finishing};
+  }
+  void update_failed(const platform::SystemError &failure) override { failed = failure.message; }
+  void restored() override { restored_ = true; }
+
+  struct Told {
+    std::size_t done = 0, planned = 0;
+    bool finishing = false;
+  } told;
+  int moves = 0, stops = 0;
+  bool restored_ = false;
+  std::string failed;
+
+private:
+  int moves_before_stop_;
+};
+
+struct StopCase {
+  int moves_before_stop;
+  bool finishing;
+};
+
+TEST(Stop, TheUpdateTakesTheShorterWayToAWholeInstallation) {
+  // Equal ways finish the update: it is what was asked for before the stop.
+  const StopCase cases[] = {{0, false}, {1, false}, {4, false}, {5, true}, {9, true}};
+  for (const StopCase &c : cases) {
+    SCOPED_TRACE("asked to stop after " + std::to_string(c.moves_before_stop) + " moves");
+    test::ScratchDir scratch;
+    auto disk = std::make_shared<test::DiskModel>(scratch.path());
+    const std::string package = PACKAGE_FOLDER_NAME;
+    std::map<std::string, std::string> old_files, new_files;
+    std::string list;
+    for (int i = 0; i < ENTRIES; ++i) {
+      // Half replace an installed file, half are new, some in a new folder.
+      const std::string name = (i % 2 ? "lib/" : "new/") + std::to_string(i) + ".dll";
+      if (i % 2) {
+        disk->add_file(name, "old " + std::to_string(i));
+        old_files[name] = "old " + std::to_string(i);
+      }
+      new_files[name] = "new " + std::to_string(i);
+      list += name + "\n";
+    }
+    disk->add_file(REBOOT_MARKER_NAME, "");
+    for (const auto &[name, contents] : new_files)
+      disk->add_file(package + "/" + name, contents);
+    disk->add_file(package + "/" + LIST_FILE_NAME, list);
+    disk->add_file(package + "/" + VERSION_FILE_NAME, "2.0");
+    const auto before = disk->files();
+
+    StoppedAfter told(c.moves_before_stop);
+    RunProtocol protocol(scratch.path(), disk, told);
+    protocol.update();
+    protocol.clean_up();
+    protocol.discard_kept_originals();
+
+    EXPECT_EQ(told.stops, 1);
+    EXPECT_EQ(told.told.done, static_cast<std::size_t>(c.moves_before_stop));
+    EXPECT_EQ(told.told.planned, static_cast<std::size_t>(ENTRIES));
+    EXPECT_EQ(told.told.finishing, c.finishing);
+    EXPECT_EQ(told.failed, "");
+    if (c.finishing) {
+      // Every move made, the update done and cleaned up as any other.
+      EXPECT_EQ(told.moves, ENTRIES);
+      EXPECT_EQ(disk->files(), new_files);
+    } else {
+      // The moves done undone and nothing else tried: the installation, the
+      // package and the marker as they were, for the next run to apply.
+      EXPECT_EQ(told.moves, c.moves_before_stop);
+      EXPECT_TRUE(told.restored_);
+      EXPECT_EQ(disk->files(), before);
+    }
+  }
+}
+
+} // namespace
