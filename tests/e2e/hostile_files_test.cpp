@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -285,6 +286,34 @@ TEST(HostileFiles, AFolderSwappedForALinkDuringTheUpdate) {
   EXPECT_EQ(scene.installation.read("late.moved/x.txt"), "old x");
 }
 
+// On Windows a run holds each folder on an entry's way against renaming
+// until it starts the manager: another program cannot move one away while
+// the run waits for a file that a third holds.
+TEST(HostileFiles, AFolderOnTheWayCannotBeRenamedWhileTheRunWaits) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "folders are held open against renaming on Windows only";
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("sub/app.dll", "old app");
+  installation.write("held.dll", "old held");
+  installation.stage("sub/app.dll\nheld.dll\n", "2.0",
+                     {{"sub/app.dll", "new app"}, {"held.dll", "new held"}});
+  auto holder = std::make_unique<test::ReplaceBlocker>(installation.at("held.dll"));
+  ASSERT_TRUE(holder->active());
+  test::Child updater(test::updater_program(), {}, installation.base(),
+                      installation.base().parent_path() / "console.txt");
+  // Once "sub" has its new file, the run waits for the held file.
+  while (!contains(installation.messages(), test::moved("sub/app.dll")) && updater.running())
+    std::this_thread::sleep_for(20ms);
+  std::error_code renamed;
+  std::filesystem::rename(installation.at("sub"), installation.at("sub.moved"), renamed);
+  EXPECT_TRUE(renamed) << "the folder was renamed while the run held it";
+  holder.reset();
+  EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
+  EXPECT_EQ(installation.read("sub/app.dll"), "new app") << installation.log();
+  EXPECT_EQ(installation.read("held.dll"), "new held");
+}
+
 // A folder outside mounted at a place that a run removes with everything in
 // it: the reboot marker, a folder of the package (removed once the update is
 // complete), or a leftover of an earlier update where a working folder goes.
@@ -427,11 +456,13 @@ namespace {
 TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
   if (!test::on_windows())
     GTEST_SKIP() << "names in two letter cases are two files here";
-  {
+  // Spellings that Windows opens as one file are one entry listed twice.
+  for (const char *again : {"app.dll", "app.dll.", "APP.DLL. "}) {
+    SCOPED_TRACE(again);
     test::Installation installation;
     installation.install_manager();
     installation.write("app.dll", "old app");
-    installation.stage("App.dll\napp.dll\n", "2.0", {{"App.dll", "new app"}});
+    installation.stage(std::string("App.dll\n") + again + "\n", "2.0", {{"App.dll", "new app"}});
     EXPECT_EQ(installation.run(), 0);
     EXPECT_TRUE(has_record(installation.log(), "is listed twice")) << installation.log();
     const Files files = installation.files();

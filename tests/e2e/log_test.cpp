@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -300,6 +301,25 @@ std::vector<LogCase> log_cases() {
                                       " version", NO_PACKAGE, LAUNCHED}));
                      expect_finished(scene.installation);
                    }});
+  // The same, with another package staged since: the update reported is
+  // the killed run's, and the package staged since is applied, never taken
+  // for the killed run's and removed.
+  cases.push_back(
+      {"ACrashAfterTheCommitThenAnotherPackage",
+       [](Scene &scene) {
+         crash_after(KilledAt::commit, scene.installation, "9.9");
+         scene.installation.stage("other.dll\n", "10.0", {{"other.dll", "other"}});
+         return "";
+       },
+       [](Scene &scene) {
+         const Lines messages = scene.installation.messages();
+         EXPECT_EQ(std::count(messages.begin(), messages.end(), test::updated_to("9.9")), 1)
+             << scene.installation.log();
+         EXPECT_TRUE(contains(messages, test::updated_to("10.0"))) << scene.installation.log();
+         EXPECT_EQ(scene.installation.read("other.dll"), "other");
+         EXPECT_FALSE(scene.installation.has(PACKAGE_FOLDER_NAME));
+         expect_finished(scene.installation);
+       }});
   // A run killed after it started the manager, while it removed its kept
   // originals: the next run removes the rest without reporting the update
   // again, and without waiting for the manager that the killed run started.
@@ -457,5 +477,35 @@ INSTANTIATE_TEST_SUITE_P(Log, CleanUp, ::testing::ValuesIn(clean_up_cases()),
                          [](const ::testing::TestParamInfo<CleanUpCase> &info) {
                            return info.param.name;
                          });
+
+// A console that is a pipe whose reader has gone (a script that stopped
+// reading) fails every write to it; the run goes on to its end all the same,
+// and its log is whole.
+TEST(Console, APipeWithoutAReaderStopsNoRun) {
+  if (test::on_windows())
+    GTEST_SKIP() << "a write to such a pipe sends no signal there";
+  test::Installation installation;
+  installation.install_manager();
+  std::string list;
+  std::map<std::string, std::string> package;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "file" + std::to_string(i) + ".dll";
+    list += name + "\n";
+    package[name] = "new";
+  }
+  installation.stage(list, "2.0", package);
+  test::InheritedPipe console;
+  ASSERT_TRUE(console.active());
+  test::Child run(test::updater_program(), {}, installation.base(), console.writer_path());
+  console.close_reader();
+  console.close_writer();
+  EXPECT_EQ(run.wait(test::scaled(std::chrono::seconds(60))), 0);
+  const Lines messages = installation.messages();
+  for (const auto &[name, contents] : package)
+    EXPECT_TRUE(contains(messages, test::moved(name))) << name;
+  EXPECT_TRUE(contains(messages, test::updated_to("2.0"))) << installation.log();
+  EXPECT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), LAUNCHED) << installation.log();
+}
 
 } // namespace

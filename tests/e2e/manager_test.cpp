@@ -1,6 +1,7 @@
 // Waiting for the manager before an update, and starting it afterwards, with
 // the stand-in manager as a real process.
 
+#include "norvo_manager_updater.h"
 #include "support/records.h"
 #include "support/scratch.h"
 #include "update_transaction.h"
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -50,8 +53,7 @@ struct StagedInstallation : test::Installation {
   /// Runs the updater and ends `manager` a moment after the updater's first
   /// check has found it, however long the updater takes to start; returns
   /// the updater's exit status.
-  int run_ending_manager_after_first_check(
-      test::Child &manager, std::chrono::system_clock::time_point *ended = nullptr) const {
+  int run_ending_manager_after_first_check(test::Child &manager) const {
     test::Child updater(test::updater_program(), {}, base(), base().parent_path() / "console.txt");
     const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
     while (!contains(messages(), attempts_left(5)) && updater.running() &&
@@ -59,8 +61,6 @@ struct StagedInstallation : test::Installation {
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
     manager.kill();
-    if (ended)
-      *ended = std::chrono::system_clock::now();
     return updater.wait(test::scaled(60s));
   }
 };
@@ -319,23 +319,51 @@ std::chrono::system_clock::time_point stamp_of(const std::string &line) {
 }
 
 // Each pause between two checks ends the moment the manager does: the update
-// does not sleep out the rest of its second. The manager ends 300 ms into a
-// pause, so a pause slept whole would leave most of a second between its end
-// and the first move.
+// does not sleep out the rest of its second. The manager is ended early in a
+// pause, and the wait, run here as the updater runs it, must return before
+// that pause's second is out. A pause slept whole ends a second after its
+// record at the earliest, however busy the machine; a pause that ends with
+// the manager is late only by the time that the system takes to tell.
 TEST(Manager, ThePauseEndsWhenTheManagerEnds) {
   StagedInstallation installation;
   auto manager = installation.start_manager("norvo_manager.exe", -1);
-  std::chrono::system_clock::time_point ended;
-  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager, &ended), 0);
+  NorvoManagerUpdater updater(installation.base());
+  updater.configure_logging();
+  const auto manager_pid = updater.get_manager_pid_by_path();
+  ASSERT_TRUE(manager_pid) << installation.log();
 
-  std::istringstream log(installation.log());
-  std::string moved;
-  for (std::string line; std::getline(log, line) && moved.empty();)
-    if (line.find(" | Moved app.dll file") != std::string::npos)
-      moved = line;
-  ASSERT_FALSE(moved.empty()) << installation.log();
-  // Generous: the stamp has whole milliseconds, and a busy machine is slow.
-  EXPECT_LT(stamp_of(moved) - ended, test::scaled(400ms));
+  std::atomic<bool> returned{false};
+  std::chrono::system_clock::time_point returned_at;
+  std::thread waiting([&] {
+    try {
+      updater.wait_norvo_manager_shutdown(*manager_pid);
+    } catch (const RunEnded &) {
+    }
+    returned_at = std::chrono::system_clock::now();
+    returned = true;
+  });
+  // The first pause seen in its first half is the one the manager ends in:
+  // a busy machine may show the test a pause's record late.
+  const std::chrono::milliseconds pause = std::chrono::seconds(WAIT_PROCESS_SHUTDOWN_INTERVAL);
+  std::optional<std::chrono::system_clock::time_point> began;
+  for (int attempts = 5; attempts > 0 && !began && !returned; --attempts) {
+    std::string record;
+    while (record.empty() && !returned) {
+      std::istringstream log(installation.log());
+      for (std::string line; std::getline(log, line) && record.empty();)
+        if (line.find(" | " + attempts_left(attempts)) != std::string::npos)
+          record = line;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!record.empty() && std::chrono::system_clock::now() - stamp_of(record) < pause / 2) {
+      began = stamp_of(record);
+      manager->kill();
+    }
+  }
+  waiting.join();
+  ASSERT_TRUE(began) << "no pause was seen early enough to end the manager in it\n"
+                     << installation.log();
+  EXPECT_LT(returned_at - *began, pause) << installation.log();
 }
 
 TEST(Manager, TheStartedManagerOutlivesTheUpdaterAndMayKeepWriting) {

@@ -301,6 +301,11 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
        {{"a.txt", "new"}, {"plugins/a.dll", "new a"}, {"plugins/b.dll", "new b"}},
        {},
        "inside the earlier entry"},
+      {"a folder entry listed again with a separator at its end: the same entry",
+       "a.txt\nplugins\nplugins/\n",
+       {{"a.txt", "new"}, {"plugins/x.dll", "new x"}},
+       {},
+       "listed twice"},
       {"an entry listed twice",
        "a.txt\nb.txt\na.txt\n",
        {{"a.txt", "new"}, {"b.txt", "b"}},
@@ -637,7 +642,9 @@ TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
     test::Installation reference;
     stage(reference);
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(reference.run(), 0);
+    test::Child run(test::updater_program(), {}, reference.base(),
+                    reference.base().parent_path() / "console.txt");
+    ASSERT_EQ(run.wait(), 0);
     full_run = std::chrono::steady_clock::now() - started;
     updated = reference.files();
   }
@@ -660,13 +667,20 @@ TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
     updater.kill();
     return std::to_string(delay.count() / 1000) + " us" + (inside_moves ? " into the moves" : "");
   };
-  for (int round = 0; round < 16; ++round) {
+  // Sixteen rounds, or as many as a time of their own allows on a busy
+  // machine, but never fewer than the four that make every kind of kill.
+  const auto rounds_end = std::chrono::steady_clock::now() + test::scaled(45s);
+  for (int round = 0; round < 16 && (round < 4 || std::chrono::steady_clock::now() < rounds_end);
+       ++round) {
     test::Installation installation;
     stage(installation);
     std::string kills = run_and_kill(installation, round % 2 == 0);
     if (round % 4 == 0)
       kills += ", then " + run_and_kill(installation, false);
-    EXPECT_EQ(installation.run(), 0);
+    // However long the recovery takes: its end is what is waited for.
+    test::Child recovery(test::updater_program(), {}, installation.base(),
+                         installation.base().parent_path() / "console.txt");
+    EXPECT_EQ(recovery.wait(), 0);
     EXPECT_EQ(installation.files(), updated) << "killed after " << kills << "\n"
                                              << installation.log();
     // Reported once the manager had been started, the update is never

@@ -189,6 +189,10 @@ public:
   bool active() const { return reader_ != -1; }
   /// Closes this process's writing end; the programs started keep theirs.
   void close_writer();
+  /// Closes the reading end: a write to the pipe then finds no reader.
+  void close_reader();
+  /// A path that opens the writing end, for a program's output (POSIX).
+  Path writer_path() const;
   /// Whether the reader sees the end: no process holds a writing end any more.
   bool writers_gone() const;
 

@@ -61,8 +61,7 @@ InheritedPipe::InheritedPipe() {
 
 InheritedPipe::~InheritedPipe() {
   close_writer();
-  if (reader_ != -1)
-    ::close(reader_);
+  close_reader();
 }
 
 void InheritedPipe::close_writer() {
@@ -70,6 +69,14 @@ void InheritedPipe::close_writer() {
     ::close(writer_);
   writer_ = -1;
 }
+
+void InheritedPipe::close_reader() {
+  if (reader_ != -1)
+    ::close(reader_);
+  reader_ = -1;
+}
+
+Path InheritedPipe::writer_path() const { return "/dev/fd/" + std::to_string(writer_); }
 
 bool InheritedPipe::writers_gone() const {
   char byte;

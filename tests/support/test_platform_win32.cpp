@@ -55,6 +55,8 @@ bool make_null_device(const Path &) { return false; }
 InheritedPipe::InheritedPipe() {}
 InheritedPipe::~InheritedPipe() {}
 void InheritedPipe::close_writer() {}
+void InheritedPipe::close_reader() {}
+Path InheritedPipe::writer_path() const { return {}; }
 bool InheritedPipe::writers_gone() const { return true; }
 
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -76,6 +78,45 @@ TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
   EXPECT_EQ(test::read_file(base / "a.txt"), "new");
   EXPECT_FALSE(platform::exists(base / "a.txt.tmp"));
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
+}
+
+// A durable write that fails leaves nothing at its temporary name, and what
+// stood at the file's own name as it was.
+TEST_F(FolderFixture, AFailedDurableWriteLeavesNoTemporaryFile) {
+  struct Case {
+    const char *name;
+    std::string file;
+    /// Makes the write fail; false when this system cannot.
+    std::function<bool(FolderFixture &, std::unique_ptr<test::FullVolume> &)> refuse;
+  };
+  const Case cases[] = {
+      {"the move refused: a folder holds the file's name", "held/journal",
+       [](FolderFixture &f, std::unique_ptr<test::FullVolume> &) {
+         test::write_file(f.base / "held/journal/inside.txt", "theirs");
+         return true;
+       }},
+      {"the write refused: a full volume", "full/journal",
+       [](FolderFixture &f, std::unique_ptr<test::FullVolume> &volume) {
+         std::filesystem::create_directories(f.base / "full");
+         volume = std::make_unique<test::FullVolume>(f.base / "full");
+         return volume->active();
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<test::FullVolume> volume;
+    if (!c.refuse(*this, volume))
+      continue;
+    // What stands at the file's name: a folder's files, or nothing.
+    auto standing = [&] {
+      const Path path = base / c.file;
+      return platform::exists(path) ? test::snapshot(path) : decltype(test::snapshot(path)){};
+    };
+    const auto before = standing();
+    EXPECT_TRUE(folder.write_file_durably(c.file, "written"));
+    EXPECT_FALSE(platform::exists(base / (c.file + ".tmp")));
+    EXPECT_EQ(standing(), before);
+  }
 }
 
 // A file opened for appending keeps what it holds, is made when missing, and
@@ -175,14 +216,18 @@ TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
       {"moved out of the installation", "e", "e/a.txt", false},
       {"the folder above moved out", "p", "p/q/a.txt", false},
   };
-  // Removed and made anew, the folder is reached by its path again.
-  test::write_file(base / "r/a.txt", "old");
-  ASSERT_EQ(folder.kind_of("r/a.txt"), platform::EntryKind::file);
-  std::filesystem::remove_all(base / "r");
-  test::write_file(base / "r/a.txt", "made anew");
-  EXPECT_EQ(folder.kind_of("r/a.txt"), platform::EntryKind::file);
-  EXPECT_FALSE(folder.move_replace("r/a.txt", "r/b.txt"));
-  EXPECT_EQ(test::read_file(base / "r/b.txt"), "made anew");
+  // Removed and made anew, the folder is reached by its path again, whether
+  // it lies in the base folder or in a folder that stays.
+  for (const Path made_anew : {"r", "q/r"}) {
+    SCOPED_TRACE(made_anew);
+    test::write_file(base / made_anew / "a.txt", "old");
+    ASSERT_EQ(folder.kind_of(made_anew / "a.txt"), platform::EntryKind::file);
+    std::filesystem::remove_all(base / made_anew);
+    test::write_file(base / made_anew / "a.txt", "made anew");
+    EXPECT_EQ(folder.kind_of(made_anew / "a.txt"), platform::EntryKind::file);
+    EXPECT_FALSE(folder.move_replace(made_anew / "a.txt", made_anew / "b.txt"));
+    EXPECT_EQ(test::read_file(base / made_anew / "b.txt"), "made anew");
+  }
 
   for (const Move &move : moves) {
     if (move.link && !links)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -204,6 +205,22 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
        true,
        true,
        {{"data/config.ini", "old config"}, {".updater_set_aside/data/config.ini", "new config"}},
+       0},
+      {"the same within one second, at the same size",
+       3,
+       [](TransactionFixture &f) {
+         const Path file = f.base / "data/config.ini";
+         const auto moved_in = std::filesystem::last_write_time(file);
+         test::write_file(file, "new CONFIG");
+         // Another instant of the second in which the update's own was made.
+         const auto into_second = moved_in.time_since_epoch() % std::chrono::seconds(1);
+         std::filesystem::last_write_time(file, into_second < std::chrono::milliseconds(500)
+                                                    ? moved_in + std::chrono::milliseconds(1)
+                                                    : moved_in - std::chrono::milliseconds(1));
+       },
+       true,
+       true,
+       {{"data/config.ini", "old config"}, {".updater_set_aside/data/config.ini", "new CONFIG"}},
        0},
       {"a new file rewritten since where nothing stood: it stays, and the journal",
        2,

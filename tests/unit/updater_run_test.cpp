@@ -149,6 +149,64 @@ TEST(UpdaterRun, KeptOriginalsThatCannotBeRemovedKeepTheJournalForTheNextRun) {
   EXPECT_EQ(installation.manager_starts(2), 2);
 }
 
+/// The installation folder, but the update's second file cannot be moved in,
+/// and nothing can be moved back into the package: as a file that another
+/// program holds, or made immutable, would refuse it.
+class NothingBackIntoThePackageFolder : public platform::BaseFolder {
+public:
+  using BaseFolder::BaseFolder;
+  platform::Failure move_no_replace(const Path &from, const Path &to) const override {
+    return refused(from, to) ? made_failure() : BaseFolder::move_no_replace(from, to);
+  }
+  platform::Failure move_replace(const Path &from, const Path &to) const override {
+    return refused(from, to) ? made_failure() : BaseFolder::move_replace(from, to);
+  }
+
+private:
+  static bool refused(const Path &from, const Path &to) {
+    const Path package = PACKAGE_FOLDER_NAME;
+    return from == package / "b.dll" || *to.begin() == package;
+  }
+  static platform::Failure made_failure() {
+    return platform::SystemError{platform::ErrorKind::access_denied, "a failure made by the test"};
+  }
+};
+
+// A failed update whose roll-back cannot finish keeps its package, which now
+// holds the new files that went back; the next run finishes the roll-back
+// from the journal, then applies the package.
+TEST(UpdaterRun, ARollBackThatCannotFinishKeepsThePackageForTheNextRun) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("a.dll", "old a");
+  installation.write("b.dll", "old b");
+  installation.stage("a.dll\nb.dll\n", "3.0", {{"a.dll", "new a"}, {"b.dll", "new b"}});
+  {
+    WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(),
+                        std::make_shared<NothingBackIntoThePackageFolder>(installation.base()))
+        .run();
+  }
+  std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(test::contains(messages, test::UPDATING_FAILED)) << installation.log();
+  EXPECT_FALSE(test::contains(messages, test::RESTORED)) << installation.log();
+  EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME));
+  EXPECT_EQ(installation.read("files_to_update/b.dll"), "new b");
+  EXPECT_TRUE(installation.has("files_to_update/files"));
+
+  {
+    WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(), nullptr).run();
+  }
+  messages = installation.messages();
+  EXPECT_TRUE(test::contains(messages, test::RESTORED)) << installation.log();
+  EXPECT_EQ(messages.back(), test::LAUNCHED);
+  EXPECT_EQ(installation.read("a.dll"), "new a");
+  EXPECT_EQ(installation.read("b.dll"), "new b");
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  EXPECT_FALSE(installation.has(PACKAGE_FOLDER_NAME));
+}
+
 /// The installation folder, but the package folder is held, as a program
 /// whose current folder it is holds it on Windows: it cannot be renamed, and
 /// its removal takes what is in it but leaves the folder itself.
