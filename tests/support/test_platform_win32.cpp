@@ -48,7 +48,6 @@ FileOnlyLock::~FileOnlyLock() {
 StrictCreationMask::StrictCreationMask() = default;
 StrictCreationMask::~StrictCreationMask() = default;
 
-
 bool make_null_device(const Path &) { return false; }
 
 // Not made here: the tests that hold one are POSIX ones.
