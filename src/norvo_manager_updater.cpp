@@ -29,6 +29,9 @@ constexpr Message<> LAUNCH_IMPOSSIBLE =
     "norvo manager exec file not found. launching is impossible";
 constexpr Message<> LAUNCHED = "Norvo manager process was launched";
 constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
+constexpr Message<> UPDATED_MANAGER_NOT_STARTED =
+    "the updated norvo manager cannot be started: the update is undone and the previous "
+    "manager is started";
 constexpr Message<std::string_view> MOVED = "Moved %s file";
 constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
 // The version text keeps its line breaks, so a version that ends in one
@@ -109,7 +112,15 @@ void NorvoManagerUpdater::run() {
     do_update_files();
     remove_temp_files();
     start_manager = false;
-    run_norvo_manager_process();
+    if (!run_norvo_manager_process() && protocol_.updated_manager()) {
+      // Its new executable is gone (a scanner's quarantine) or refused: the
+      // previous manager, whose original is still kept, is put back.
+      logger.warning(UPDATED_MANAGER_NOT_STARTED);
+      start_manager = true;
+      protocol_.undo_update();
+      start_manager = false;
+      run_norvo_manager_process();
+    }
     discard_kept_originals();
   } catch (const RunEnded &) {
   } catch (...) {
@@ -238,20 +249,21 @@ void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
   throw RunEnded{};
 }
 
-void NorvoManagerUpdater::run_norvo_manager_process() {
+bool NorvoManagerUpdater::run_norvo_manager_process() {
   // The manager may move or remove its own folders, which the run may still
   // keep open.
   const platform::BaseFolder &folder = *protocol_.folder();
   folder.let_go_of_folders();
   if (!folder.exists(below_base(norvo_manager_path))) {
     logger.warning(LAUNCH_IMPOSSIBLE);
-    return;
+    return false;
   }
-  if (auto failure = platform::launch_detached(norvo_manager_path)) {
+  if (auto failure = platform::launch_detached(norvo_manager_path, folder.hold_waits())) {
     logger.error(LAUNCH_FAILED, *failure);
-    return;
+    return false;
   }
   logger.critical(LAUNCHED);
+  return true;
 }
 
 void NorvoManagerUpdater::update_failed(const platform::SystemError &failure) {

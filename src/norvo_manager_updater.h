@@ -69,7 +69,8 @@ public:
   void check_norvo_manager_process();
 
   /// Starts the manager without waiting for it; failures are logged.
-  void run_norvo_manager_process();
+  /// Returns whether it was started.
+  bool run_norvo_manager_process();
 
   /// The entries of the list file (see `RunProtocol::load_delta_files_list`).
   std::vector<std::string> load_delta_files_list() { return protocol_.load_delta_files_list(); }

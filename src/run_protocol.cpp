@@ -27,12 +27,17 @@ using platform::SystemError;
 //                                   name (or still in place, every  package (or the package in
 //                                   listed file gone from it)       place), the marker, the
 //                                                                   journal
-//   clean-up (`clean_up`)           the package, the finished       as above while the finished
-//                                   package and the marker going;   package is there; once it is
-//                                   the journal and the kept        gone, reports nothing again
-//                                   originals stay                  and removes the rest
-//   the manager started, then       the kept originals going, then  removes what is left, and
-//   `discard_kept_originals`        the journal                     the journal
+//   clean-up (`clean_up`)           the marker going; the journal,  as above
+//                                   the finished package and the
+//                                   kept originals stay
+//   the manager started, then       the finished package going,     as above while the finished
+//   `discard_kept_originals`        then the kept originals, then   package is there; once it is
+//                                   the journal                     gone, reports nothing again
+//                                                                   and removes the rest
+//   the manager cannot be started   journal "open" again, the       as for the moves above
+//   (`undo_update`)                 package back under its name,
+//                                   the files going back as in a
+//                                   roll-back
 //   a failed update, rolled back    as before the update; no        nothing of this update (its
 //                                   journal; the package removed    package is gone)
 //                                   by the clean-up
@@ -154,6 +159,8 @@ bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back)
     events_.foreign_file_set_aside(aside.from, aside.to);
   if (roll_back.restored()) {
     events_.restored();
+    for (const SystemError &leftover : roll_back.leftovers)
+      events_.cleanup_failed(leftover);
     return true;
   }
   for (const SystemError &undone : roll_back.failures)
@@ -177,23 +184,61 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
 }
 
 void RunProtocol::clean_up() {
-  package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
-                            committed_transaction_ ? &*committed_transaction_ : nullptr);
+  // A finished update's package waits until the manager is started: a hold
+  // on it must not keep the manager down. A failed update's goes now, unless
+  // a roll-back that could not finish needs it.
+  const bool keep = keep_package_ || committed_transaction_;
+  package_left_ = !clean_up(keep ? Package::keep : Package::remove, nullptr);
+}
+
+bool RunProtocol::updated_manager() const {
+  if (!committed_transaction_)
+    return false;
+  const Path::string_type manager = platform::name_key(MANAGER_FILE_NAME);
+  for (size_t i = 0; i < committed_transaction_->planned(); ++i)
+    if (platform::name_key(
+            platform::path_from_text(committed_transaction_->entry(i), list_encoding_)) == manager)
+      return true;
+  return false;
+}
+
+bool RunProtocol::undo_update() {
+  if (!committed_transaction_)
+    return false;
+  UpdateTransaction transaction = std::move(*committed_transaction_);
+  committed_transaction_.reset();
+  // CLEANUP: the journal says open again before anything moves back; a run
+  // killed from here on has the next one finish the roll-back and update
+  // from the package anew.
+  transaction.reopen();
+  const bool restored = roll_back(transaction);
+  if (!restored)
+    keep_package_ = true;
+  // The package goes as after any failed update.
+  clean_up();
+  return restored;
 }
 
 void RunProtocol::discard_kept_originals() {
   if (!committed_transaction_)
     return;
+  UpdateTransaction &transaction = *committed_transaction_;
   // CLEANUP: the manager has been started; a run killed from here on leaves
-  // the journal, which has the next run remove the kept originals and
-  // report nothing again.
-  Failure failure = committed_transaction_->discard_backup();
-  // Where some of the package is left, the journal stays so that the next
-  // run removes it.
-  if (!failure && !package_left_)
-    failure = committed_transaction_->forget();
-  if (failure)
-    events_.cleanup_failed(*failure);
+  // the journal, which has the next run remove what is left. The package
+  // first, as the next run reports the update again while it is there.
+  bool left = package_left_;
+  auto remove = [&](Failure failure) {
+    if (failure) {
+      events_.cleanup_failed(*failure);
+      left = true;
+    }
+  };
+  transaction.put_package_aside();
+  remove(transaction.discard_package());
+  remove(transaction.discard_backup());
+  // Where anything is left, the journal stays so that the next run removes it.
+  if (!left)
+    remove(transaction.forget());
   committed_transaction_.reset();
 }
 

@@ -417,13 +417,38 @@ Failure UpdateTransaction::commit() {
   }
   stage_ = Stage::committed;
   // What is left of the package is put out of the way at once, so that a
-  // package staged after this can never be taken for it. Where that fails,
-  // the clean-up removes it in place.
-  base_->move_no_replace(package_, records_.done_package);
+  // package staged after this can never be taken for it. That is tried once
+  // here: a hold on it must not keep the manager down, and
+  // `put_package_aside` tries again, with waiting, once it is started.
+  const platform::BaseFolder::NoWaiting once(*base_);
+  package_in_place_ = base_->move_no_replace(package_, records_.done_package).has_value();
   return std::nullopt;
 }
 
-Failure UpdateTransaction::discard_package() { return base_->remove_tree(records_.done_package); }
+bool UpdateTransaction::put_package_aside() {
+  if (package_in_place_)
+    package_in_place_ = base_->move_no_replace(package_, records_.done_package).has_value();
+  return !package_in_place_;
+}
+
+Failure UpdateTransaction::discard_package() {
+  // Where the package could not be put out of the way, it goes in place.
+  if (package_in_place_)
+    if (auto failure = base_->remove_tree(package_))
+      return failure;
+  package_in_place_ = false;
+  return base_->remove_tree(records_.done_package);
+}
+
+void UpdateTransaction::reopen() {
+  // What is left of the package goes back under its name, where the
+  // roll-back puts the new files; the list stays beside them, so that a run
+  // killed from here on finds a whole package to update from again.
+  if (!package_in_place_)
+    base_->move_no_replace(records_.done_package, package_);
+  // The roll-back marks the journal unfinished before it undoes anything.
+  stage_ = Stage::unsettled;
+}
 
 Failure UpdateTransaction::discard_backup() { return base_->remove_tree(records_.backup); }
 
@@ -572,16 +597,27 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     const PlannedMove &move = records_.moves[index];
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is
-    // not empty (or already gone) stays as it is.
+    // not empty (a file left in it is told of above) or already gone stays
+    // as it is. One that cannot be removed (held, or refused) is not as it
+    // was before the update: the journal stays, so that a later run removes
+    // it.
     if (move.new_folders > 0)
       for (const Path::string_type &folder : folders_above(relative_of(move), move.new_folders))
-        base_->remove_empty_directory(Path(folder));
+        if (auto failure = base_->remove_empty_directory(Path(folder));
+            failure && failure->kind != ErrorKind::not_empty &&
+            failure->kind != ErrorKind::not_found)
+          report.failures.push_back(
+              SystemError{failure->kind,
+                          "the folder " + quoted(paths_.base / Path(folder)) +
+                              ", which the update made, cannot be removed: " + failure->message});
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
+  // Every file is back: a kept-originals folder that cannot go now is only
+  // a leftover, which a later update passes by or removes.
   if (auto failure = discard_backup())
-    report.failures.push_back(*failure);
-  else if (auto failure = forget())
+    report.leftovers.push_back(*failure);
+  if (auto failure = forget())
     report.failures.push_back(*failure);
   records_.moves.clear();
   return report;

@@ -70,8 +70,19 @@ public:
   /// Whether kept originals are still on disk.
   bool has_backup() const { return base_->exists(records_.backup); }
 
-  /// Removes what was left of the package after a commit.
+  /// Removes what was left of the package after a commit, under its
+  /// finished name, or in place where it could not be put out of the way.
   platform::Failure discard_package();
+
+  /// After a commit that could not put the package out of the way at once
+  /// (a hold on it): tries again, waiting for the hold. Returns whether the
+  /// package is out of the way now.
+  bool put_package_aside();
+
+  /// Makes a committed transaction one that `roll_back` undoes: for an
+  /// update whose manager cannot be started. What is left of the package
+  /// goes back under its own name first.
+  void reopen();
 
   /// Whether what was left of the package after a commit is still on disk,
   /// under the name that the commit gave it.
@@ -94,6 +105,9 @@ public:
       platform::Path from, to;
     };
     std::vector<MovedAside> moved_aside;
+    /// What could not be removed once every entry was back (the kept
+    /// originals' folder): the installation is restored all the same.
+    std::vector<platform::SystemError> leftovers;
     bool restored() const { return failures.empty(); }
   };
 
@@ -182,4 +196,7 @@ private:
     committed,  ///< the journal says done: never undone
   };
   Stage stage_ = Stage::unrecorded;
+  /// Whether the package of a committed transaction is still under its own
+  /// name: the commit could not put it out of the way.
+  bool package_in_place_ = false;
 };

@@ -50,6 +50,8 @@ private:
 /// Starts `program` with no arguments and does not wait for it. It shares the
 /// caller's standard input, working directory and environment; its standard
 /// output and error go to the null device, and it inherits no other handle.
-Failure launch_detached(const Path &program);
+/// A start refused while another program holds the executable for a moment
+/// (a scanner opening a new one, on Windows) is tried again within `waits`.
+Failure launch_detached(const Path &program, HoldWaits &waits);
 
 } // namespace platform

@@ -93,7 +93,7 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
   return retry_after_signal(::poll, &watched, nfds_t{1}, static_cast<int>(timeout.count())) != 0;
 }
 
-Failure launch_detached(const Path &program) {
+Failure launch_detached(const Path &program, HoldWaits &) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);

@@ -138,7 +138,7 @@ bool WatchedProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
          WAIT_OBJECT_0;
 }
 
-Failure launch_detached(const Path &program) {
+Failure launch_detached(const Path &program, HoldWaits &waits) {
   std::vector<win32::ScopedHandle> owned;
 
   SECURITY_ATTRIBUTES inheritable{};
@@ -189,14 +189,24 @@ Failure launch_detached(const Path &program) {
   // started the updater does not take the manager with it. A job that allows
   // no breakaway refuses that; the manager then starts inside it.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
-  BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
-                                &startup.StartupInfo, &created);
-  if (!started && GetLastError() == ERROR_ACCESS_DENIED)
-    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                             nullptr, nullptr, &startup.StartupInfo, &created);
-  if (!started)
-    return win32::last_error("CreateProcessW", program);
+  // A scanner that opens a new executable as it lands, or any program that
+  // has it open for writing, refuses the start for a moment: it is tried
+  // again, as a refused move is.
+  const DWORD code = win32::retry(
+      waits,
+      [&] {
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                           &startup.StartupInfo, &created))
+          return true;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+          return false;
+        return CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                              nullptr, nullptr, &startup.StartupInfo, &created) != FALSE;
+      },
+      win32::is_transient);
+  if (code != 0)
+    return win32::refused(code, "CreateProcessW", program);
   // The manager is not waited for: its handles go at once.
   owned.emplace_back(created.hThread);
   owned.emplace_back(created.hProcess);
