@@ -159,8 +159,6 @@ bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back)
     events_.foreign_file_set_aside(aside.from, aside.to);
   if (roll_back.restored()) {
     events_.restored();
-    for (const SystemError &leftover : roll_back.leftovers)
-      events_.cleanup_failed(leftover);
     return true;
   }
   for (const SystemError &undone : roll_back.failures)

@@ -613,11 +613,9 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
-  // Every file is back: a kept-originals folder that cannot go now is only
-  // a leftover, which a later update passes by or removes.
   if (auto failure = discard_backup())
-    report.leftovers.push_back(*failure);
-  if (auto failure = forget())
+    report.failures.push_back(*failure);
+  else if (auto failure = forget())
     report.failures.push_back(*failure);
   records_.moves.clear();
   return report;

@@ -105,9 +105,6 @@ public:
       platform::Path from, to;
     };
     std::vector<MovedAside> moved_aside;
-    /// What could not be removed once every entry was back (the kept
-    /// originals' folder): the installation is restored all the same.
-    std::vector<platform::SystemError> leftovers;
     bool restored() const { return failures.empty(); }
   };
 

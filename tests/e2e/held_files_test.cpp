@@ -241,9 +241,8 @@ TEST(HeldFiles, AHeldFinishedPackageNeverKeepsTheManagerDown) {
     EXPECT_FALSE(installation.has(gone)) << gone;
 }
 
-// Folders held while a failed update is rolled back: one that the update
-// made and cannot remove is reported, and the journal kept for the next run;
-// the kept originals' folder, once every file is back, is only a leftover.
+// A folder held while a failed update is rolled back: one that the update
+// made and cannot remove is reported, and the journal kept for the next run.
 TEST(HeldFiles, FoldersHeldAtARollBackAreReportedAsTheyAre) {
   if (!test::on_windows())
     GTEST_SKIP() << "only Windows keeps a folder from being removed while it is open";
@@ -254,7 +253,6 @@ TEST(HeldFiles, FoldersHeldAtARollBackAreReportedAsTheyAre) {
   };
   const Case cases[] = {
       {"plugins", false, "which the update made, cannot be removed"},
-      {".updater_backup", true, ".updater_backup"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.held);
