@@ -1,7 +1,9 @@
 // libFuzzer target for the journal's text. Any input is read, or refused,
-// without a crash or a loop; a journal that is read is written again, in the
-// current format, as text that reads back as the same journal. And a journal
-// made from the input, within what the updater writes, reads back as itself.
+// without a crash or a loop, as is the input with an end line that proves it
+// whole (so that the current format's lines are reached, not only its
+// checksum); a journal that is read is written again, in the current format,
+// as text that reads back as the same journal. And a journal made from the
+// input, within what the updater writes, reads back as itself.
 
 #include "journal.h"
 #include "package.h"
@@ -59,8 +61,11 @@ Journal journal_from(std::string_view input) {
   Fields fields(input);
   Journal journal;
   const unsigned char flags = fields.byte();
-  journal.state = flags & 1 ? JournalState::committed : JournalState::open;
+  const JournalState stages[] = {JournalState::open, JournalState::committed,
+                                 JournalState::reported, JournalState::finished};
+  journal.state = stages[(flags & 1) | (flags >> 4 & 2)];
   journal.encoding = flags & 2 ? platform::TextEncoding::utf8 : platform::TextEncoding::native;
+  journal.package_in_place = flags & 64;
   journal.backup = BACKUP_FOLDER_NAME;
   if (flags & 4)
     journal.backup += "." + std::to_string(fields.byte());
@@ -71,7 +76,8 @@ Journal journal_from(std::string_view input) {
   while (!fields.empty()) {
     JournalMove move;
     const unsigned char bits = fields.byte();
-    move.movable = bits & 1;
+    move.in_place = bits & 32;
+    move.movable = (bits & 1) || move.in_place;
     move.replaces = bits & 2;
     // An identity is a word of its kind; an entry, the rest of a line.
     if (std::string identity = without(fields.text(), " \n"); !identity.empty())
@@ -91,14 +97,17 @@ Journal journal_from(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view input(reinterpret_cast<const char *>(data), size);
 
-  if (const auto read = parse_journal(input, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME)) {
+  const std::string sealed = std::string(input) + journal_end_line(input);
+  for (const std::string_view text : {input, std::string_view(sealed)}) {
+    const auto read = parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
+    if (!read)
+      continue;
     check(read->format >= Journal::kOldestSupportedVersion &&
               read->format <= Journal::kCurrentVersion,
           "a journal read is of a supported format", input);
     Journal current = *read;
     current.format = Journal::kCurrentVersion;
-    const std::string text = journal_text(current);
-    const auto again = parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
+    const auto again = parse_journal(journal_text(current), BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
     check(again && *again == current, "a journal read is written again as itself", input);
   }
 

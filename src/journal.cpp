@@ -10,6 +10,21 @@ namespace {
 /// Starts the header line; the format version follows it.
 constexpr std::string_view SIGNATURE = "norvo-updater-journal ";
 constexpr std::string_view UTF8_LINE = "text utf-8";
+constexpr std::string_view PACKAGE_IN_PLACE_LINE = "package in place";
+constexpr std::string_view END_KEY = "end ";
+
+/// Each stage's word on the state line, and the first format that has it.
+struct StageWord {
+  JournalState state;
+  std::string_view word;
+  int first_format;
+};
+constexpr StageWord STAGE_WORDS[] = {
+    {JournalState::open, "open", 1},
+    {JournalState::committed, "committed", 1},
+    {JournalState::reported, "reported", Journal::kFirstSealedVersion},
+    {JournalState::finished, "finished", Journal::kFirstSealedVersion},
+};
 
 /// The kinds of a new file's identity, the start of its text.
 constexpr std::string_view NUMBER_IDENTITY = "i:";
@@ -60,13 +75,14 @@ std::optional<std::string> text_of_journal_line(std::string_view line) {
 
 bool JournalMove::operator==(const JournalMove &other) const {
   return entry == other.entry && identity == other.identity && new_folders == other.new_folders &&
-         movable == other.movable && replaces == other.replaces;
+         movable == other.movable && replaces == other.replaces && in_place == other.in_place;
 }
 
 bool Journal::operator==(const Journal &other) const {
   return format == other.format && state == other.state && version == other.version &&
          encoding == other.encoding && backup == other.backup &&
-         done_package == other.done_package && moves == other.moves;
+         done_package == other.done_package && package_in_place == other.package_in_place &&
+         moves == other.moves;
 }
 
 platform::Path kept_original_path(const Journal &journal, std::size_t index) {
@@ -77,10 +93,17 @@ platform::Path kept_original_path(const Journal &journal, std::size_t index) {
   return journal.backup / std::to_string(index / per_folder) / std::to_string(index);
 }
 
+std::string journal_end_line(std::string_view text) {
+  platform::ContentFingerprint checksum;
+  checksum.add(text);
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  return std::string(END_KEY) + std::to_string(lines) + " " + checksum.text() + "\n";
+}
+
 std::string journal_text(const Journal &journal) {
   // Sized first: the text of a large update's journal is as large as its
   // plan, and grown by doubling it would take up to twice that.
-  std::size_t size = 256 + journal.version.size() * 2 + journal.backup.native().size() +
+  std::size_t size = 320 + journal.version.size() * 2 + journal.backup.native().size() +
                      journal.done_package.native().size();
   for (const JournalMove &move : journal.moves)
     size += 12 + move.identity.size() + move.entry.size() +
@@ -89,7 +112,11 @@ std::string journal_text(const Journal &journal) {
   text.reserve(size);
   text += SIGNATURE;
   text += std::to_string(Journal::kCurrentVersion);
-  text += journal.state == JournalState::committed ? "\nstate committed\n" : "\nstate open\n";
+  text += "\nstate ";
+  for (const StageWord &stage : STAGE_WORDS)
+    if (stage.state == journal.state)
+      text += stage.word;
+  text += '\n';
   text += "version " + journal_line_of(journal.version) + "\n";
   if (journal.encoding == TextEncoding::utf8) {
     text += UTF8_LINE;
@@ -97,9 +124,13 @@ std::string journal_text(const Journal &journal) {
   }
   text += "backup " + platform::native_from_path(journal.backup) + "\n";
   text += "done " + platform::native_from_path(journal.done_package) + "\n";
+  if (journal.package_in_place) {
+    text += PACKAGE_IN_PLACE_LINE;
+    text += '\n';
+  }
   for (const JournalMove &move : journal.moves) {
     text += "move ";
-    text += move.movable ? '1' : '0';
+    text += move.in_place ? '=' : move.movable ? '1' : '0';
     text += move.replaces ? '1' : '0';
     text += ' ';
     text += move.identity.empty() ? "-" : move.identity;
@@ -110,6 +141,7 @@ std::string journal_text(const Journal &journal) {
     for (int levels = move.new_folders; levels > 0; --levels)
       text += "mkdir " + std::to_string(levels) + "\n";
   }
+  text += journal_end_line(text);
   return text;
 }
 
@@ -117,8 +149,12 @@ namespace {
 
 // The journal is text, one item a line, every line ended by a line feed:
 //
-//   header    "norvo-updater-journal 4"
-//   state     "state open" | "state committed"
+//   header    "norvo-updater-journal 6"
+//   state     "state " STAGE       how far the update has come: "open" (the
+//                                  moves may be under way), "committed" (all
+//                                  in place), "reported" (its success record
+//                                  written), "finished" (its run ended; what
+//                                  is left is removed without a record)
 //   version   "version " TEXT      the version the update brings, "\\", "\n" and
 //                                  "\r" standing for a backslash and line breaks
 //   [text]    "text utf-8"         the entries are UTF-8 text; without it, text
@@ -126,9 +162,15 @@ namespace {
 //   [backup]  "backup " NAME       where the kept originals go, when a leftover
 //                                  holds ".updater_backup"
 //   [done]    "done " NAME         where a finished package goes, likewise
+//   [package] "package in place"   the finished package could not be moved
+//                                  to its NAME: what is left of it stays at
+//                                  the package folder, and is this update's
 //   then for each entry, in list order:
 //   move      "move " M R " " ID " " ENTRY
 //                                  M: 1 when the entry may be moved, else 0;
+//                                  "=" when its package file is the installed
+//                                  file itself (a hard link): it is in place,
+//                                  and nothing of it moves, nor moves back;
 //                                  R: 1 when it replaces an installed file;
 //                                  ID: how the new file is known on disk (see
 //                                  below), "-" when it cannot be; ENTRY: the
@@ -136,6 +178,10 @@ namespace {
 //   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
 //                                  above the entry, outermost first; never
 //                                  more steps than the entry has separators
+//   end       "end " LINES " " SUM the count of the lines before it, and the
+//                                  size and 64-bit FNV-1a hash of their bytes
+//                                  ("<size>-<16 hex digits>"); always the
+//                                  last line
 //
 // ID is one of two kinds, each compared only with its own kind:
 //   "i:" NUMBER   the file's number with its size and time of last change,
@@ -155,11 +201,22 @@ namespace {
 // NAME is the usual name of its folder, or that name with "." and a number
 // appended; nothing else, as the clean-up removes what it names.
 //
+// The journal is written to a new file, flushed and renamed over the old one,
+// so a whole one is always there; only storage that loses or changes bytes
+// (a driver that ignores flushes, a failing disk) makes one that is not. Its
+// end line is the proof: a text cut at any point, or with any one byte
+// changed, fails it, and is taken as unreadable, never as an update in
+// another state. FNV-1a changes its state with every byte, and each of its
+// steps maps states one to one, so one changed byte always changes the sum.
+//
 // The original that entry N (counted from 0) replaces is kept in the backup
-// folder, at "N / 1000" "/" N: a subfolder for each thousand entries, made as
-// the first original of its thousand is kept, after the journal is on disk.
-// Version 3 has the same lines, and keeps every original at N in the backup
-// folder itself; versions 1 and 2 do too.
+// folder, at "N / 200" "/" N: a subfolder for each two hundred entries, made
+// as the first original of its two hundred is kept, after the journal is on
+// disk. Version 5 has the same lines, without the end line, the stages past
+// "committed", the package line and the moves in place. Version 4 has them
+// too, and keeps a subfolder for each thousand entries. Version 3 has the
+// lines of version 4, and keeps every original at N in the backup folder
+// itself; versions 1 and 2 do too.
 // Version 2 has the ID without its kind, always a number: it is read as "i:".
 // Version 1, written by older updaters, has no version line and no ID on its
 // move lines: it is still read, its version reported as "new" and its moves
@@ -195,12 +252,28 @@ std::optional<int> parse_header(std::string_view line) {
   return number[0] - '0';
 }
 
-std::optional<JournalState> parse_state(std::string_view line) {
-  if (line == "state open")
-    return JournalState::open;
-  if (line == "state committed")
-    return JournalState::committed;
+std::optional<JournalState> parse_state(std::string_view line, int format) {
+  if (line.substr(0, 6) != "state ")
+    return std::nullopt;
+  for (const StageWord &stage : STAGE_WORDS)
+    if (line.substr(6) == stage.word && format >= stage.first_format)
+      return stage.state;
   return std::nullopt;
+}
+
+/// The lines of `lines` that the end line, their last, proves whole: all but
+/// it. Nothing when there is no end line, or it does not match `text`.
+std::optional<std::vector<std::string_view>> sealed_lines(std::vector<std::string_view> lines,
+                                                          std::string_view text) {
+  if (lines.empty() || lines.back().substr(0, END_KEY.size()) != END_KEY)
+    return std::nullopt;
+  const std::string_view end = lines.back();
+  const std::string_view sealed = text.substr(0, text.size() - end.size() - 1);
+  const std::string expected = journal_end_line(sealed);
+  if (expected.size() != end.size() + 1 || expected.compare(0, end.size(), end) != 0)
+    return std::nullopt;
+  lines.pop_back();
+  return lines;
 }
 
 std::optional<std::string> parse_version(std::string_view line) {
@@ -237,10 +310,12 @@ std::optional<JournalMove> parse_move(std::string_view line, int format) {
   if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
     return std::nullopt;
   const auto flag = [](char c) { return c == '0' || c == '1'; };
-  if (!flag(line[5]) || !flag(line[6]))
+  const bool in_place = line[5] == '=' && format >= Journal::kFirstSealedVersion;
+  if (!(flag(line[5]) || in_place) || !flag(line[6]))
     return std::nullopt;
   JournalMove move;
-  move.movable = line[5] == '1';
+  move.movable = line[5] == '1' || in_place;
+  move.in_place = in_place;
   move.replaces = line[6] == '1';
   std::string_view rest = line.substr(8);
   if (format >= 2) {
@@ -290,13 +365,17 @@ int folders_named(std::string_view entry) {
 
 std::optional<Journal> parse_journal(std::string_view text, const Path &usual_backup,
                                      const Path &usual_done) {
-  const auto lines = journal_lines(text);
+  auto lines = journal_lines(text);
+  const auto format = lines && !lines->empty() ? parse_header(lines->front()) : std::nullopt;
+  if (!format)
+    return std::nullopt;
+  if (*format >= Journal::kFirstSealedVersion)
+    lines = sealed_lines(std::move(*lines), text);
   if (!lines || lines->size() < 2)
     return std::nullopt;
-  auto line = lines->begin();
-  const auto format = parse_header(*line++);
-  const auto state = parse_state(*line++);
-  if (!format || !state)
+  auto line = lines->begin() + 1;
+  const auto state = parse_state(*line++, *format);
+  if (!state)
     return std::nullopt;
   Journal journal;
   journal.format = *format;
@@ -321,6 +400,11 @@ std::optional<Journal> parse_journal(std::string_view text, const Path &usual_ba
   if (auto name =
           line == lines->end() ? std::nullopt : parse_working_name(*line, "done ", usual_done)) {
     journal.done_package = std::move(*name);
+    ++line;
+  }
+  if (*format >= Journal::kFirstSealedVersion && line != lines->end() &&
+      *line == PACKAGE_IN_PLACE_LINE) {
+    journal.package_in_place = true;
     ++line;
   }
   for (; line != lines->end(); ++line) {

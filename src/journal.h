@@ -16,24 +16,38 @@ struct JournalMove {
   int new_folders = 0;   ///< how many folders above it the move creates
   bool movable = false;  ///< valid, and its source was there
   bool replaces = false; ///< something was at its destination
+  /// Its package file is the installed file itself (a second name of it, a
+  /// hard link): it is in place already, and nothing of it ever moves.
+  bool in_place = false;
 
   bool operator==(const JournalMove &other) const;
 };
 
-/// What the journal says of its update.
-enum class JournalState { open, committed };
+/// How far the update that the journal records has come, in order: each
+/// stage is written once the step before it is on disk.
+enum class JournalState {
+  open,      ///< the moves may be under way: the update is undone
+  committed, ///< every file is in place: the update is never undone
+  reported,  ///< ...and its success record was written, never to be again
+  finished,  ///< ...and its run came to its end: what the journal names is a
+             ///< leftover (a kept original that was the running updater, a
+             ///< package that could not be removed), removed without a record
+};
 
 /// Everything that the journal file holds: enough for a later run to finish
 /// or undo the update from what is on disk alone.
 struct Journal {
   /// The format versions read; only the current one is written.
   static constexpr int kOldestSupportedVersion = 1;
-  static constexpr int kCurrentVersion = 5;
+  static constexpr int kCurrentVersion = 6;
   /// The first version that spreads the kept originals over subfolders, a
   /// thousand to each.
   static constexpr int kFirstSubfoldersVersion = 4;
   /// The first version that has two hundred to each subfolder.
   static constexpr int kFirstSmallSubfoldersVersion = 5;
+  /// The first version that ends with a line that proves the text whole,
+  /// and that has the stages past "committed" and the moves in place.
+  static constexpr int kFirstSealedVersion = 6;
 
   int format = kCurrentVersion; ///< the version that the text was read in
   JournalState state = JournalState::open;
@@ -41,6 +55,9 @@ struct Journal {
   platform::TextEncoding encoding = platform::TextEncoding::native; ///< of the entries
   platform::Path backup;       ///< where the kept originals go, relative to the installation
   platform::Path done_package; ///< where a finished package goes, likewise
+  /// The finished package stays under the package folder's own name: its
+  /// move to `done_package` failed.
+  bool package_in_place = false;
   std::vector<JournalMove> moves;
 
   bool operator==(const Journal &other) const;
@@ -59,13 +76,20 @@ struct Journal {
 platform::Path kept_original_path(const Journal &journal, std::size_t index);
 
 /// The journal's text, in the current format whatever `journal.format` says.
-/// Only a journal made in the current format is written by a run: one read in
-/// an older format keeps its originals where that format puts them.
+/// A run writes again a journal read in an older format only to mark a later
+/// stage of a committed update, which is never undone: its originals, kept
+/// where that format puts them, only go with their whole folder.
 std::string journal_text(const Journal &journal);
+
+/// The line that ends a journal whose text before it is `text`: the count
+/// of its lines and a checksum of its bytes, which the reader checks.
+std::string journal_end_line(std::string_view text);
 
 /// The journal that `text` holds, in any format from the oldest supported
 /// on; the working folders are named `usual_backup` and `usual_done` unless
 /// the text names them otherwise (the usual name with a number appended).
-/// Nothing when the text is not a whole journal that this updater reads.
+/// Nothing when the text is not a whole journal that this updater reads: of
+/// the current format, one whose end line does not prove it whole (cut
+/// short, or a bit of it changed) is not.
 std::optional<Journal> parse_journal(std::string_view text, const platform::Path &usual_backup,
                                      const platform::Path &usual_done);

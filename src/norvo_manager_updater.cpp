@@ -185,6 +185,10 @@ bool NorvoManagerUpdater::lock_installation() {
 }
 
 bool NorvoManagerUpdater::check_update_files_dir() {
+  // What is left of a finished update's package, which could not be
+  // removed (the log has said so), is no update.
+  if (protocol_.package_left_over())
+    return false;
   const platform::BaseFolder &folder = *protocol_.folder();
   if (!folder.exists(below_base(files_to_update_path))) {
     logger.warning(PACKAGE_DIR_MISSING);

@@ -27,17 +27,23 @@ using platform::SystemError;
 //                                   name (or still in place, every  package (or the package in
 //                                   listed file gone from it)       place), the marker, the
 //                                                                   journal
+//   the report                      as above; journal "reported"    reports nothing again and
+//                                   (saying too whether the         removes the rest
+//                                   package stayed in place)
 //   clean-up (`clean_up`)           the marker going; the journal,  as above
 //                                   the finished package and the
 //                                   kept originals stay
-//   the manager started, then       the finished package going,     as above while the finished
-//   `discard_kept_originals`        then the kept originals, then   package is there; once it is
-//                                   the journal                     gone, reports nothing again
-//                                                                   and removes the rest
+//   the manager started, then       the finished package going,     as above
+//   `discard_kept_originals`        then the kept originals, then
+//                                   the journal
 //   the manager cannot be started   journal "open" again, the       as for the moves above
 //   (`undo_update`)                 package back under its name,
 //                                   the files going back as in a
 //                                   roll-back
+//   a run that ended with something journal "finished": what is     removes it without a record
+//   left (one that could not be     left of the package, the kept
+//   removed, the kept original that originals or the marker
+//   is the running updater)
 //   a failed update, rolled back    as before the update; no        nothing of this update (its
 //                                   journal; the package removed    package is gone)
 //                                   by the clean-up
@@ -45,7 +51,7 @@ using platform::SystemError;
 //                                   originals and the package kept  rolls back from the journal
 //                                   (a commit whose mark could not  finishes or undoes the update,
 //                                   be settled undoes nothing)      by the journal that it finds
-//   a clean-up that cannot finish   journal "committed" kept        finishes the clean-up
+//   a clean-up that cannot finish   journal "finished" kept         finishes the clean-up
 
 std::string cause_of(const std::exception_ptr &failure) {
   try {
@@ -149,6 +155,10 @@ void RunProtocol::update() {
   events_.updated(version);
   // CLEANUP: every file is in place and the journal says so; the kept
   // originals stay until the manager is started (`discard_kept_originals`).
+  // Once the journal says the update reported, no later run reports it
+  // again; where it cannot say so (a full disk), a run killed from here on
+  // has the next one report it a second time, which is all that it costs.
+  transaction.mark(JournalState::reported);
   committed_transaction_.emplace(std::move(transaction));
 }
 
@@ -222,8 +232,9 @@ void RunProtocol::discard_kept_originals() {
     return;
   UpdateTransaction &transaction = *committed_transaction_;
   // CLEANUP: the manager has been started; a run killed from here on leaves
-  // the journal, which has the next run remove what is left. The package
-  // first, as the next run reports the update again while it is there.
+  // the journal, which has the next run remove what is left and report
+  // nothing again. What is left of the package goes first: a hold on it
+  // never kept the manager down.
   bool left = package_left_;
   auto remove = [&](Failure failure) {
     if (failure) {
@@ -231,12 +242,18 @@ void RunProtocol::discard_kept_originals() {
       left = true;
     }
   };
-  transaction.put_package_aside();
+  if (!transaction.put_package_aside())
+    remove(folder_->remove_tree(PACKAGE_FOLDER_NAME));
   remove(transaction.discard_package());
   remove(transaction.discard_backup());
-  // Where anything is left, the journal stays so that the next run removes it.
-  if (!left)
+  // Where some of the package or of the kept originals is left, the journal
+  // stays so that the next run removes it, without a record of its own: this
+  // run has said what it could not remove. The updater's own image, kept
+  // aside, is left without a try: its system may not let it go while it runs.
+  if (!left && !transaction.running_image_left())
     remove(transaction.forget());
+  else
+    transaction.mark(JournalState::finished);
   committed_transaction_.reset();
 }
 
@@ -286,20 +303,39 @@ bool RunProtocol::recover_interrupted_update() {
       listed = load_delta_files_list();
   } catch (const SystemError &) {
   }
-  const bool package_in_place = transaction->package_consumed(listed);
-  if (package_in_place || transaction->has_done_package()) {
-    events_.interrupted_committed();
-    events_.updated(reported_version(transaction->version()));
-  } else {
-    // The run had removed the package, so it had reported the update, and
-    // it went on to start the manager (or was killed just before): what is
-    // left is its kept originals and its journal, perhaps its marker.
+  const bool package_in_place = transaction->package_left_over(listed);
+  switch (transaction->state()) {
+  case JournalState::open:
+  case JournalState::committed:
+    if (package_in_place || transaction->has_done_package()) {
+      events_.interrupted_committed();
+      events_.updated(reported_version(transaction->version()));
+      transaction->mark(JournalState::reported);
+      break;
+    }
+    // The run had removed the package, so it had reported the update (an
+    // older updater's journal says no more), and went on.
+    [[fallthrough]];
+  case JournalState::reported:
+    // The run was killed after its report, mostly while it removed its kept
+    // originals after starting the manager: what is left is those, its
+    // journal, perhaps its marker or its package.
     events_.interrupted_reported();
+    break;
+  case JournalState::finished:
+    // The run ended, having said what it could not remove: what is left
+    // goes without a record.
+    break;
   }
-  if (auto failure = transaction->discard_backup()) {
+  // Until what is left of it goes, the package in place is no new update.
+  package_left_over_ = package_in_place;
+  Failure failure = transaction->discard_backup();
+  if (failure)
     events_.cleanup_failed(*failure);
-    return true;
-  }
-  clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
+  else
+    clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
+  if (folder_->exists(JOURNAL_FILE_NAME))
+    transaction->mark(JournalState::finished);
+  package_left_over_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME);
   return true;
 }

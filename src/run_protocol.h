@@ -107,6 +107,11 @@ public:
 
   const std::shared_ptr<const platform::BaseFolder> &folder() const { return folder_; }
 
+  /// Whether the package folder in place is what is left of the update that
+  /// `recover_interrupted_update` found finished, which could not be removed:
+  /// no update waits there.
+  bool package_left_over() const { return package_left_over_; }
+
 private:
   enum class Package { remove, keep };
   /// Removes the package unless it must be kept, the reboot marker, and then
@@ -139,4 +144,6 @@ private:
   /// Whether this run's package must stay: its roll-back could not finish,
   /// and the next run's recovery needs its files.
   bool keep_package_ = false;
+  /// What `package_left_over` tells.
+  bool package_left_over_ = false;
 };

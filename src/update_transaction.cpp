@@ -227,7 +227,8 @@ Path UpdateTransaction::relative_of(const PlannedMove &move) const {
 }
 
 std::vector<UpdateTransaction::PlannedMove>
-UpdateTransaction::plan(std::vector<std::string> entries) {
+UpdateTransaction::plan(std::vector<std::string> entries,
+                        const std::optional<std::string> &running_image) {
   std::vector<PlannedMove> moves;
   moves.reserve(entries.size());
   refusal_.reset();
@@ -261,6 +262,19 @@ UpdateTransaction::plan(std::vector<std::string> entries) {
       move.replaces = scratch.present(relative);
       if (move.movable && !move.replaces)
         move.new_folders = scratch.new_folders(relative);
+      if (move.movable && move.replaces) {
+        const auto installed = base_->identity_of(relative);
+        const bool same_file =
+            installed && (numbers_kept ? std::string(NUMBER_IDENTITY) + *installed == move.identity
+                                       : installed == base_->identity_of(source));
+        // A package file that is a second name of the installed file (a
+        // hard link) is in place already: moved aside and back, both names
+        // would be one file, and the kept original no original at all.
+        if (same_file)
+          move.in_place = true;
+        else if (installed && installed == running_image)
+          running_image_ = moves.size();
+      }
     }
     move.entry = std::move(entry);
     const bool fails = !move.movable;
@@ -300,7 +314,10 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   if (base_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
                        "the update folder " + quoted(paths_.package) + " is a link"};
-  records_.moves = plan(std::move(entries));
+  running_image_.reset();
+  running_image_left_ = false;
+  // Asked before anything moves: a package may replace the updater itself.
+  records_.moves = plan(std::move(entries), base_->running_image_identity());
   if (auto failure = write_journal(JournalState::open)) {
     // A journal whose last flush failed is in place all the same: the
     // roll-back then finds it, and removes it.
@@ -334,6 +351,8 @@ Failure UpdateTransaction::apply(size_t index) {
   if (!move.movable)
     return SystemError{ErrorKind::not_found,
                        quoted(paths_.base / source) + " is not in the update package"};
+  if (move.in_place)
+    return std::nullopt;
 
   // Each move goes only to a name that is empty: whatever appears there
   // meanwhile fails the entry instead of being overwritten.
@@ -380,11 +399,18 @@ bool UpdateTransaction::package_consumed(
   for (const PlannedMove &move : records_.moves) {
     if (!move.movable)
       continue;
-    if (base_->exists(package_ / relative_of(move)))
+    // A file in place keeps its second name in the package until it goes.
+    if (!move.in_place && base_->exists(package_ / relative_of(move)))
       return false;
     any = true;
   }
   return any;
+}
+
+bool UpdateTransaction::package_left_over(
+    const std::optional<std::vector<std::string>> &listed) const {
+  return package_consumed(listed) ||
+         (records_.package_in_place && !base_->exists(package_ / LIST_FILE_NAME));
 }
 
 Path UpdateTransaction::kept_path(size_t index) const {
@@ -419,38 +445,69 @@ Failure UpdateTransaction::commit() {
   // What is left of the package is put out of the way at once, so that a
   // package staged after this can never be taken for it. That is tried once
   // here: a hold on it must not keep the manager down, and
-  // `put_package_aside` tries again, with waiting, once it is started.
+  // `put_package_aside` tries again, with waiting, once it is started. Where
+  // that fails too, it is removed in place, and the next journal written
+  // says so.
   const platform::BaseFolder::NoWaiting once(*base_);
-  package_in_place_ = base_->move_no_replace(package_, records_.done_package).has_value();
+  records_.package_in_place = base_->move_no_replace(package_, records_.done_package).has_value();
   return std::nullopt;
 }
 
+Failure UpdateTransaction::mark(JournalState state) { return write_journal(state); }
+
 bool UpdateTransaction::put_package_aside() {
-  if (package_in_place_)
-    package_in_place_ = base_->move_no_replace(package_, records_.done_package).has_value();
-  return !package_in_place_;
+  if (records_.package_in_place)
+    records_.package_in_place = base_->move_no_replace(package_, records_.done_package).has_value();
+  return !records_.package_in_place;
 }
 
-Failure UpdateTransaction::discard_package() {
-  // Where the package could not be put out of the way, it goes in place.
-  if (package_in_place_)
-    if (auto failure = base_->remove_tree(package_))
-      return failure;
-  package_in_place_ = false;
-  return base_->remove_tree(records_.done_package);
-}
+Failure UpdateTransaction::discard_package() { return base_->remove_tree(records_.done_package); }
 
 void UpdateTransaction::reopen() {
   // What is left of the package goes back under its name, where the
   // roll-back puts the new files; the list stays beside them, so that a run
   // killed from here on finds a whole package to update from again.
-  if (!package_in_place_)
+  if (!records_.package_in_place)
     base_->move_no_replace(records_.done_package, package_);
   // The roll-back marks the journal unfinished before it undoes anything.
   stage_ = Stage::unsettled;
 }
 
-Failure UpdateTransaction::discard_backup() { return base_->remove_tree(records_.backup); }
+Failure UpdateTransaction::discard_backup() {
+  // Only after the commit is a kept original left: a roll-back has put
+  // the updater's own back in its place.
+  if (running_image_ && stage_ == Stage::committed) {
+    running_image_left_ = true;
+    return discard_backup_but_running_image(*running_image_);
+  }
+  return base_->remove_tree(records_.backup);
+}
+
+Failure UpdateTransaction::discard_backup_but_running_image(std::size_t image) {
+  // Windows refuses to remove the image of a running program under any of
+  // its names: tried, it would be retried for seconds and fail all the same.
+  const Path image_folder = kept_path(image).parent_path();
+  Failure first;
+  Path removed_folder;
+  for (std::size_t index = 0; index < records_.moves.size(); ++index) {
+    const PlannedMove &move = records_.moves[index];
+    if (!move.replaces || move.in_place || index == image)
+      continue;
+    const Path kept = kept_path(index);
+    Failure failure;
+    if (kept.parent_path() == image_folder) {
+      failure = base_->remove_entry(kept);
+      if (failure && failure->kind == ErrorKind::not_found)
+        failure.reset();
+    } else if (kept.parent_path() != removed_folder) {
+      removed_folder = kept.parent_path();
+      failure = base_->remove_tree(removed_folder);
+    }
+    if (failure && !first)
+      first = std::move(failure);
+  }
+  return first;
+}
 
 Failure UpdateTransaction::forget() {
   if (auto failure = base_->remove_entry(journal_);
@@ -487,7 +544,7 @@ bool UpdateTransaction::moved_in(size_t index) const {
 
 void UpdateTransaction::undo(size_t index, RollBack &report) const {
   const PlannedMove &move = records_.moves[index];
-  if (!move.movable)
+  if (!move.movable || move.in_place)
     return;
   const Path destination = relative_of(move);
   const Path source = package_ / destination;
@@ -643,6 +700,6 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::Base
     move.movable = move.movable && !refusal_reason(move.entry, journal->encoding);
   transaction.records_ = std::move(*journal);
   transaction.stage_ =
-      transaction.records_.state == JournalState::committed ? Stage::committed : Stage::open;
+      transaction.records_.state == JournalState::open ? Stage::open : Stage::committed;
   return transaction;
 }

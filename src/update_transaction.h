@@ -64,8 +64,21 @@ public:
   /// Marks the transaction as done, durably: from here on it is never undone.
   platform::Failure commit();
 
-  /// Drops the kept originals after a commit.
+  /// Drops the kept originals after a commit. The one that is the running
+  /// updater's own image (a package that replaces the updater), which its
+  /// system may refuse to remove while it runs, is left, with nothing else,
+  /// for a later run (see `running_image_left`).
   platform::Failure discard_backup();
+
+  /// Whether `discard_backup` left the running updater's kept image.
+  bool running_image_left() const { return running_image_left_; }
+
+  /// Writes the journal again, saying that the committed update has come to
+  /// `state` (reported, finished): a later run reads there what is left to do.
+  platform::Failure mark(JournalState state);
+
+  /// How far the update has come, as its journal was read or last written.
+  JournalState state() const { return records_.state; }
 
   /// Whether kept originals are still on disk.
   bool has_backup() const { return base_->exists(records_.backup); }
@@ -131,6 +144,11 @@ public:
   /// after it: it lists the same entries, and every file of it has moved out.
   bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
 
+  /// Whether the package in place, whose list reads as `listed`, is what is
+  /// left of this update's: consumed, or, where its commit could not move it
+  /// to its finished name, holding no list (its removal took that already).
+  bool package_left_over(const std::optional<std::vector<std::string>> &listed) const;
+
 private:
   using PlannedMove = JournalMove;
 
@@ -140,7 +158,9 @@ private:
   /// The moves for `entries`, taken over, up to the first that cannot be
   /// moved; why that one may not be moved, if it is refused, in `refusal_`.
   /// Reads the installation and the package; changes nothing.
-  std::vector<PlannedMove> plan(std::vector<std::string> entries);
+  /// `running_image` is the identity of the updater's own executable.
+  std::vector<PlannedMove> plan(std::vector<std::string> entries,
+                                const std::optional<std::string> &running_image);
 
   /// Writes the plan durably as the journal, saying `state`.
   platform::Failure write_journal(JournalState state);
@@ -169,6 +189,9 @@ private:
   platform::Path kept_path(size_t index) const;
   /// Makes `folder`, which is to hold a kept original, unless it is there.
   platform::Failure make_kept_folder(const platform::Path &folder);
+  /// Removes every kept original but the running image's, which stays in
+  /// its subfolder.
+  platform::Failure discard_backup_but_running_image(std::size_t image);
 
   Paths paths_;
   /// Every file operation goes through it, with paths relative to it.
@@ -183,6 +206,9 @@ private:
   /// Why the last planned move may not be moved, when it is refused: only
   /// the last can be, as planning stops there.
   std::optional<std::string> refusal_;
+  /// The entry whose kept original is the running updater's own image.
+  std::optional<std::size_t> running_image_;
+  bool running_image_left_ = false;
 
   /// How far the transaction has come, as its journal on disk tells it.
   enum class Stage {

@@ -128,6 +128,12 @@ public:
   /// tell.
   virtual std::optional<std::string> identity_of(const Path &relative) const;
 
+  /// What `identity_of` would give for the executable file that this process
+  /// runs from, wherever it lies: taken before anything moves, it tells the
+  /// file that the running image is under any name it may have later.
+  /// Nothing when the system cannot tell.
+  virtual std::optional<std::string> running_image_identity() const;
+
   /// Whether the volume that holds the folder keeps a file's number through
   /// a rename into another folder and through an unmount and mount, so that
   /// `identity_of` tells a file apart at a later run. Volumes that number a

@@ -618,6 +618,15 @@ std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
           nothing<Answer>);
 }
 
+std::optional<std::string> BaseFolder::running_image_identity() const {
+  // The link names the file that the image was loaded from, under whatever
+  // name it has now.
+  struct stat st;
+  if (::stat("/proc/self/exe", &st) != 0)
+    return std::nullopt;
+  return identity_of_status(st);
+}
+
 std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &relative,
                                                                    std::size_t max_names) const {
   using Answer = std::optional<std::vector<Path::string_type>>;

@@ -889,17 +889,44 @@ std::optional<std::vector<Path::string_type>> BaseFolder::names_in(const Path &,
   return std::nullopt;
 }
 
-std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
-  if (!folders_)
-    folders_ = std::make_shared<OpenFolders>();
+namespace {
+
+/// Whether identities of files on the volume of `base` take the 128-bit
+/// number; asked of the volume once for each folder.
+bool wide_numbers_of(const Path &base, std::shared_ptr<OpenFolders> &folders) {
+  if (!folders)
+    folders = std::make_shared<OpenFolders>();
   // Only ReFS gives numbers wider than 64 bits; where the kind cannot be
   // told, the wide number is asked for too.
-  if (!folders_->wide_numbers) {
-    const auto kind = volume_kind(path_);
-    folders_->wide_numbers = !kind || *kind == L"refs";
+  if (!folders->wide_numbers) {
+    const auto kind = volume_kind(base);
+    folders->wide_numbers = !kind || *kind == L"refs";
   }
+  return *folders->wide_numbers;
+}
+
+} // namespace
+
+std::optional<std::string> BaseFolder::identity_of(const Path &relative) const {
   // A look only, as `kind_of`; the link at its end is not followed.
-  return platform::identity_of(path_ / relative, *folders_->wide_numbers);
+  return platform::identity_of(path_ / relative, wide_numbers_of(path_, folders_));
+}
+
+std::optional<std::string> BaseFolder::running_image_identity() const {
+  // The name that the image was loaded from: asked before anything moves,
+  // it still names that file.
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0)
+      return std::nullopt;
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  return platform::identity_of(Path(name), wide_numbers_of(path_, folders_));
 }
 
 Path BaseFolder::stored_name(const Path &relative) const {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -318,6 +319,30 @@ std::vector<LogCase> log_cases() {
                      expect_finished(scene.installation);
                      EXPECT_EQ(scene.installation.manager_starts(2), 2);
                    }});
+  // A journal damaged on disk (here cut at the end of a line, its end line
+  // lost) is not read: the installation is left as it is, and the log says
+  // so.
+  {
+    auto before = std::make_shared<std::map<std::string, std::string>>();
+    cases.push_back({"ADamagedJournal",
+                     [before](Scene &scene) {
+                       crash_after(KilledAt::commit, scene.installation, "9.9");
+                       std::string journal = scene.installation.read(JOURNAL_FILE_NAME);
+                       journal.erase(journal.rfind("end "));
+                       scene.installation.write(JOURNAL_FILE_NAME, journal);
+                       *before = scene.installation.files();
+                       return "";
+                     },
+                     [before](Scene &scene) {
+                       const Lines messages = scene.installation.messages();
+                       ASSERT_EQ(messages.size(), 4u) << scene.installation.log();
+                       EXPECT_EQ(messages[1], "the journal of an interrupted update cannot be "
+                                              "read. Updating is skipped");
+                       EXPECT_NE(messages[2].find("is not readable"), std::string::npos);
+                       EXPECT_EQ(messages[3], LAUNCHED);
+                       EXPECT_EQ(scene.installation.files(), *before);
+                     }});
+  }
   // An older updater's journal holds no version: the update is reported as
   // "new", as for an empty version file.
   cases.push_back({"ACrashAfterTheCommitOfAnOlderUpdater",
@@ -326,6 +351,7 @@ std::vector<LogCase> log_cases() {
                      std::string journal = scene.installation.read(JOURNAL_FILE_NAME);
                      journal.replace(0, journal.find('\n'), "norvo-updater-journal 1");
                      journal.erase(journal.find("version 9.9\n"), 12);
+                     journal.erase(journal.rfind("end "));
                      scene.installation.write(JOURNAL_FILE_NAME, journal);
                      return "";
                    },
@@ -407,12 +433,22 @@ TEST_P(CleanUp, ThatFailsKeepsTheJournalForTheNextRunToFinish) {
   EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+  const auto first_run = static_cast<std::ptrdiff_t>(messages.size());
 
+  // Each run while the file stays says so again, and nothing more: the
+  // update is reported once, and no run after it takes it for interrupted.
+  EXPECT_EQ(installation.run(), 0);
   blocker.reset();
   EXPECT_EQ(installation.run(), 0);
   messages = installation.messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Removing the update files failed"), 1)
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Removing the update files failed"), 2)
       << installation.log();
+  EXPECT_LE(std::count(messages.begin(), messages.end(), test::updated_to("9.9")), 1)
+      << installation.log();
+  for (auto line = messages.begin() + first_run; line != messages.end(); ++line) {
+    EXPECT_NE(*line, FINISHING) << installation.log();
+    EXPECT_NE(*line, REPORTED_BEFORE) << installation.log();
+  }
   expect_finished(installation);
   EXPECT_FALSE(installation.has(PACKAGE_FOLDER_NAME));
 }

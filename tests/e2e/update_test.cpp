@@ -439,6 +439,106 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndNeverStopsALaterUpdate) {
   EXPECT_FALSE(installation.has("files_to_update"));
 }
 
+// A package file that is a second name of the installed file it replaces (a
+// staging tool that links unchanged files) is that file: it is found in place
+// as the update is planned, and nothing of it moves, so an update that fails,
+// or one killed halfway, is undone whole, and one that goes through is done.
+TEST_F(UpdateFixture, APackageFileThatIsTheInstalledFileItselfIsInPlace) {
+  struct Case {
+    const char *name;
+    std::string list;
+    int killed_after; // moves made by a run killed before the updater runs; -1: none
+    bool restored, updated;
+  };
+  const Case cases[] = {
+      {"an update", "a.txt\nc.txt\nd.txt\n", -1, false, true},
+      {"a failing update", "a.txt\nc.txt\nd.txt\nmissing.dll\n", -1, true, false},
+      // Undone, then done anew from the package.
+      {"an update killed after its moves", "a.txt\nc.txt\nd.txt\n", 3, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("a.txt", "old a");
+    installation.write("c.txt", "same c");
+    installation.write("d.txt", "old d");
+    installation.stage(c.list, "2.0", {{"a.txt", "new a"}, {"d.txt", "new d"}});
+    std::error_code error;
+    std::filesystem::create_hard_link(installation.at("c.txt"),
+                                      installation.at("files_to_update/c.txt"), error);
+    if (error)
+      GTEST_SKIP() << "this system makes no hard links here: " << error.message();
+    if (c.killed_after >= 0) {
+      const test::Path base = installation.base();
+      UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
+                                base / ".updater_backup", base / ".updater_done"});
+      ASSERT_FALSE(killed.begin(split_list_entries(c.list), "2.0"));
+      for (int i = 0; i < c.killed_after; ++i)
+        ASSERT_FALSE(killed.apply(static_cast<size_t>(i)));
+    }
+    EXPECT_EQ(installation.run(), 0);
+    const Lines messages = installation.messages();
+    EXPECT_EQ(contains(messages, test::updated_to("2.0")), c.updated) << installation.log();
+    EXPECT_EQ(contains(messages, RESTORED), c.restored) << installation.log();
+    EXPECT_EQ(installation.read("c.txt"), "same c");
+    EXPECT_EQ(installation.read("a.txt"), c.updated ? "new a" : "old a");
+    EXPECT_EQ(installation.read("d.txt"), c.updated ? "new d" : "old d");
+    EXPECT_FALSE(installation.has(".updater_journal")) << installation.log();
+    EXPECT_FALSE(installation.has(".updater_backup"));
+    EXPECT_FALSE(installation.has("files_to_update"));
+    EXPECT_EQ(messages.back(), LAUNCHED);
+  }
+}
+
+// A package that replaces the updater itself: the kept original of the
+// running updater is its own image, which Windows will not let go of while it
+// runs. It is left for the next run at once, without a try or a record, and
+// that run removes it without a word.
+TEST(Update, APackageThatReplacesTheUpdaterLeavesItsImageForTheNextRun) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("a.txt", "old a");
+  const std::string updater = test::updater_program().filename().string();
+  std::filesystem::copy_file(test::updater_program(), installation.at(updater));
+  installation.stage("a.txt\n" + updater + "\n", "2.0", {{"a.txt", "new a"}});
+  std::filesystem::copy_file(test::updater_program(),
+                             installation.at("files_to_update/" + updater));
+  auto run_installed_updater = [&] {
+    test::Child run(installation.at(updater), {}, installation.base(),
+                    installation.base().parent_path() / "console.txt");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait(), 0);
+  };
+
+  run_installed_updater();
+  Lines messages = installation.messages();
+  EXPECT_TRUE(contains(messages, test::updated_to("2.0"))) << installation.log();
+  EXPECT_FALSE(contains(messages, test::REMOVING_FAILED)) << installation.log();
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("a.txt"), "new a");
+  // Only the updater's kept image is left, and the journal that says so.
+  std::vector<std::string> kept;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(installation.at(".updater_backup")))
+    if (entry.is_regular_file())
+      kept.push_back(entry.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"1"});
+  EXPECT_NE(installation.read(".updater_journal").find("\nstate finished\n"), std::string::npos);
+
+  const auto first_run = static_cast<std::ptrdiff_t>(messages.size());
+  run_installed_updater();
+  messages = installation.messages();
+  EXPECT_EQ(
+      Lines(messages.begin() + first_run, messages.end()),
+      (Lines{messages.front(),
+             "files_to_update dir not found. Updating failed. Do Norvo Manager restart", LAUNCHED}))
+      << installation.log();
+  EXPECT_FALSE(installation.has(".updater_backup"));
+  EXPECT_FALSE(installation.has(".updater_journal"));
+  EXPECT_EQ(installation.manager_starts(2), 2);
+}
+
 // A run killed once every move was made, and the kept originals gone since:
 // the next run cannot restore those entries, says which, and keeps what it
 // needs (the journal and the package); no file is lost.

@@ -17,10 +17,14 @@ std::optional<Journal> parse(std::string_view text) {
   return parse_journal(text, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
 }
 
-/// `text` under the current format's header.
+/// `text` with the end line that proves it whole.
+std::string sealed(const std::string &text) { return text + journal_end_line(text); }
+
+/// `text` under the current format's header, sealed.
 std::string with_current_header(const std::string &text) {
   const std::size_t end = text.find('\n');
-  return "norvo-updater-journal " + std::to_string(Journal::kCurrentVersion) + text.substr(end);
+  return sealed("norvo-updater-journal " + std::to_string(Journal::kCurrentVersion) +
+                text.substr(end));
 }
 
 // Every format from the oldest supported on is read; what is read is written
@@ -29,9 +33,19 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
   struct Case {
     const char *text;
     int format;
-    const char *written; // nothing: as read, under the current header
+    const char *written; // without its end line; nothing: as read, under the current header
   };
+  const char *const stages =
+      "norvo-updater-journal 6\nstate reported\nversion 2.0\nbackup .updater_backup\n"
+      "done .updater_done.1\npackage in place\nmove =1 i:12-345-6789 app.dll\nmove 11 - a/b\n";
+  const char *const finished = "norvo-updater-journal 6\nstate finished\nversion \n"
+                               "backup .updater_backup\ndone .updater_done\n";
+  const std::string sealed_stages = sealed(stages), sealed_finished = sealed(finished);
   const Case cases[] = {
+      // Version 6 has stages past "committed", the package left in place,
+      // moves in place, and the end line.
+      {sealed_stages.c_str(), 6, stages},
+      {sealed_finished.c_str(), 6, finished},
       // Versions 4 and 5 have the lines of version 3; only where the kept
       // originals go differs.
       {"norvo-updater-journal 5\nstate open\nversion 2.0\nbackup .updater_backup\n"
@@ -46,7 +60,7 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
        "backup .updater_backup.2\ndone .updater_done.13\nmove 01 - an entry  with blanks \n",
        4, nullptr},
       {"norvo-updater-journal 4\nstate open\nversion 9\nmove 10 - a/b/c\nmkdir 1\nmkdir 2\n", 4,
-       "norvo-updater-journal 5\nstate open\nversion 9\nbackup .updater_backup\n"
+       "norvo-updater-journal 6\nstate open\nversion 9\nbackup .updater_backup\n"
        "done .updater_done\nmove 10 - a/b/c\nmkdir 2\nmkdir 1\n"},
       {"norvo-updater-journal 3\nstate open\nversion 2.0\nbackup .updater_backup\n"
        "done .updater_done\nmove 11 i:12-345-6789 app.dll\nmove 10 c:7-0123456789abcdef "
@@ -83,13 +97,25 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->format, c.format);
     const std::string written = journal_text(*journal);
-    EXPECT_EQ(written, c.written ? c.written : with_current_header(c.text));
+    EXPECT_EQ(written, with_current_header(c.written ? c.written : c.text));
     const auto again = parse(written);
     ASSERT_TRUE(again);
     Journal current = *journal;
     current.format = Journal::kCurrentVersion;
     EXPECT_EQ(*again, current);
   }
+}
+
+TEST(JournalText, TheStagesAndMovesInPlaceAreReadAsWritten) {
+  const auto journal = parse(sealed("norvo-updater-journal 6\nstate finished\nversion 2\n"
+                                    "package in place\nmove =1 i:1-2-3 a\nmove 11 i:4-5-6 b\n"));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->state, JournalState::finished);
+  EXPECT_TRUE(journal->package_in_place);
+  ASSERT_EQ(journal->moves.size(), 2u);
+  EXPECT_TRUE(journal->moves[0].in_place && journal->moves[0].movable &&
+              journal->moves[0].replaces);
+  EXPECT_FALSE(journal->moves[1].in_place);
 }
 
 TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
@@ -168,36 +194,52 @@ TEST(KeptOriginals, AreFoundWhereTheJournalsVersionKeptThem) {
 // are not the updater's own (a clean-up would remove them), is refused whole:
 // the run reports it and leaves it, and the installation, alone.
 TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
-  for (const char *text :
-       {"", "garbage\n", "norvo-updater-journal 6\nstate open\nversion 9\n",
-        "norvo-updater-journal 0\nstate open\nversion 9\n",
-        "norvo-updater-journal 03\nstate open\nversion 9\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",
-        "norvo-updater-journal 2\nstate open\nmove 11 a\n",
-        "norvo-updater-journal 1\nstate open\nmove 1", "norvo-updater-journal 1\nmove 11 a\n",
-        "norvo-updater-journal 2\nstate open\nversion 2\\q\n",
-        "norvo-updater-journal 3\nstate unknown\nversion 9\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmkdir 1\nmove 10 - a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir 0\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir x\n",
-        // More folders than the entry has above it: written again, a journal
-        // would grow by a line for each.
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a/b\nmkdir 2\n",
-        "norvo-updater-journal 5\nstate open\nversion 9\nmove 10 - a\nmkdir 999999999\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 21 - a\n",
-        // After a sound header: fields not separated as written, and working
-        // folders that are not the updater's own (a clean-up would remove them).
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11\ti:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11  i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 i:1\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nmove  11 i:1 a\n",
-        "norvo-updater-journal 2\nstate open\nversion 9\nmove 11  a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nbackup manager_data\nmove 11 i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.2x\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\ndone ../x\nmove 11 i:1 a\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_backup\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.\n",
-        "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_done.\n"}) {
+  for (const std::string &text : std::vector<std::string>{
+           "", "garbage\n", sealed("norvo-updater-journal 7\nstate open\nversion 9\n"),
+           // The current format without its end line, or with one that
+           // does not prove the text before it.
+           "norvo-updater-journal 6\nstate open\nversion 9\n",
+           "norvo-updater-journal 6\nstate open\nversion 9\nend 3 27-0000000000000000\n",
+           sealed("norvo-updater-journal 6\nstate open\nversion 9\n") + "move 10 - a\n",
+           sealed(sealed("norvo-updater-journal 6\nstate open\nversion 9\n")),
+           // Sealed, but out of the grammar.
+           sealed("norvo-updater-journal 6\nstate unknown\nversion 9\n"),
+           sealed("norvo-updater-journal 6\nstate open\nversion 9\nmove =2 - a\n"),
+           sealed("norvo-updater-journal 6\nstate open\nversion 9\nmove 10 - a\npackage in "
+                  "place\n"),
+           // What only the current format has, in an older one.
+           "norvo-updater-journal 5\nstate reported\nversion 9\n",
+           "norvo-updater-journal 5\nstate finished\nversion 9\n",
+           "norvo-updater-journal 5\nstate open\nversion 9\nmove =1 - a\n",
+           "norvo-updater-journal 5\nstate open\nversion 9\npackage in place\n",
+           "norvo-updater-journal 0\nstate open\nversion 9\n",
+           "norvo-updater-journal 03\nstate open\nversion 9\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 f1-2-3 a\n",
+           "norvo-updater-journal 2\nstate open\nmove 11 a\n",
+           "norvo-updater-journal 1\nstate open\nmove 1", "norvo-updater-journal 1\nmove 11 a\n",
+           "norvo-updater-journal 2\nstate open\nversion 2\\q\n",
+           "norvo-updater-journal 3\nstate unknown\nversion 9\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmkdir 1\nmove 10 - a\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir 0\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a\nmkdir x\n",
+           // More folders than the entry has above it: written again, a journal
+           // would grow by a line for each.
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 10 - a/b\nmkdir 2\n",
+           "norvo-updater-journal 5\nstate open\nversion 9\nmove 10 - a\nmkdir 999999999\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 21 - a\n",
+           // After a sound header: fields not separated as written, and working
+           // folders that are not the updater's own (a clean-up would remove them).
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 11\ti:1 a\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 11  i:1 a\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove 11 i:1\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nmove  11 i:1 a\n",
+           "norvo-updater-journal 2\nstate open\nversion 9\nmove 11  a\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nbackup manager_data\nmove 11 i:1 a\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.2x\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\ndone ../x\nmove 11 i:1 a\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_backup\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\nbackup .updater_backup.\n",
+           "norvo-updater-journal 3\nstate open\nversion 9\ndone .updater_done.\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse(text));
     // The run's load says so, and leaves the journal where it is.
@@ -214,6 +256,46 @@ TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
     }
     EXPECT_TRUE(disk->exists(JOURNAL_FILE_NAME));
     EXPECT_EQ(disk->calls(), 0);
+  }
+}
+
+// A journal as a run killed at its commit leaves it, then damaged on disk:
+// cut at every byte (at each line's end, and within each line) or with any
+// one bit flipped, it is refused whole, never read as an update in another
+// state (fewer moves, another entry, "open" for "committed").
+TEST(JournalText, EveryCutAndEveryBitFlipIsRefused) {
+  const Path base = "/model";
+  auto disk = std::make_shared<test::DiskModel>(base);
+  for (const char *name : {"app.dll", "readme.txt", "data/config.ini"}) {
+    disk->add_file(name, std::string("old ") + name);
+    disk->add_file(std::string(PACKAGE_FOLDER_NAME) + "/" + name, std::string("new ") + name);
+  }
+  disk->add_file(std::string(PACKAGE_FOLDER_NAME) + "/plugins/new/plugin.dll", "new plugin");
+  UpdateTransaction killed({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
+                            base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME},
+                           disk);
+  const std::vector<std::string> entries{"app.dll", "readme.txt", "plugins/new/plugin.dll",
+                                         "data/config.ini"};
+  ASSERT_FALSE(killed.begin(entries, "2.0\nbeta"));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    ASSERT_FALSE(killed.apply(i));
+  ASSERT_FALSE(killed.commit());
+  const std::string journal = disk->files()[JOURNAL_FILE_NAME];
+  const auto whole = parse(journal);
+  ASSERT_TRUE(whole) << journal;
+  ASSERT_EQ(whole->state, JournalState::committed);
+  ASSERT_EQ(whole->moves.size(), entries.size());
+
+  for (std::size_t size = 0; size < journal.size(); ++size)
+    EXPECT_FALSE(parse(journal.substr(0, size)))
+        << "cut to " << size << " bytes, after \"" << journal.substr(0, size) << "\"";
+  for (std::size_t at = 0; at < journal.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string flipped = journal;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+      EXPECT_FALSE(parse(flipped)) << "bit " << bit << " of byte " << at << " flipped:\n"
+                                   << flipped;
+    }
   }
 }
 

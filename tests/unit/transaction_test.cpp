@@ -266,8 +266,9 @@ TEST(UpdateTransaction, AVersion2JournalIsStillUndone) {
       ASSERT_FALSE(transaction.apply(i));
   }
   std::string text = test::read_file(fixture.paths.journal);
-  ASSERT_EQ(text.rfind("norvo-updater-journal 5\n", 0), 0u);
+  ASSERT_EQ(text.rfind("norvo-updater-journal 6\n", 0), 0u);
   text.replace(0, 23, "norvo-updater-journal 2");
+  text.erase(text.rfind("end ")); // that version has no end line
   for (size_t at; (at = text.find(" i:")) != std::string::npos;)
     text.erase(at + 1, 2);
   test::write_file(fixture.paths.journal, text);

@@ -149,4 +149,76 @@ TEST(UpdaterRun, KeptOriginalsThatCannotBeRemovedKeepTheJournalForTheNextRun) {
   EXPECT_EQ(installation.manager_starts(2), 2);
 }
 
+/// The installation folder, but the package folder is held, as a program
+/// whose current folder it is holds it on Windows: it cannot be renamed, and
+/// its removal takes what is in it but leaves the folder itself.
+class HeldPackageFolder : public platform::BaseFolder {
+public:
+  using BaseFolder::BaseFolder;
+  platform::Failure move_no_replace(const Path &from, const Path &to) const override {
+    if (from == PACKAGE_FOLDER_NAME)
+      return held();
+    return BaseFolder::move_no_replace(from, to);
+  }
+  platform::Failure remove_tree(const Path &relative) const override {
+    if (relative != PACKAGE_FOLDER_NAME || !exists(relative))
+      return BaseFolder::remove_tree(relative);
+    std::vector<Path> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path() / relative))
+      names.push_back(entry.path().filename());
+    for (const Path &name : names)
+      if (auto failure = BaseFolder::remove_tree(relative / name))
+        return failure;
+    return held();
+  }
+
+private:
+  static platform::SystemError held() {
+    return {platform::ErrorKind::sharing_violation, "a hold made by the test"};
+  }
+};
+
+// A finished update whose package folder cannot be removed is reported once:
+// the runs after it know that folder for its leftover (the journal says so),
+// neither report the update again nor take the empty folder for a package
+// without a list, and remove it once nothing holds it.
+TEST(UpdaterRun, AFinishedPackageThatCannotBeRemovedIsReportedOnceAndRemovedLater) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("app.dll", "old");
+  installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+  auto run = [&](bool held) {
+    WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(),
+                        held ? std::make_shared<HeldPackageFolder>(installation.base()) : nullptr)
+        .run();
+  };
+  run(true);
+  std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(test::contains(messages, test::updated_to("3.0"))) << installation.log();
+  EXPECT_TRUE(test::contains(messages, test::REMOVING_FAILED)) << installation.log();
+  EXPECT_TRUE(installation.has(PACKAGE_FOLDER_NAME));
+  EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME));
+  const std::size_t first_run = messages.size();
+
+  run(true);
+  run(false);
+  messages = installation.messages();
+  const std::vector<std::string> later(messages.begin() + static_cast<std::ptrdiff_t>(first_run),
+                                       messages.end());
+  for (const std::string &line : later) {
+    EXPECT_EQ(line.find("updated to"), std::string::npos) << installation.log();
+    EXPECT_EQ(line.find("interrupted update"), std::string::npos) << installation.log();
+    EXPECT_EQ(line.find("Updated files list not found"), std::string::npos) << installation.log();
+    EXPECT_EQ(line.find(test::UPDATING_FAILED), std::string::npos) << installation.log();
+  }
+  EXPECT_EQ(std::count(later.begin(), later.end(), test::LAUNCHED), 2);
+  // The held run says again what it could not remove; the last one, nothing.
+  EXPECT_EQ(std::count(later.begin(), later.end(), test::REMOVING_FAILED), 1) << installation.log();
+  EXPECT_FALSE(installation.has(PACKAGE_FOLDER_NAME));
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME));
+  EXPECT_EQ(installation.read("app.dll"), "new");
+}
+
 } // namespace
