@@ -219,7 +219,4 @@ private:
     committed,  ///< the journal says done: never undone
   };
   Stage stage_ = Stage::unrecorded;
-  /// Whether the package of a committed transaction is still under its own
-  /// name: the commit could not put it out of the way.
-  bool package_in_place_ = false;
 };
