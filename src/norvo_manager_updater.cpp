@@ -29,6 +29,9 @@ constexpr Message<> LAUNCH_IMPOSSIBLE =
     "norvo manager exec file not found. launching is impossible";
 constexpr Message<> LAUNCHED = "Norvo manager process was launched";
 constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
+constexpr Message<> UPDATED_MANAGER_NOT_STARTED =
+    "the updated norvo manager cannot be started: the update is undone and the previous "
+    "manager is started";
 constexpr Message<std::string_view> MOVED = "Moved %s file";
 constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
 // The version text keeps its line breaks, so a version that ends in one
@@ -194,7 +197,15 @@ void NorvoManagerUpdater::run() {
       }
     }
     start_manager = false;
-    start_manager_unless_session_ends();
+    if (!start_manager_unless_session_ends() && protocol_.updated_manager()) {
+      // Its new executable is gone (a scanner's quarantine) or refused: the
+      // previous manager, whose original is still kept, is put back.
+      logger.warning(UPDATED_MANAGER_NOT_STARTED);
+      start_manager = true;
+      protocol_.undo_update();
+      start_manager = false;
+      start_manager_unless_session_ends();
+    }
     discard_kept_originals();
   } catch (const RunEnded &) {
   } catch (...) {
@@ -229,16 +240,16 @@ bool NorvoManagerUpdater::asked_to_stop(const Message<std::string_view> &record)
   return true;
 }
 
-void NorvoManagerUpdater::start_manager_unless_session_ends() {
+bool NorvoManagerUpdater::start_manager_unless_session_ends() {
   asked_to_stop(STOP_LATE);
   const platform::StopRequest request = platform::stop_request();
   // The system ends every program of the session: a manager started now
   // would be ended with them, perhaps halfway through its own start.
   if (request == platform::StopRequest::logoff || request == platform::StopRequest::shutdown) {
     logger.warning(MANAGER_NOT_STARTED, platform::name_of(request));
-    return;
+    return true;
   }
-  run_norvo_manager_process();
+  return run_norvo_manager_process();
 }
 
 Path NorvoManagerUpdater::below_base(const Path &path) const {
@@ -405,8 +416,8 @@ void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
   throw RunEnded{};
 }
 
-void NorvoManagerUpdater::run_norvo_manager_process() noexcept {
-  start_manager();
+bool NorvoManagerUpdater::run_norvo_manager_process() noexcept {
+  const bool started = start_manager();
   // A run that finds the lock held from here on waits for this one and then
   // does its own work (a manager started now may start the updater at once,
   // and one held back needs the next run); before, it would start the
@@ -417,12 +428,13 @@ void NorvoManagerUpdater::run_norvo_manager_process() noexcept {
   } catch (...) {
     // Memory ran out: a run that finds the lock held ends, as before.
   }
+  return started;
 }
 
-void NorvoManagerUpdater::start_manager() noexcept {
+bool NorvoManagerUpdater::start_manager() noexcept {
   if (!protocol_.manager_may_start()) {
     logger.warning(MANAGER_HELD_BACK);
-    return;
+    return true;
   }
   // The manager may move or remove its own folders, which the run may still
   // keep open.
@@ -431,21 +443,22 @@ void NorvoManagerUpdater::start_manager() noexcept {
   try {
     if (!retried_once([&] { return folder.exists(manager_file_); })) {
       logger.warning(LAUNCH_IMPOSSIBLE);
-      return;
+      return false;
     }
   } catch (...) {
     // Memory ran out as the run looked: the launch itself tells.
   }
-  if (const int error = manager_launch_.start()) {
+  if (const int error = manager_launch_.start(folder.hold_waits())) {
     platform::SystemError failure{platform::ErrorKind::other, "out of memory"};
     try {
       failure = manager_launch_.failure(error);
     } catch (...) {
     }
     logger.error(LAUNCH_FAILED, failure);
-    return;
+    return false;
   }
   logger.critical(LAUNCHED);
+  return true;
 }
 
 void NorvoManagerUpdater::update_failed(const platform::SystemError &failure) {

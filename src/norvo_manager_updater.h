@@ -79,8 +79,8 @@ public:
 
   /// Starts the manager without waiting for it, unless the installation may
   /// be left half updated (see `RunProtocol::manager_may_start`); failures
-  /// are logged.
-  void run_norvo_manager_process() noexcept;
+  /// are logged. False only when a start was tried and failed.
+  bool run_norvo_manager_process() noexcept;
 
   /// The entries of the list file (see `RunProtocol::load_delta_files_list`).
   std::vector<std::string> load_delta_files_list() { return protocol_.load_delta_files_list(); }
@@ -137,10 +137,12 @@ private:
   bool asked_to_stop(const Message<std::string_view> &record);
   /// Starts the manager, unless the run was asked to stop because the
   /// session is ending (a logoff, a shutdown): the record then says so.
-  void start_manager_unless_session_ends();
+  /// False only when a start was tried and failed.
+  bool start_manager_unless_session_ends();
   /// Starts the manager, where it may start; the launch of
-  /// `run_norvo_manager_process`.
-  void start_manager() noexcept;
+  /// `run_norvo_manager_process`. False only when a start was tried and
+  /// failed.
+  bool start_manager() noexcept;
   /// Whether the process `pid`, started from `executable`, runs the
   /// installation's manager: by its path, or by its file's identity.
   bool runs_manager(platform::ProcessId pid, const platform::Path &executable) const;

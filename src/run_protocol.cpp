@@ -30,12 +30,16 @@ using platform::SystemError;
 //   the report                      as above; journal "reported"    reports nothing again and
 //                                   (saying too whether the         removes the rest
 //                                   package stayed in place)
-//   clean-up (`clean_up`)           the package, the finished       as above
-//                                   package and the marker going;
-//                                   the journal and the kept
-//                                   originals stay
-//   the manager started, then       the kept originals going, then  as above
-//   `discard_kept_originals`        the journal
+//   clean-up (`clean_up`)           the marker going; the journal,  as above
+//                                   the finished package and the
+//                                   kept originals stay
+//   the manager started, then       the finished package going,     as above
+//   `discard_kept_originals`        then the kept originals, then
+//                                   the journal
+//   the manager cannot be started   journal "open" again, the       as for the moves above
+//   (`undo_update`)                 package back under its name,
+//                                   the files going back as in a
+//                                   roll-back
 //   a run that ended with something journal "finished": what is     removes it without a record
 //   left (one that could not be     left of the package, the kept
 //   removed, the kept original that originals or the marker
@@ -239,27 +243,68 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
 void RunProtocol::clean_up() {
   if (stopped_)
     return;
-  package_left_ = !clean_up(keep_package_ ? Package::keep : Package::remove,
-                            committed_transaction_ ? &*committed_transaction_ : nullptr);
+  // A finished update's package waits until the manager is started: a hold
+  // on it must not keep the manager down. A failed update's goes now, unless
+  // a roll-back that could not finish needs it.
+  const bool keep = keep_package_ || committed_transaction_;
+  package_left_ = !clean_up(keep ? Package::keep : Package::remove, nullptr);
+}
+
+bool RunProtocol::updated_manager() const {
+  if (!committed_transaction_)
+    return false;
+  const Path::string_type manager = platform::name_key(MANAGER_FILE_NAME);
+  for (size_t i = 0; i < committed_transaction_->planned(); ++i)
+    if (platform::name_key(
+            platform::path_from_text(committed_transaction_->entry(i), list_encoding_)) == manager)
+      return true;
+  return false;
+}
+
+bool RunProtocol::undo_update() {
+  if (!committed_transaction_)
+    return false;
+  UpdateTransaction transaction = std::move(*committed_transaction_);
+  committed_transaction_.reset();
+  // CLEANUP: the journal says open again before anything moves back; a run
+  // killed from here on has the next one finish the roll-back and update
+  // from the package anew.
+  transaction.reopen();
+  const bool restored = roll_back(transaction);
+  if (!restored)
+    keep_package_ = true;
+  // The package goes as after any failed update.
+  clean_up();
+  return restored;
 }
 
 void RunProtocol::discard_kept_originals() {
   if (!committed_transaction_)
     return;
+  UpdateTransaction &transaction = *committed_transaction_;
   // CLEANUP: the manager has been started; a run killed from here on leaves
-  // the journal, which has the next run remove the kept originals and
-  // report nothing again.
-  Failure failure = committed_transaction_->discard_backup();
+  // the journal, which has the next run remove what is left and report
+  // nothing again. What is left of the package goes first: a hold on it
+  // never kept the manager down.
+  bool left = package_left_;
+  auto remove = [&](Failure failure) {
+    if (failure) {
+      events_.cleanup_failed(*failure);
+      left = true;
+    }
+  };
+  if (!transaction.put_package_aside())
+    remove(folder_->remove_tree(PACKAGE_FOLDER_NAME));
+  remove(transaction.discard_package());
+  remove(transaction.discard_backup());
   // Where some of the package or of the kept originals is left, the journal
   // stays so that the next run removes it, without a record of its own: this
   // run has said what it could not remove. The updater's own image, kept
   // aside, is left without a try: its system may not let it go while it runs.
-  if (!failure && !package_left_ && !committed_transaction_->running_image_left())
-    failure = committed_transaction_->forget();
+  if (!left && !transaction.running_image_left())
+    remove(transaction.forget());
   else
-    committed_transaction_->mark(JournalState::finished);
-  if (failure)
-    events_.cleanup_failed(*failure);
+    transaction.mark(JournalState::finished);
   committed_transaction_.reset();
 }
 

@@ -94,13 +94,23 @@ public:
   /// roll-back when anything fails.
   void update();
 
-  /// Removes what is left of the update: the package (unless a roll-back
-  /// that could not finish needs it), the finished package and the reboot
-  /// marker; the journal stays while the kept originals do.
+  /// Removes what is left of the update before the manager is started: the
+  /// package of a failed update (unless a roll-back that could not finish
+  /// needs it) and the reboot marker. A finished update's package, its kept
+  /// originals and its journal stay until `discard_kept_originals`.
   void clean_up();
 
-  /// After the manager is started: removes the originals that the update
-  /// replaced, then its journal.
+  /// Whether this run's finished update brought the manager's executable.
+  bool updated_manager() const;
+
+  /// Undoes this run's finished update, for a manager that cannot be
+  /// started after it (its new executable gone or refused), and removes the
+  /// package as after any failed update. Returns whether the installation is
+  /// back as it was; false too when there is no finished update.
+  bool undo_update();
+
+  /// After the manager is started: removes what is left of the package, the
+  /// originals that the update replaced, then its journal.
   void discard_kept_originals();
 
   /// The entries of the list file, in order, as the file has them: in the

@@ -462,15 +462,35 @@ Failure UpdateTransaction::commit() {
   }
   stage_ = Stage::committed;
   // What is left of the package is put out of the way at once, so that a
-  // package staged after this can never be taken for it. Where that fails,
-  // the clean-up removes it in place, and the next journal written says so.
+  // package staged after this can never be taken for it. That is tried once
+  // here: a hold on it must not keep the manager down, and
+  // `put_package_aside` tries again, with waiting, once it is started. Where
+  // that fails too, it is removed in place, and the next journal written
+  // says so.
+  const platform::BaseFolder::NoWaiting once(*base_);
   records_.package_in_place = base_->move_no_replace(package_, records_.done_package).has_value();
   return std::nullopt;
 }
 
 Failure UpdateTransaction::mark(JournalState state) { return write_journal(state); }
 
+bool UpdateTransaction::put_package_aside() {
+  if (records_.package_in_place)
+    records_.package_in_place = base_->move_no_replace(package_, records_.done_package).has_value();
+  return !records_.package_in_place;
+}
+
 Failure UpdateTransaction::discard_package() { return base_->remove_tree(records_.done_package); }
+
+void UpdateTransaction::reopen() {
+  // What is left of the package goes back under its name, where the
+  // roll-back puts the new files; the list stays beside them, so that a run
+  // killed from here on finds a whole package to update from again.
+  if (!records_.package_in_place)
+    base_->move_no_replace(records_.done_package, package_);
+  // The roll-back marks the journal unfinished before it undoes anything.
+  stage_ = Stage::unsettled;
+}
 
 Failure UpdateTransaction::discard_backup() {
   // Only after the commit is a kept original left: a roll-back has put
@@ -714,10 +734,19 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     const PlannedMove &move = records_.moves[index];
     undo(index, report);
     // Folders that this run created go too, innermost first; one that is
-    // not empty (or already gone) stays as it is.
+    // not empty (a file left in it is told of above) or already gone stays
+    // as it is. One that cannot be removed (held, or refused) is not as it
+    // was before the update: the journal stays, so that a later run removes
+    // it.
     if (move.new_folders > 0)
       for (const Path::string_type &folder : folders_above(relative_of(move), move.new_folders))
-        base_->remove_empty_directory(Path(folder));
+        if (auto failure = base_->remove_empty_directory(Path(folder));
+            failure && failure->kind != ErrorKind::not_empty &&
+            failure->kind != ErrorKind::not_found)
+          report.failures.push_back(
+              SystemError{failure->kind,
+                          "the folder " + quoted(paths_.base / Path(folder)) +
+                              ", which the update made, cannot be removed: " + failure->message});
   }
   if (!report.restored())
     return report; // keep the journal and every kept original for next time

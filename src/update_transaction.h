@@ -84,8 +84,19 @@ public:
   /// Whether kept originals are still on disk.
   bool has_backup() const { return base_->exists(records_.backup); }
 
-  /// Removes what was left of the package after a commit.
+  /// Removes what was left of the package after a commit, under its
+  /// finished name, or in place where it could not be put out of the way.
   platform::Failure discard_package();
+
+  /// After a commit that could not put the package out of the way at once
+  /// (a hold on it): tries again, waiting for the hold. Returns whether the
+  /// package is out of the way now.
+  bool put_package_aside();
+
+  /// Makes a committed transaction one that `roll_back` undoes: for an
+  /// update whose manager cannot be started. What is left of the package
+  /// goes back under its own name first.
+  void reopen();
 
   /// Whether what was left of the package after a commit is still on disk,
   /// under the name that the commit gave it.

@@ -81,6 +81,17 @@ enum class EntryKind {
   other,     ///< a FIFO, a device, a socket, or what cannot be looked at
 };
 
+/// What a run's steps have waited, all together, for files and folders that
+/// another program held for a moment (on Windows: a scanner, an indexer, an
+/// Explorer window; elsewhere nothing holds a file). A refused step is tried
+/// again for about 10 s, and all of a run's steps for about 30 s in all.
+struct HoldWaits {
+  std::uint64_t spent_ms = 0;
+  /// Off while a step that must not keep the manager down is tried once,
+  /// to be done with waiting later.
+  bool enabled = true;
+};
+
 /// Folders below a `BaseFolder` that it keeps open between its operations,
 /// where the system lets it tell when one of them moves.
 class OpenFolders;
@@ -214,13 +225,32 @@ public:
   /// operation opens again what it needs.
   void let_go_of_folders() const noexcept;
 
+  /// What this folder's operations have waited for holds, which the run's
+  /// other steps (starting the manager) share.
+  HoldWaits &hold_waits() const { return hold_waits_; }
+
+  /// Makes this folder's operations try each call once, without waiting for
+  /// a hold, while it lives.
+  class NoWaiting {
+  public:
+    explicit NoWaiting(const BaseFolder &folder)
+        : waits_(folder.hold_waits()), enabled_(waits_.enabled) {
+      waits_.enabled = false;
+    }
+    NoWaiting(const NoWaiting &) = delete;
+    NoWaiting &operator=(const NoWaiting &) = delete;
+    ~NoWaiting() { waits_.enabled = enabled_; }
+
+  private:
+    HoldWaits &waits_;
+    bool enabled_;
+  };
+
 private:
   Path path_;
   mutable SystemHandle handle_;                  // the folder, opened on first use
   mutable std::shared_ptr<OpenFolders> folders_; // made on first use
-  /// How long the operations have retried calls refused for a file in use
-  /// (Windows), which a run bounds all together.
-  mutable std::uint64_t retry_spent_ms_ = 0;
+  mutable HoldWaits hold_waits_;
 };
 
 /// The fingerprint that `BaseFolder::fingerprint_of` gives, fed piece by

@@ -50,57 +50,9 @@ std::wstring wide_from_utf8(std::string_view text) {
   return result;
 }
 
-// Refusals that pass once whoever holds the file lets go of it: a scanner or
-// an indexer opening the files that the manager left, or the package's new
-// ones.
-bool is_transient(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-         code == ERROR_LOCK_VIOLATION;
-}
+} // namespace
 
-// How long refused operations are retried: one operation for about 10 s, so
-// that a short hold never costs the update, and all of a run's together for
-// about 30 s (the budget that the installation folder keeps), so that files
-// held for good still end in the roll-back soon.
-constexpr ULONGLONG RETRY_BOUND_MS = 10000;
-constexpr ULONGLONG RUN_RETRY_BOUND_MS = 30000;
-constexpr DWORD LONGEST_PAUSE_MS = 250;
-
-// Runs `attempt` until it succeeds, fails with an error that `transient` does
-// not accept, or its time is up; returns the last error code, 0 on success.
-// The time waited is added to `spent_ms`, the waiting done so far by the
-// operations that share the budget. Pauses grow from 10 ms to a quarter of a
-// second, so that the operation goes on soon after the holder lets go.
-template <typename Attempt, typename Transient>
-DWORD retry(std::uint64_t &spent_ms, Attempt attempt, Transient transient) {
-  ULONGLONG started = 0;
-  DWORD pause_ms = 10;
-  for (;;) {
-    const bool done = attempt();
-    const DWORD code = done ? 0 : GetLastError();
-    const ULONGLONG now = GetTickCount64();
-    if (code == 0 || !transient(code)) {
-      if (started != 0)
-        spent_ms += now - started;
-      return code;
-    }
-    if (started == 0)
-      started = now;
-    const ULONGLONG waited = now - started;
-    const ULONGLONG run_left = spent_ms < RUN_RETRY_BOUND_MS ? RUN_RETRY_BOUND_MS - spent_ms : 0;
-    const ULONGLONG bound = std::min(RETRY_BOUND_MS, run_left);
-    if (waited >= bound) {
-      spent_ms += waited;
-      return code;
-    }
-    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause_ms, bound - waited)));
-    pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
-  }
-}
-
-// Names the processes that hold any of `files` open, as the Restart Manager
-// sees them, or says that the system could not tell.
-std::string holders_of(std::initializer_list<const Path *> files) {
+std::string win32::holders_of(std::initializer_list<const Path *> files) {
   const std::string unknown = "The system could not tell which process holds it.";
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
@@ -145,15 +97,11 @@ std::string holders_of(std::initializer_list<const Path *> files) {
   return text + ".";
 }
 
-// The error for `code` from `call` on `paths`; when the file was held for
-// longer than the retries waited, the details say by whom.
-template <typename... Paths>
-SystemError refused(DWORD code, std::string_view call, const Paths &...paths) {
-  SystemError error = win32::error_from_code(code, call, paths...);
-  if (is_transient(code))
-    error.message += " " + holders_of({&paths...});
-  return error;
-}
+namespace {
+
+using win32::is_transient;
+using win32::refused;
+using win32::retry;
 
 std::wstring strip_long_path_prefix(std::wstring path) {
   if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0)
@@ -180,12 +128,12 @@ std::wstring final_path(HANDLE handle) {
   }
 }
 
-Failure remove_file(const Path &path, DWORD attributes, std::uint64_t &spent_ms) {
+Failure remove_file(const Path &path, DWORD attributes, HoldWaits &waits) {
   // Like a move, a delete may be refused for a while by a scanner. Access
   // denied may also mean a read-only file: that attribute goes once.
   bool writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
   const DWORD code = retry(
-      spent_ms,
+      waits,
       [&] {
         if (DeleteFileW(path.c_str()))
           return true;
@@ -203,19 +151,19 @@ Failure remove_file(const Path &path, DWORD attributes, std::uint64_t &spent_ms)
   return std::nullopt;
 }
 
-Failure remove_directory(const Path &path, DWORD attributes, std::uint64_t &spent_ms) {
+Failure remove_directory(const Path &path, DWORD attributes, HoldWaits &waits) {
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
     SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   // Files just deleted may linger until whoever has them open lets go (a
   // scanner, an indexer), keeping a real folder non-empty for a moment.
   const bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   const DWORD code = retry(
-      spent_ms, [&] { return RemoveDirectoryW(path.c_str()) != FALSE; },
+      waits, [&] { return RemoveDirectoryW(path.c_str()) != FALSE; },
       [&](DWORD error) {
         return (error == ERROR_DIR_NOT_EMPTY && !is_link) || is_transient(error);
       });
   if (code != 0)
-    return win32::error_from_code(code, "RemoveDirectoryW", path);
+    return refused(code, "RemoveDirectoryW", path);
   return std::nullopt;
 }
 
@@ -225,12 +173,22 @@ Failure remove_directory(const Path &path, DWORD attributes, std::uint64_t &spen
 /// replace it meanwhile, while the files and folders in it can still be
 /// made, moved and removed. A link or junction is opened as itself, and
 /// refused.
-Failure hold_folder(const Path &path, Handle &held) {
-  Handle folder(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!folder.valid())
-    return last_error("CreateFileW", path);
+Failure hold_folder(const Path &path, Handle &held, HoldWaits &waits) {
+  // Refused while another program has the folder open without sharing it,
+  // or is renaming it: waited for, as a refused move is.
+  Handle folder;
+  const DWORD code = retry(
+      waits,
+      [&] {
+        folder.reset(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+        return folder.valid();
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "CreateFileW", path);
   // The attributes alone: GetFileInformationByHandle also asks for the
   // volume's serial number, which costs Wine a call to another process for
   // every folder.
@@ -293,7 +251,7 @@ SystemError other_volume_left(const Path &shown, const Path &folder) {
 /// Removes everything in `folder`, which the caller holds, but for folders
 /// of another volume than `serial`: the first of those goes to `left`, and
 /// each stays with the folders that hold it.
-Failure remove_contents(const Path &folder, std::optional<DWORD> serial, std::uint64_t &spent_ms,
+Failure remove_contents(const Path &folder, std::optional<DWORD> serial, HoldWaits &waits,
                         Failure &left) {
   std::vector<Entry> entries;
   {
@@ -328,7 +286,7 @@ Failure remove_contents(const Path &folder, std::optional<DWORD> serial, std::ui
       // Held while it is emptied: a junction put in its place meanwhile is
       // never walked into.
       Handle held;
-      failure = hold_folder(child, held);
+      failure = hold_folder(child, held, waits);
       if (!failure && !on_volume(held.get(), serial)) {
         if (!left)
           left = other_volume_left(folder, child);
@@ -336,7 +294,7 @@ Failure remove_contents(const Path &folder, std::optional<DWORD> serial, std::ui
       }
       Failure left_inside;
       if (!failure)
-        failure = remove_contents(child, serial, spent_ms, left_inside);
+        failure = remove_contents(child, serial, waits, left_inside);
       held.reset();
       if (!failure && left_inside) {
         if (!left)
@@ -344,12 +302,12 @@ Failure remove_contents(const Path &folder, std::optional<DWORD> serial, std::ui
         continue;
       }
       if (!failure)
-        failure = remove_directory(child, entry.attributes, spent_ms);
+        failure = remove_directory(child, entry.attributes, waits);
     } else if (is_folder) {
       // A junction or folder link: remove the link, never what it points to.
-      failure = remove_directory(child, entry.attributes, spent_ms);
+      failure = remove_directory(child, entry.attributes, waits);
     } else {
-      failure = remove_file(child, entry.attributes, spent_ms);
+      failure = remove_file(child, entry.attributes, waits);
     }
     if (failure)
       return failure;
@@ -417,12 +375,22 @@ bool is_file_on_disk(const Handle &file, BY_HANDLE_FILE_INFORMATION &information
 
 /// Reads the regular file at `path`, of at most `max_size` bytes, its last
 /// step not followed.
-Result<std::string> read_regular_file(const Path &path, std::size_t max_size) {
-  Handle file(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid())
-    return last_error("CreateFileW", path);
+Result<std::string> read_regular_file(const Path &path, std::size_t max_size, HoldWaits &waits) {
+  // Refused while another program has it open without sharing it (a
+  // scanner, an editor saving it): waited for, as a refused move is.
+  Handle file;
+  const DWORD code = retry(
+      waits,
+      [&] {
+        file.reset(CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return file.valid();
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "CreateFileW", path);
   BY_HANDLE_FILE_INFORMATION information;
   if (!is_file_on_disk(file, information))
     return SystemError{ErrorKind::invalid_input,
@@ -592,25 +560,28 @@ Failure create_directory(const Path &path) {
   return std::nullopt;
 }
 
-Failure remove_entry(const Path &path, std::uint64_t &spent_ms) {
+Failure remove_empty_directory(const Path &path, HoldWaits &waits);
+
+Failure remove_entry(const Path &path, HoldWaits &waits) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return last_error("GetFileAttributesW", path);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!RemoveDirectoryW(path.c_str()))
-      return last_error("RemoveDirectoryW", path);
-    return std::nullopt;
-  }
-  return remove_file(path, attributes, spent_ms);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return remove_empty_directory(path, waits);
+  return remove_file(path, attributes, waits);
 }
 
-Failure remove_empty_directory(const Path &path) {
-  if (!RemoveDirectoryW(path.c_str()))
-    return last_error("RemoveDirectoryW", path);
+Failure remove_empty_directory(const Path &path, HoldWaits &waits) {
+  // A folder that another program has open (an Explorer window, a current
+  // folder) is waited for as a file is; one that is not empty is not.
+  const DWORD code = retry(
+      waits, [&] { return RemoveDirectoryW(path.c_str()) != FALSE; }, is_transient);
+  if (code != 0)
+    return refused(code, "RemoveDirectoryW", path);
   return std::nullopt;
 }
 
-Failure remove_tree(const Path &path, std::uint64_t &spent_ms) {
+Failure remove_tree(const Path &path, HoldWaits &waits) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
@@ -619,10 +590,10 @@ Failure remove_tree(const Path &path, std::uint64_t &spent_ms) {
     return win32::error_from_code(code, "GetFileAttributesW", path);
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return remove_file(path, attributes, spent_ms);
+    return remove_file(path, attributes, waits);
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     Handle held;
-    if (auto failure = hold_folder(path, held))
+    if (auto failure = hold_folder(path, held, waits))
       return failure;
     // The volume of the folder that holds it: nothing of another is entered.
     const Handle above(CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES,
@@ -632,12 +603,12 @@ Failure remove_tree(const Path &path, std::uint64_t &spent_ms) {
     if (!on_volume(held.get(), serial))
       return other_volume_left(path, path);
     Failure left;
-    if (auto failure = remove_contents(path, serial, spent_ms, left))
+    if (auto failure = remove_contents(path, serial, waits, left))
       return failure;
     if (left)
       return left;
   }
-  return remove_directory(path, attributes, spent_ms);
+  return remove_directory(path, attributes, waits);
 }
 
 /// How many folders below the installation folder stay held between
@@ -712,7 +683,7 @@ public:
 
   /// Holds every folder from the installation folder `base` down to the one
   /// that holds `relative`, and refuses a step that leads out of it.
-  Failure hold_way(const Path &base, const Path &relative) {
+  Failure hold_way(const Path &base, const Path &relative, HoldWaits &waits) {
     std::wstring key, parent;
     Path folder = base;
     for (const Path &step : relative.parent_path()) {
@@ -732,7 +703,7 @@ public:
       }
       make_room();
       Held held{Handle(), parent, way_key(Path(key), true), 0, operation_};
-      if (auto failure = hold_folder(folder, held.handle))
+      if (auto failure = hold_folder(folder, held.handle, waits))
         return failure;
       held_.emplace(key, std::move(held));
       if (!parent.empty())
@@ -902,7 +873,7 @@ enum class Ends { stay, go };
 /// without following it.
 template <typename Act, typename... Relatives>
 auto through(const Path &base, SystemHandle &base_handle, std::shared_ptr<OpenFolders> &folders,
-             Ends ends, Act act, const Relatives &...relatives) {
+             HoldWaits &waits, Ends ends, Act act, const Relatives &...relatives) {
   using Outcome = decltype(act((base / relatives)...));
   if (!base_handle) {
     Handle folder(CreateFileW(base.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -917,7 +888,7 @@ auto through(const Path &base, SystemHandle &base_handle, std::shared_ptr<OpenFo
   if (ends == Ends::go)
     (folders->let_go_below(relatives), ...);
   Failure failure;
-  ((failure = failure ? failure : folders->hold_way(base, relatives)), ...);
+  ((failure = failure ? failure : folders->hold_way(base, relatives, waits)), ...);
   if (failure) {
     if constexpr (std::is_constructible_v<Outcome, SystemError>)
       return Outcome(*failure);
@@ -930,10 +901,10 @@ auto through(const Path &base, SystemHandle &base_handle, std::shared_ptr<OpenFo
 /// Moves `from` to `to`, both below the installation folder at `base`,
 /// replacing what is at `to` only when `replace`.
 Failure move_entry(const Path &base, SystemHandle &base_handle,
-                   std::shared_ptr<OpenFolders> &folders, std::uint64_t &spent_ms, const Path &from,
+                   std::shared_ptr<OpenFolders> &folders, HoldWaits &waits, const Path &from,
                    const Path &to, bool replace) {
   return through(
-      base, base_handle, folders, Ends::go,
+      base, base_handle, folders, waits, Ends::go,
       [&](const Path &source, const Path &target) {
         // Each name in the folder that holds it, as held: the way to it is
         // not walked again.
@@ -943,7 +914,7 @@ Failure move_entry(const Path &base, SystemHandle &base_handle,
         const auto from_name = plain_name(from.filename()), to_name = plain_name(to.filename());
         const char *call = "MoveFileExW";
         const DWORD code = retry(
-            spent_ms,
+            waits,
             [&] {
               if (from_folder == nullptr || to_folder == nullptr || !from_name || !to_name)
                 return MoveFileExW(source.c_str(), target.c_str(),
@@ -1013,7 +984,7 @@ Path BaseFolder::stored_name(const Path &relative) const {
   // its entries, since under Wine a search for one name reads the whole
   // folder too; a name that was not there then is searched for on its own.
   const std::optional<Path> listed = through(
-      path_, handle_, folders_, Ends::stay,
+      path_, handle_, folders_, hold_waits_, Ends::stay,
       [&](const Path &) {
         return handle_ ? folders_->listed_name(relative, reinterpret_cast<HANDLE>(handle_.get()))
                        : std::nullopt;
@@ -1055,32 +1026,36 @@ EntryKind BaseFolder::kind_of(const Path &relative) const {
 }
 
 Failure BaseFolder::create_directory(const Path &relative) const {
-  return through(path_, handle_, folders_, Ends::stay, platform::create_directory, relative);
+  return through(path_, handle_, folders_, hold_waits_, Ends::stay, platform::create_directory,
+                 relative);
 }
 
 Failure BaseFolder::move_replace(const Path &from, const Path &to) const {
-  return move_entry(path_, handle_, folders_, retry_spent_ms_, from, to, true);
+  return move_entry(path_, handle_, folders_, hold_waits_, from, to, true);
 }
 
 Failure BaseFolder::move_no_replace(const Path &from, const Path &to) const {
   // Without replacing, the move fails on anything at `to`.
-  return move_entry(path_, handle_, folders_, retry_spent_ms_, from, to, false);
+  return move_entry(path_, handle_, folders_, hold_waits_, from, to, false);
 }
 
 Failure BaseFolder::remove_entry(const Path &relative) const {
   return through(
-      path_, handle_, folders_, Ends::go,
-      [&](const Path &path) { return platform::remove_entry(path, retry_spent_ms_); }, relative);
+      path_, handle_, folders_, hold_waits_, Ends::go,
+      [&](const Path &path) { return platform::remove_entry(path, hold_waits_); }, relative);
 }
 
 Failure BaseFolder::remove_empty_directory(const Path &relative) const {
-  return through(path_, handle_, folders_, Ends::go, platform::remove_empty_directory, relative);
+  return through(
+      path_, handle_, folders_, hold_waits_, Ends::go,
+      [&](const Path &path) { return platform::remove_empty_directory(path, hold_waits_); },
+      relative);
 }
 
 Failure BaseFolder::remove_tree(const Path &relative) const {
   Failure failure = through(
-      path_, handle_, folders_, Ends::go,
-      [&](const Path &path) { return platform::remove_tree(path, retry_spent_ms_); }, relative);
+      path_, handle_, folders_, hold_waits_, Ends::go,
+      [&](const Path &path) { return platform::remove_tree(path, hold_waits_); }, relative);
   // A folder of the way missing: nothing is there.
   if (failure && failure->kind == ErrorKind::not_found)
     return std::nullopt;
@@ -1089,20 +1064,20 @@ Failure BaseFolder::remove_tree(const Path &relative) const {
 
 Result<std::string> BaseFolder::read_file(const Path &relative, std::size_t max_size) const {
   return through(
-      path_, handle_, folders_, Ends::stay,
-      [&](const Path &path) { return read_regular_file(path, max_size); }, relative);
+      path_, handle_, folders_, hold_waits_, Ends::stay,
+      [&](const Path &path) { return read_regular_file(path, max_size, hold_waits_); }, relative);
 }
 
 Failure BaseFolder::create_file(const Path &relative, std::string_view contents,
                                 Contents reach) const {
   return through(
-      path_, handle_, folders_, Ends::stay,
+      path_, handle_, folders_, hold_waits_, Ends::stay,
       [&](const Path &path) { return write_new_file(path, contents, reach); }, relative);
 }
 
 Result<AppendFile> BaseFolder::open_for_appending(const Path &relative) const {
   return through(
-      path_, handle_, folders_, Ends::stay,
+      path_, handle_, folders_, hold_waits_, Ends::stay,
       [&](const Path &path) -> Result<AppendFile> {
         // No SECURITY_ATTRIBUTES: the handle is not inheritable. Others may
         // read, write and rename the file while it is open. A link or
@@ -1191,7 +1166,7 @@ bool BaseFolder::keeps_file_numbers() const {
 }
 
 std::optional<std::string> BaseFolder::fingerprint_of(const Path &relative) const {
-  return through(path_, handle_, folders_, Ends::stay, fingerprint_of_file, relative);
+  return through(path_, handle_, folders_, hold_waits_, Ends::stay, fingerprint_of_file, relative);
 }
 
 } // namespace platform

@@ -76,8 +76,10 @@ public:
   /// Starts the program with no arguments and does not wait for it. It
   /// shares the caller's standard input, working directory and environment;
   /// its standard output and error go to the null device, and it inherits no
-  /// other handle. 0, or the system's code for the failure.
-  int start() noexcept;
+  /// other handle. A start refused while another program holds the
+  /// executable for a moment (a scanner opening a new one, on Windows) is
+  /// tried again within `waits`. 0, or the system's code for the failure.
+  int start(HoldWaits &waits) noexcept;
 
   /// The failure that `start` gave as `code`, with the call and the path.
   SystemError failure(int code) const;

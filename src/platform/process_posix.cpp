@@ -155,7 +155,7 @@ PreparedLaunch::~PreparedLaunch() {
   posix_spawn_file_actions_destroy(&prepared_->actions);
 }
 
-int PreparedLaunch::start() noexcept {
+int PreparedLaunch::start(HoldWaits &) noexcept {
   Prepared &prepared = *prepared_;
   pid_t child = 0;
   failed_call_ = "posix_spawn";

@@ -177,7 +177,7 @@ PreparedLaunch::PreparedLaunch(const Path &program) : prepared_(std::make_unique
 
 PreparedLaunch::~PreparedLaunch() = default;
 
-int PreparedLaunch::start() noexcept {
+int PreparedLaunch::start(HoldWaits &waits) noexcept {
   Prepared &prepared = *prepared_;
   const auto failed = [this](const char *call) {
     failed_call_ = call;
@@ -230,15 +230,27 @@ int PreparedLaunch::start() noexcept {
   // started the updater does not take the manager with it. A job that allows
   // no breakaway refuses that; the manager then starts inside it.
   const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP;
-  BOOL started = CreateProcessW(prepared.program.c_str(), prepared.command_line.data(), nullptr,
-                                nullptr, TRUE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
-                                &startup.StartupInfo, &created);
-  if (!started && GetLastError() == ERROR_ACCESS_DENIED)
-    started =
-        CreateProcessW(prepared.program.c_str(), prepared.command_line.data(), nullptr, nullptr,
-                       TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &created);
-  if (!started)
+  // A scanner that opens a new executable as it lands, or any program that
+  // has it open for writing, refuses the start for a moment: it is tried
+  // again, as a refused move is.
+  const DWORD code = win32::retry(
+      waits,
+      [&] {
+        if (CreateProcessW(prepared.program.c_str(), prepared.command_line.data(), nullptr, nullptr,
+                           TRUE, flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
+                           &startup.StartupInfo, &created))
+          return true;
+        if (GetLastError() != ERROR_ACCESS_DENIED)
+          return false;
+        return CreateProcessW(prepared.program.c_str(), prepared.command_line.data(), nullptr,
+                              nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo,
+                              &created) != FALSE;
+      },
+      win32::is_transient);
+  if (code != 0) {
+    SetLastError(code);
     return failed("CreateProcessW");
+  }
   // The manager is not waited for: its handles go at once.
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);
@@ -246,7 +258,7 @@ int PreparedLaunch::start() noexcept {
 }
 
 SystemError PreparedLaunch::failure(int code) const {
-  return win32::error_from_code(static_cast<DWORD>(code), failed_call_, Path(prepared_->program));
+  return win32::refused(static_cast<DWORD>(code), failed_call_, Path(prepared_->program));
 }
 
 } // namespace platform

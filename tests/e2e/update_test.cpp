@@ -410,7 +410,8 @@ TEST_F(UpdateFixture, AnUnreadableListFailsTheUpdateButNotTheRun) {
 }
 
 // A clean-up that fails is reported, and what it leaves behind never stops
-// a later update; the reboot marker goes whatever it is.
+// a later update; the reboot marker goes whatever it is. What is left of the
+// package goes after the manager's start, which it never delays.
 TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndNeverStopsALaterUpdate) {
   std::filesystem::remove(installation.at(".need_reboot"));
   installation.write(".need_reboot/inside.txt", "a marker that is a folder");
@@ -421,8 +422,10 @@ TEST_F(UpdateFixture, AFailedCleanUpIsReportedAndNeverStopsALaterUpdate) {
   EXPECT_EQ(installation.run(), 0);
   Lines messages = update_messages(installation);
   EXPECT_TRUE(contains(messages, test::updated_to("2.0")));
-  EXPECT_TRUE(contains(messages, test::REMOVING_FAILED)) << installation.log();
-  EXPECT_EQ(messages.back(), LAUNCHED);
+  const auto launched = std::find(messages.begin(), messages.end(), LAUNCHED);
+  EXPECT_NE(launched, messages.end()) << installation.log();
+  EXPECT_TRUE(contains(Lines(launched, messages.end()), test::REMOVING_FAILED))
+      << installation.log();
   EXPECT_EQ(installation.read("a.txt"), "new");
   EXPECT_FALSE(installation.has(".need_reboot"));
   EXPECT_EQ(installation.manager_starts(1), 1);

@@ -78,6 +78,26 @@ private:
   bool active_ = false;
 };
 
+/// Holds the file or folder at `path` open as another program may for a
+/// moment (a scanner, an Explorer window, a program whose current folder it
+/// is): on Windows, where nothing else holds a file, sharing it with no
+/// other opener (`Sharing::none`), or with readers and writers but not with
+/// a rename or removal (`Sharing::read_write`). Until released.
+class HeldOpen {
+public:
+  enum class Sharing { none, read_write };
+  HeldOpen(const Path &path, Sharing sharing);
+  HeldOpen(const HeldOpen &) = delete;
+  HeldOpen &operator=(const HeldOpen &) = delete;
+  ~HeldOpen();
+  /// Whether the system lets the test make the fault at all.
+  bool active() const { return handle_ != -1; }
+  void release();
+
+private:
+  std::intptr_t handle_ = -1;
+};
+
 /// Makes `folder` (an empty one) a small file system of its own that is full:
 /// a file there opens, and no write to it finds space. Undone at the end.
 class FullVolume {

@@ -178,6 +178,11 @@ int run_updater(const Path &folder, const Path &output) {
   return updater.wait(scaled(std::chrono::seconds(60)));
 }
 
+// Nothing holds a file here: an open never keeps another from its way.
+HeldOpen::HeldOpen(const Path &, Sharing) {}
+HeldOpen::~HeldOpen() = default;
+void HeldOpen::release() {}
+
 ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   int flags = 0;

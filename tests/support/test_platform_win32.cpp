@@ -184,6 +184,23 @@ void ReplaceBlocker::release() {
   handle_ = -1;
 }
 
+HeldOpen::HeldOpen(const Path &path, Sharing sharing) {
+  // A folder opens only with backup semantics; a file takes them too.
+  const DWORD share = sharing == Sharing::none ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (held != INVALID_HANDLE_VALUE)
+    handle_ = reinterpret_cast<std::intptr_t>(held);
+}
+
+HeldOpen::~HeldOpen() { release(); }
+
+void HeldOpen::release() {
+  if (handle_ != -1)
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
 // A full volume takes a drive of its own on Windows; the tests go without.
 FullVolume::FullVolume(const Path &folder) : folder_(folder) {}
 FullVolume::~FullVolume() = default;
