@@ -56,6 +56,17 @@ public:
 
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
+  /// Empties the list for another start, in its own storage: an attribute
+  /// is set once per list.
+  void renew() {
+    if (list_ == nullptr)
+      return;
+    DeleteProcThreadAttributeList(list_);
+    SIZE_T size = storage_.size();
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size))
+      list_ = nullptr;
+  }
+
 private:
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
@@ -209,6 +220,7 @@ int PreparedLaunch::start(HoldWaits &waits) noexcept {
     }
   }
 
+  prepared.attributes.renew();
   if (prepared.attributes.get() == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return failed("InitializeProcThreadAttributeList");
