@@ -58,8 +58,13 @@ void bench_memory(const Options &options, Rows &rows);
 void bench_scan(const Options &options, Rows &rows);
 void bench_tree(const Options &options, Rows &rows);
 
-/// The bare moves of a staged package in `base`, one rename an entry, as the
-/// calls section counts them in a process of their own; 0 when all moved.
+/// The least that moving `from` to `to` takes where the file at `to` goes
+/// for good: an unlink of the original, if any, and a rename.
+bool bare_move(const fs::path &from, const fs::path &to);
+
+/// The bare moves of a staged package in `base` (`bare_move` for each entry),
+/// as the calls section counts them in a process of their own; 0 when all
+/// moved.
 int bare_renames(const fs::path &base);
 
 /// The bare moves of a staged package in `base` that the tree section sets
@@ -124,18 +129,31 @@ fs::path on_path(const std::string &name);
 
 /// wine64, in a session started for the programs run in `folder`: a
 /// wineserver that outlives them by a minute, Wine's own services up, and
-/// WINEDEBUG set to -all.
-fs::path start_wine_session(const fs::path &folder);
+/// WINEDEBUG set to -all. With a `server_trace`, a new server that writes
+/// every request that it serves to that file.
+fs::path start_wine_session(const fs::path &folder, const fs::path &server_trace = {});
+
+/// Ends the Wine session, and waits until its server is gone.
+void stop_wine_session();
 
 /// Waits until the stand-in manager in `base` noted `word` `count` times;
 /// gives the times of its notes.
 std::vector<long long> wait_for_notes(const fs::path &base, const std::string &word,
                                       std::size_t count);
 
+/// The order of a large update's list: folder by folder, or each entry in
+/// another folder than the one before it (`dir{i % folders}/file{i}`), as a
+/// list written from a set or sorted by file name comes.
+enum class ListOrder { grouped, interleaved };
+
+/// The name of `order` in the printed figures.
+const char *name_of(ListOrder order);
+
 /// An installation with its manager and a staged package of `files` files
-/// in `folders` folders, every second one replacing an installed file.
-/// Returns the list's entries.
-std::vector<std::string> stage_large_update(const fs::path &base, const Options &options);
+/// in `folders` folders, every second one replacing an installed file,
+/// listed in `order`. Returns the list's entries.
+std::vector<std::string> stage_large_update(const fs::path &base, const Options &options,
+                                            ListOrder order = ListOrder::grouped);
 
 /// Removes an installation once the manager that the updater started is gone.
 void remove_installation(const fs::path &base, std::size_t manager_runs);

@@ -13,7 +13,8 @@ namespace bench {
 
 namespace {
 
-// System calls for each entry of a large update (bare renames make 1).
+// System calls for each entry of a large update, either order of its list
+// (bare moves make 1.5: half the entries replace an original).
 constexpr double MAX_CALLS_PER_ENTRY = 6;
 
 /// What `strace -c` counted: all calls, and each kind, the most frequent first.
@@ -64,35 +65,40 @@ void bench_calls(const Options &options, Rows &rows) {
   settle();
   const std::string files = std::to_string(options.files);
   progress("== system calls of an update of " + files + " files, counted by strace -c");
-  fs::path base = options.scratch / "calls-updater";
+  const double entries = options.files;
+  double grouped = 0;
+  for (const ListOrder order : {ListOrder::grouped, ListOrder::interleaved}) {
+    const fs::path base = options.scratch / (std::string("calls-updater-") + name_of(order));
+    stage_large_update(base, options, order);
+    const CallCounts updater =
+        counted_calls(test::updater_program(), {}, base, options.scratch / "updater.calls");
+    if (test::read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
+      fail("the updater did not complete the update in " + base.string());
+    remove_installation(base, 1);
+    std::string kinds;
+    for (size_t i = 0; i < updater.calls.size() && i < 8; ++i)
+      kinds += (kinds.empty() ? "" : ", ") + updater.calls[i].first + " " +
+               fixed(static_cast<double>(updater.calls[i].second) / entries, 2);
+    progress(std::string("   updater, list ") + name_of(order) + ", per entry: " + kinds);
+    const double per_entry = static_cast<double>(updater.total) / entries;
+    if (order == ListOrder::grouped)
+      grouped = per_entry;
+    rows.push_back(
+        {"update of " + files + " files, list " + name_of(order) + ": system calls per entry",
+         fixed(per_entry, 2), "<= " + fixed(MAX_CALLS_PER_ENTRY, 0),
+         verdict(per_entry <= MAX_CALLS_PER_ENTRY)});
+    if (order == ListOrder::interleaved)
+      rows.push_back({"update: system calls per entry, interleaved / grouped",
+                      fixed(per_entry / grouped, 2), "", ""});
+  }
+  const fs::path base = options.scratch / "calls-bare";
   stage_large_update(base, options);
-  const CallCounts updater =
-      counted_calls(test::updater_program(), {}, base, options.scratch / "updater.calls");
-  if (test::read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
-    fail("the updater did not complete the update in " + base.string());
-  remove_installation(base, 1);
-  base = options.scratch / "calls-renames";
-  stage_large_update(base, options);
-  const CallCounts renames =
+  const CallCounts bare_calls =
       counted_calls(test::programs_folder() / "updater_bench", {"--bare-renames", base.string()},
                     base, options.scratch / "renames.calls");
   remove_installation(base, 0);
-
-  const double entries = options.files;
-  std::string kinds;
-  for (size_t i = 0; i < updater.calls.size() && i < 8; ++i)
-    kinds += (kinds.empty() ? "" : ", ") + updater.calls[i].first + " " +
-             fixed(static_cast<double>(updater.calls[i].second) / entries, 2);
-  progress("   updater, per entry: " + kinds);
-  const double per_entry = static_cast<double>(updater.total) / entries;
-  const double bare = static_cast<double>(renames.total) / entries;
-  rows.push_back({"update of " + files + " files: system calls per entry", fixed(per_entry, 2),
-                  "<= " + fixed(MAX_CALLS_PER_ENTRY, 0),
-                  verdict(per_entry <= MAX_CALLS_PER_ENTRY)});
-  rows.push_back({"update of " + files + " files: system calls per entry, bare renames",
-                  fixed(bare, 2), "", ""});
-  rows.push_back(
-      {"update: system calls / bare renames' calls", fixed(per_entry / bare, 2), "", ""});
+  rows.push_back({"update of " + files + " files: system calls per entry, bare moves",
+                  fixed(static_cast<double>(bare_calls.total) / entries, 2), "", ""});
 }
 
 } // namespace bench

@@ -63,22 +63,44 @@ fs::path on_path(const std::string &name) {
   fail(name + " is not on the PATH (is it installed?)");
 }
 
-fs::path start_wine_session(const fs::path &folder) {
+namespace {
+
+fs::path wine_server() {
+  return fs::exists("/usr/lib/wine/wineserver") ? fs::path("/usr/lib/wine/wineserver")
+                                                : on_path("wineserver");
+}
+
+} // namespace
+
+fs::path start_wine_session(const fs::path &folder, const fs::path &server_trace) {
   // Debian keeps the 64-bit loader out of the PATH.
   fs::path wine =
       fs::exists("/usr/lib/wine/wine64") ? fs::path("/usr/lib/wine/wine64") : on_path("wine64");
-  const fs::path server = fs::exists("/usr/lib/wine/wineserver")
-                              ? fs::path("/usr/lib/wine/wineserver")
-                              : on_path("wineserver");
+  const fs::path server = wine_server();
   // A session with Wine's own services up, so that what is measured is the
-  // program's own work (and the started manager's).
+  // program's own work (and the started manager's). A traced session needs
+  // a server of its own, started with its trace on.
   ::setenv("WINEDEBUG", "-all", 1);
-  for (const auto &[program, arguments] :
-       {std::pair<fs::path, std::vector<std::string>>{server, {"-p60"}}, {wine, {"wineboot"}}}) {
-    test::Child started(program, arguments, folder, "/dev/null");
+  if (!server_trace.empty())
+    stop_wine_session();
+  const std::vector<std::string> server_arguments = server_trace.empty()
+                                                        ? std::vector<std::string>{"-p60"}
+                                                        : std::vector<std::string>{"-p60", "-d1"};
+  {
+    test::Child started(server, server_arguments, folder,
+                        server_trace.empty() ? fs::path("/dev/null") : server_trace);
     started.wait();
   }
+  test::Child booted(wine, {"wineboot"}, folder, "/dev/null");
+  booted.wait();
   return wine;
+}
+
+void stop_wine_session() {
+  test::Child stopped(wine_server(), {"-k"}, fs::current_path(), "/dev/null");
+  stopped.wait();
+  test::Child gone(wine_server(), {"-w"}, fs::current_path(), "/dev/null");
+  gone.wait();
 }
 
 FifoReader::FifoReader(const fs::path &path) : path_(path) {
@@ -141,25 +163,38 @@ std::vector<long long> wait_for_notes(const fs::path &base, const std::string &w
   }
 }
 
-std::vector<std::string> stage_large_update(const fs::path &base, const Options &options) {
+const char *name_of(ListOrder order) {
+  return order == ListOrder::grouped ? "grouped" : "interleaved";
+}
+
+std::vector<std::string> stage_large_update(const fs::path &base, const Options &options,
+                                            ListOrder order) {
   fs::create_directories(base / "files_to_update");
   test::install_manager(base);
-  std::vector<std::string> entries;
-  std::string list;
-  const int per_folder = options.files / options.folders;
   for (int folder = 0; folder < options.folders; ++folder) {
     const std::string name = "dir" + std::to_string(folder);
     fs::create_directory(base / name);
     fs::create_directory(base / "files_to_update" / name);
-    for (int file = 0; file < per_folder; ++file) {
-      const int number = folder * per_folder + file;
-      std::string entry = name + "/file" + std::to_string(number) + ".dll";
-      test::write_file(base / "files_to_update" / entry, "new " + std::to_string(number));
-      if (number % 2 == 0)
-        test::write_file(base / entry, "old " + std::to_string(number));
-      list += entry + "\r\n";
-      entries.push_back(std::move(entry));
-    }
+  }
+  // The same files in either order: file i lies in folder i % folders.
+  std::vector<int> numbers;
+  numbers.reserve(static_cast<size_t>(options.files));
+  for (int folder = 0; folder < options.folders; ++folder)
+    for (int number = folder; number < options.files; number += options.folders)
+      numbers.push_back(number);
+  if (order == ListOrder::interleaved)
+    std::sort(numbers.begin(), numbers.end());
+  std::vector<std::string> entries;
+  entries.reserve(numbers.size());
+  std::string list;
+  for (const int number : numbers) {
+    std::string entry = "dir" + std::to_string(number % options.folders) + "/file" +
+                        std::to_string(number) + ".dll";
+    test::write_file(base / "files_to_update" / entry, "new " + std::to_string(number));
+    if (number % 2 == 0)
+      test::write_file(base / entry, "old " + std::to_string(number));
+    list += entry + "\r\n";
+    entries.push_back(std::move(entry));
   }
   test::write_file(base / "files_to_update" / "files", list);
   test::write_file(base / "files_to_update" / "version", "9.9");
@@ -231,13 +266,20 @@ long updater_peak_memory_kib(const fs::path &folder) {
   }
 }
 
+bool bare_move(const fs::path &from, const fs::path &to) {
+  // The original goes for good, as the updater's kept originals do at the
+  // end: an unlink of its own, not a rename over it.
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT)
+    return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 int bare_renames(const fs::path &base) {
   std::istringstream list(test::read_file(base / "files_to_update" / "files"));
   for (std::string entry; std::getline(list, entry);) {
     if (!entry.empty() && entry.back() == '\r')
       entry.pop_back();
-    if (!entry.empty() &&
-        ::rename((base / "files_to_update" / entry).c_str(), (base / entry).c_str()) != 0)
+    if (!entry.empty() && !bare_move(base / "files_to_update" / entry, base / entry))
       return 1;
   }
   return 0;

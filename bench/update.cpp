@@ -1,5 +1,6 @@
-// A large update against bare renames of the same files, and an entry
-// nested very deep against the bare moves that it needs.
+// A large update against the bare moves of the same files (the original
+// unlinked, the new file renamed in), and an entry nested very deep against
+// the bare moves that it needs.
 
 #include "bench.h"
 
@@ -15,7 +16,7 @@ namespace bench {
 
 namespace {
 
-// A large update, until the manager is started again, against bare renames.
+// A large update, until the manager is started again, against bare moves.
 constexpr double MAX_LARGE_UPDATE_RATIO = 1.3;
 // An entry nested deep against the bare moves it needs.
 constexpr double MAX_UPDATE_RATIO = 2.5;
@@ -76,13 +77,17 @@ double bare_deep_update(const fs::path &base, const std::string &entry, int leve
 } // namespace
 
 void bench_large_update(const Options &options, Rows &rows) {
+  // The list interleaved: the order that costs the most where a cache of
+  // folders is smaller than the update's folders.
+  const ListOrder order = ListOrder::interleaved;
   progress("== a package of " + std::to_string(options.files) + " files in " +
-           std::to_string(options.folders) + " folders, half of them replacing installed ones");
+           std::to_string(options.folders) +
+           " folders, half of them replacing installed ones, listed " + name_of(order));
   std::vector<double> updater_ms, piped_ms, renames_ms, launch_ms;
   int round_number = 0;
   auto updater_round = [&](ErrorStream error_stream) {
     fs::path base = options.scratch / ("update-" + std::to_string(round_number++));
-    stage_large_update(base, options);
+    stage_large_update(base, options, order);
     const auto started = std::chrono::system_clock::now();
     const double took = timed_updater_run(base, error_stream);
     if (error_stream == ErrorStream::null) {
@@ -100,7 +105,7 @@ void bench_large_update(const Options &options, Rows &rows) {
   };
   auto renames_round = [&] {
     fs::path base = options.scratch / ("renames-" + std::to_string(round_number++));
-    std::vector<std::string> entries = stage_large_update(base, options);
+    std::vector<std::string> entries = stage_large_update(base, options, order);
     std::vector<std::pair<std::string, std::string>> moves;
     moves.reserve(entries.size());
     for (const std::string &entry : entries)
@@ -108,7 +113,7 @@ void bench_large_update(const Options &options, Rows &rows) {
     auto started = Clock::now();
     int error = 0;
     for (const auto &[from, to] : moves)
-      if (::rename(from.c_str(), to.c_str()) != 0) {
+      if (!bare_move(from, to)) {
         error = errno;
         break;
       }
@@ -129,7 +134,7 @@ void bench_large_update(const Options &options, Rows &rows) {
       updater_round(ErrorStream::null);
     }
     progress("   round " + std::to_string(round + 1) + ": updater " + fixed(updater_ms.back()) +
-             " ms (manager started after " + fixed(launch_ms.back()) + " ms), renames " +
+             " ms (manager started after " + fixed(launch_ms.back()) + " ms), bare moves " +
              fixed(renames_ms.back()) + " ms, updater with a read pipe " + fixed(piped_ms.back()) +
              " ms");
   }
@@ -142,17 +147,18 @@ void bench_large_update(const Options &options, Rows &rows) {
   rows.push_back({"update of " + files + " files, updater (stderr to a read pipe)",
                   fixed(piped) + " ms", "", ""});
   rows.push_back(
-      {"update of " + files + " files, bare rename loop", fixed(renames) + " ms", "", ""});
+      {"update of " + files + " files, bare loop (unlink the original, rename the new file)",
+       fixed(renames) + " ms", "", ""});
   rows.push_back({"update of " + files + " files, until the manager is started",
                   fixed(launch) + " ms", "", ""});
-  rows.push_back({"update: until the manager is started / bare renames", fixed(launch / renames, 2),
+  rows.push_back({"update: until the manager is started / bare moves", fixed(launch / renames, 2),
                   "<= " + fixed(MAX_LARGE_UPDATE_RATIO, 1),
                   verdict(launch / renames <= MAX_LARGE_UPDATE_RATIO)});
-  rows.push_back({"update: whole updater run / bare renames", fixed(updater / renames, 2),
+  rows.push_back({"update: whole updater run / bare moves", fixed(updater / renames, 2),
                   "<= " + fixed(MAX_LARGE_UPDATE_RATIO, 1),
                   verdict(updater / renames <= MAX_LARGE_UPDATE_RATIO)});
   rows.push_back(
-      {"update: updater with read pipe / bare renames", fixed(piped / renames, 2), "", ""});
+      {"update: updater with read pipe / bare moves", fixed(piped / renames, 2), "", ""});
 }
 
 void bench_deep_entry(const Options &options, Rows &rows) {

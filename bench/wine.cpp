@@ -1,63 +1,118 @@
-// The CreateFileW calls of the x64 Windows build's updater under wine64,
-// counted from Wine's file trace.
+// The opens and the server requests of the x64 Windows build's updater under
+// wine64, counted from the wineserver's own trace of the requests: every API
+// that opens a file or folder (CreateFileW, NtCreateFile, MoveFileExW, ...)
+// ends in a `create_file` or `open_file_object` request there, and under
+// Wine each request is a round trip to the server.
 
 #include "bench.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string_view>
 
 namespace bench {
 
 namespace {
 
-// CreateFileW calls for each entry of an update, under wine64.
-constexpr double MAX_CREATE_FILE_PER_ENTRY = 3;
+// Opens for each entry of an update, either order of its list, under wine64.
+constexpr double MAX_OPENS_PER_ENTRY = 3;
+
+/// What the server was asked by one process.
+struct Requests {
+  long opens = 0;
+  long all = 0;
+};
+
+/// The requests in the server's trace at `trace` that the threads of the
+/// process with the Unix id `pid` made. A request's line is
+/// "<thread>: <request>( <arguments> )", its reply's "<thread>: <request>() = ...";
+/// a thread tells its process's Unix id in its first request.
+Requests requests_of(const fs::path &trace, long pid) {
+  const std::string process_tag = "unix_pid=" + std::to_string(pid) + ",";
+  std::set<std::string> threads;
+  Requests counted;
+  std::istringstream lines(test::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    const std::size_t open = line.find('(');
+    if (colon == std::string::npos || open == std::string::npos || colon > open ||
+        line.compare(open, 2, "( ") != 0)
+      continue; // a reply, or not a request
+    const std::string thread = line.substr(0, colon);
+    const std::string_view request(line.data() + colon + 2, open - colon - 2);
+    if ((request == "init_first_thread" || request == "init_thread") &&
+        line.find(process_tag) != std::string::npos)
+      threads.insert(thread);
+    if (threads.count(thread) == 0)
+      continue;
+    ++counted.all;
+    if (request == "create_file" || request == "open_file_object")
+      ++counted.opens;
+  }
+  return counted;
+}
+
+/// The Unix id of this process's one child (the updater, as wine64 runs
+/// it): the server and Wine's services are not children of it.
+long only_child() {
+  const std::string self = std::to_string(::getpid());
+  std::istringstream children(test::read_file("/proc/" + self + "/task/" + self + "/children"));
+  long pid = 0;
+  if (!(children >> pid))
+    fail("the updater's process is not found");
+  return pid;
+}
 
 } // namespace
 
 void bench_wine(const Options &options, Rows &rows) {
   if (options.windows_build.empty()) {
-    progress("== CreateFileW under wine64: not measured (no --windows-build)");
+    progress("== opens under wine64: not measured (no --windows-build)");
     return;
   }
-  settle();
   Options small = options;
   small.files = options.wine_files;
-  small.folders = std::max(1, options.wine_files / 100);
+  small.folders = std::max(1, options.wine_files / 10);
   const std::string files = std::to_string(small.files);
-  progress("== CreateFileW calls of an update of " + files + " files under wine64");
-  const fs::path base = options.scratch / "wine";
-  stage_large_update(base, small);
-  fs::copy_file(options.windows_build / "stand_in_manager.exe", base / "norvo_manager.exe",
-                fs::copy_options::overwrite_existing);
-  // With Wine's own services up, the trace holds the updater's calls (and
-  // the started manager's few) only.
-  const fs::path wine = start_wine_session(base);
-  FifoReader trace(options.scratch / "wine.trace");
-  ::setenv("WINEDEBUG", "-all,trace+file", 1);
-  const auto started = Clock::now();
-  test::Child updater(wine, {(options.windows_build / "updater.exe").string()}, base, trace.path());
-  ::unsetenv("WINEDEBUG");
-  long create_file = 0;
-  trace.read_lines([&](std::string_view line) {
-    // Each call traces a line with its arguments and one with its result:
-    // the calls are the former.
-    if (line.find(":trace:file:CreateFileW ") != std::string_view::npos &&
-        line.find(":trace:file:CreateFileW returning ") == std::string_view::npos)
-      ++create_file;
-  });
-  updater.wait();
-  const double took = ms(Clock::now() - started);
-  if (test::read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
-    fail("the Windows updater did not complete the update in " + base.string());
-  wait_for_notes(base, "exited", 1);
-  fs::remove_all(base);
-  const double per_entry = static_cast<double>(create_file) / small.files;
-  progress("   " + std::to_string(create_file) + " CreateFileW calls, " + fixed(took) +
-           " ms traced");
-  rows.push_back({"update of " + files + " files under wine64: CreateFileW per entry",
-                  fixed(per_entry, 2), "<= " + fixed(MAX_CREATE_FILE_PER_ENTRY, 0),
-                  verdict(per_entry <= MAX_CREATE_FILE_PER_ENTRY)});
+  for (const ListOrder order : {ListOrder::interleaved, ListOrder::grouped}) {
+    settle();
+    progress("== opens and server requests of an update of " + files + " files in " +
+             std::to_string(small.folders) + " folders under wine64, list " + name_of(order));
+    const fs::path base = options.scratch / (std::string("wine-") + name_of(order));
+    stage_large_update(base, small, order);
+    fs::copy_file(options.windows_build / "stand_in_manager.exe", base / "norvo_manager.exe",
+                  fs::copy_options::overwrite_existing);
+    // A server of its own that traces every request to a file, with Wine's
+    // own services up before the updater starts.
+    const fs::path trace = options.scratch / "wine-server.trace";
+    const fs::path wine = start_wine_session(base, trace);
+    test::Child updater(wine, {(options.windows_build / "updater.exe").string()}, base,
+                        "/dev/null");
+    const long pid = only_child();
+    updater.wait();
+    if (test::read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
+      fail("the Windows updater did not complete the update in " + base.string());
+    wait_for_notes(base, "exited", 1);
+    stop_wine_session();
+    fs::remove_all(base);
+    const Requests requests = requests_of(trace, pid);
+    if (requests.all == 0)
+      fail("no request of the updater (" + std::to_string(pid) + ") in the server's trace " +
+           trace.string());
+    const double opens = static_cast<double>(requests.opens) / small.files;
+    const double all = static_cast<double>(requests.all) / small.files;
+    fs::remove(trace);
+    progress("   " + std::to_string(requests.opens) + " opens, " + std::to_string(requests.all) +
+             " server requests");
+    const std::string figure =
+        "update of " + files + " files under wine64, list " + name_of(order) + ": ";
+    rows.push_back({figure + "opens per entry", fixed(opens, 2),
+                    "<= " + fixed(MAX_OPENS_PER_ENTRY, 0), verdict(opens <= MAX_OPENS_PER_ENTRY)});
+    rows.push_back({figure + "server requests per entry", fixed(all, 2), "", ""});
+  }
 }
 
 } // namespace bench

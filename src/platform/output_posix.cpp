@@ -23,7 +23,32 @@ Failure AppendFile::write(std::string_view bytes) {
   return write_all(static_cast<int>(handle_.get()), bytes, path_.string());
 }
 
+namespace {
+
+/// Whether a write to the standard error stream can wait for someone else:
+/// a pipe, a socket or a terminal can; a file or the null device cannot.
+bool stderr_may_wait() {
+  struct stat st;
+  if (::fstat(STDERR_FILENO, &st) != 0)
+    return true;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDERR_FILENO) != 0;
+}
+
+} // namespace
+
 ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound) {
+  // Looked at once: the stream is the one that the run was started with.
+  static const bool may_wait = stderr_may_wait();
+  if (!may_wait) {
+    while (!bytes.empty()) {
+      const ssize_t written =
+          retry_after_signal(::write, STDERR_FILENO, bytes.data(), bytes.size());
+      if (written <= 0)
+        return ConsoleWrite::failed;
+      bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return ConsoleWrite::shown;
+  }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!bytes.empty()) {
     // A pipe that poll finds writable has room for PIPE_BUF bytes at least,
