@@ -15,21 +15,31 @@ base=$scratch/installation
 mkdir -p "$base/files_to_update"
 cp "$manager" "$base/norvo_manager.exe"
 : >"$base/.need_reboot"
+# Made with the shell's own commands alone: a program started for each file
+# takes minutes on a busy machine.
+set --
+i=0
+while [ $i -lt 50 ]; do
+  set -- "$@" "$base/dir$i" "$base/files_to_update/dir$i"
+  i=$((i + 1))
+done
+mkdir -p "$@"
 i=0
 while [ $i -lt 1500 ]; do
   dir=dir$((i % 50))
-  mkdir -p "$base/$dir" "$base/files_to_update/$dir"
   [ $((i % 2)) -eq 0 ] && echo "old $i" >"$base/$dir/file$i.dat"
   echo "new $i" >"$base/files_to_update/$dir/file$i.dat"
-  echo "$dir/file$i.dat" >>"$base/files_to_update/files"
+  echo "$dir/file$i.dat"
   i=$((i + 1))
-done
+done >"$base/files_to_update/files"
 echo 7.0 >"$base/files_to_update/version"
 
 # The installation's files and their contents, the updater's own left out.
+# (One line each, read by one grep: a program started for each file takes
+# minutes on a busy machine.)
 contents() {
   (cd "$base" && find . -type f ! -name updater.log ! -name .updater_lock \
-    ! -name manager_starts.log | sort | while read -r file; do echo "$file $(cat "$file")"; done)
+    ! -name manager_starts.log | LC_ALL=C sort | xargs grep -aH "")
 }
 contents >"$scratch/before"
 
@@ -38,6 +48,7 @@ fail() {
   cat "$base/updater.log"
   exit 1
 }
+[ "$(wc -l <"$scratch/before")" -gt 1500 ] || fail "the installation was not staged"
 
 # The process that the loader becomes is the updater's.
 (cd "$base" && exec "$here/../../scripts/run_wine.sh" "$loader" "$updater") \
@@ -64,9 +75,12 @@ else
   [ ! -e "$base/files_to_update" ] || fail "the package is still there"
   i=0
   while [ $i -lt 1500 ]; do
-    [ "$(cat "$base/dir$((i % 50))/file$i.dat")" = "new $i" ] || fail "file$i.dat is not new"
+    echo "./dir$((i % 50))/file$i.dat:new $i"
     i=$((i + 1))
-  done
+  done | LC_ALL=C sort >"$scratch/expected"
+  (cd "$base" && find . -name 'file*.dat' | LC_ALL=C sort | xargs grep -H "") |
+    LC_ALL=C sort >"$scratch/after"
+  cmp -s "$scratch/expected" "$scratch/after" || fail "not every file is new"
 fi
 [ ! -e "$base/.updater_journal" ] || fail "the journal is left"
 grep -q '| Norvo manager process was launched' "$base/updater.log" || fail "no launch"
