@@ -76,7 +76,7 @@ platform::Failure DiskModel::change(const char *call) {
     powered_off_ = true;
     throw PowerCut{};
   }
-  made_.push_back(call);
+  made_.emplace_back(call);
   if (!failing_ || !failing_(calls_, made_.back()))
     return std::nullopt;
   return SystemError{ErrorKind::io_error, std::string(call) + ": a failure made by the test"};

@@ -76,7 +76,7 @@ Failure write_new_file(const Path &path, std::string_view contents, BaseFolder::
     return last_error("CreateFileW", path);
   std::string_view rest = contents;
   while (!rest.empty()) {
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 20));
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1U << 20));
     DWORD written = 0;
     if (!WriteFile(file.get(), rest.data(), size, &written, nullptr))
       return last_error("WriteFile", path);

@@ -86,11 +86,35 @@ bool on_volume(HANDLE held, std::optional<DWORD> serial) {
 }
 
 /// What is left of a tree at a folder of another volume in it.
-SystemError other_volume_left(const Path &shown, const Path &folder) {
+SystemError other_volume_left(const Path &removed, const Path &mount_point) {
   return {ErrorKind::cross_device,
-          "removing " + win32::quoted(shown) + ": " + win32::quoted(folder) +
+          "removing " + win32::quoted(removed) + ": " + win32::quoted(mount_point) +
               " is a mount point (a folder of another volume); it is not entered, and it stays "
               "with the folders that hold it"};
+}
+
+/// Reads the names in `folder` but for "." and "..", with their attributes,
+/// into `found`.
+Failure find_names(const Path &folder, std::vector<FoundName> &found) {
+  const Path pattern = folder / L"*";
+  WIN32_FIND_DATAW data;
+  win32::FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                          FindExSearchNameMatch, nullptr,
+                                          FIND_FIRST_EX_LARGE_FETCH));
+  if (!find.valid()) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND)
+      return std::nullopt;
+    return last_error("FindFirstFileExW", pattern);
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..")
+      found.push_back({std::wstring(name), data.dwFileAttributes});
+  } while (FindNextFileW(find.get(), &data));
+  const DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES)
+    return win32::error_from_code(code, "FindNextFileW", pattern);
+  return std::nullopt;
 }
 
 /// Removes everything in `folder`, which the caller holds, but for folders
@@ -99,26 +123,8 @@ SystemError other_volume_left(const Path &shown, const Path &folder) {
 Failure remove_contents(const Path &folder, std::optional<DWORD> serial, HoldWaits &waits,
                         Failure &left) {
   std::vector<FoundName> entries;
-  {
-    const Path pattern = folder / L"*";
-    WIN32_FIND_DATAW data;
-    win32::FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                            FindExSearchNameMatch, nullptr,
-                                            FIND_FIRST_EX_LARGE_FETCH));
-    if (!find.valid()) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND)
-        return std::nullopt;
-      return last_error("FindFirstFileExW", pattern);
-    }
-    do {
-      const std::wstring_view name = data.cFileName;
-      if (name != L"." && name != L"..")
-        entries.push_back({std::wstring(name), data.dwFileAttributes});
-    } while (FindNextFileW(find.get(), &data));
-    const DWORD code = GetLastError();
-    if (code != ERROR_NO_MORE_FILES)
-      return win32::error_from_code(code, "FindNextFileW", pattern);
-  }
+  if (auto failure = find_names(folder, entries))
+    return failure;
 
   for (const FoundName &entry : entries) {
     // A name that Windows would read as a device, made by another system, is

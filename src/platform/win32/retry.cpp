@@ -7,7 +7,7 @@
 namespace platform {
 
 std::string win32::holders_of(std::initializer_list<const Path *> files) {
-  const std::string unknown = "The system could not tell which process holds it.";
+  constexpr const char *unknown = "The system could not tell which process holds it.";
   DWORD session = 0;
   WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
   if (RmStartSession(&session, 0, key) != ERROR_SUCCESS)
