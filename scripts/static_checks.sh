@@ -14,7 +14,7 @@ find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
 echo "== clang-tidy"
 status=0
 sources=()
-for source in src/*.cpp src/platform/*.cpp bench/*.cpp; do
+for source in src/*.cpp src/platform/*.cpp src/platform/posix/*.cpp bench/*.cpp; do
   # bench/bare_moves.cpp is a Windows program of its own.
   case "$source" in *_win32.cpp | bench/bare_moves.cpp) ;; *) sources+=("$source") ;; esac
 done

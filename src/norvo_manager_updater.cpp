@@ -159,8 +159,7 @@ void run_updater() noexcept {
   }
 }
 
-NorvoManagerUpdater::NorvoManagerUpdater(Path base,
-                                         std::shared_ptr<const platform::BaseFolder> files)
+NorvoManagerUpdater::NorvoManagerUpdater(Path base, std::shared_ptr<platform::BaseFolder> files)
     : norvo_manager_path(base / MANAGER_FILE_NAME),
       files_to_update_path(base / PACKAGE_FOLDER_NAME),
       files_to_update_list(base / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
@@ -438,7 +437,7 @@ bool NorvoManagerUpdater::start_manager() noexcept {
   }
   // The manager may move or remove its own folders, which the run may still
   // keep open.
-  const platform::BaseFolder &folder = *protocol_.folder();
+  platform::BaseFolder &folder = *protocol_.folder();
   folder.let_go_of_folders();
   try {
     if (!retried_once([&] { return folder.exists(manager_file_); })) {

@@ -41,7 +41,7 @@ public:
   /// its older copy and the manager's executable are reached through it too;
   /// only the lock file is opened by its path.
   explicit NorvoManagerUpdater(platform::Path base = platform::resolved_current_directory(),
-                               std::shared_ptr<const platform::BaseFolder> files = nullptr);
+                               std::shared_ptr<platform::BaseFolder> files = nullptr);
 
   /// The whole run, step by step: the lock, the log, the recovery of an
   /// interrupted update, the wait for the manager, the update, the clean-up

@@ -143,7 +143,7 @@ std::string format_record(std::string_view timestamp, std::string_view message) 
 namespace {
 
 /// Opens `file` of `folder` into `opened`; the failure, if any.
-platform::Failure open_into(platform::AppendFile &opened, const platform::BaseFolder &folder,
+platform::Failure open_into(platform::AppendFile &opened, platform::BaseFolder &folder,
                             const platform::Path &file) {
   opened = platform::AppendFile();
   platform::Result<platform::AppendFile> result = folder.open_for_appending(file);
@@ -155,7 +155,7 @@ platform::Failure open_into(platform::AppendFile &opened, const platform::BaseFo
 
 } // namespace
 
-RunLog::Opening RunLog::open(const platform::BaseFolder &folder, const platform::Path &file,
+RunLog::Opening RunLog::open(platform::BaseFolder &folder, const platform::Path &file,
                              const platform::Path &older, std::uint64_t bound) {
   Opening opening;
   opening.failure = open_into(file_, folder, file);
@@ -171,7 +171,7 @@ RunLog::Opening RunLog::open(const platform::BaseFolder &folder, const platform:
   return opening;
 }
 
-void RunLog::append_to(const platform::BaseFolder &folder, const platform::Path &file) {
+void RunLog::append_to(platform::BaseFolder &folder, const platform::Path &file) {
   file_failed_ = open_into(file_, folder, file).has_value();
 }
 

@@ -111,13 +111,13 @@ public:
   /// bytes, it first becomes `older` there (replacing the one there) and a
   /// new `file` is started, so the records of one run always stay in one
   /// file.
-  Opening open(const platform::BaseFolder &folder, const platform::Path &file,
+  Opening open(platform::BaseFolder &folder, const platform::Path &file,
                const platform::Path &older, std::uint64_t bound);
 
   /// Opens `file` of `folder` for appending as it is, whatever its size: for
   /// a run that adds a record to the log of another run. When it cannot be
   /// opened, the records go to the console alone, and nothing says so.
-  void append_to(const platform::BaseFolder &folder, const platform::Path &file);
+  void append_to(platform::BaseFolder &folder, const platform::Path &file);
 
   // A record is written whatever happens: where memory runs out as it is
   // formatted, it is formatted once more, and then written cut, its message

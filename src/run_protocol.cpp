@@ -88,11 +88,9 @@ std::string reported_version(std::string text) { return text.empty() ? "new" : s
 
 } // namespace
 
-RunProtocol::RunProtocol(Path base, std::shared_ptr<const platform::BaseFolder> folder,
-                         Events &events)
+RunProtocol::RunProtocol(Path base, std::shared_ptr<platform::BaseFolder> folder, Events &events)
     : base_(std::move(base)),
-      folder_(folder ? std::move(folder) : std::make_shared<platform::BaseFolder>(base_)),
-      events_(events) {}
+      folder_(folder ? std::move(folder) : platform::real_base_folder(base_)), events_(events) {}
 
 Path RunProtocol::journal_path() const { return base_ / JOURNAL_FILE_NAME; }
 

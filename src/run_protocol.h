@@ -70,8 +70,7 @@ public:
   };
 
   /// The protocol on the installation at `base`, reached through `folder`.
-  RunProtocol(platform::Path base, std::shared_ptr<const platform::BaseFolder> folder,
-              Events &events);
+  RunProtocol(platform::Path base, std::shared_ptr<platform::BaseFolder> folder, Events &events);
 
   /// Looks whether an earlier run left an update behind (its journal); the
   /// first step once the lock is held. Until it has looked, the installation
@@ -124,7 +123,7 @@ public:
   /// Throws `platform::SystemError` when the file cannot be read.
   std::string load_update_version();
 
-  const std::shared_ptr<const platform::BaseFolder> &folder() const { return folder_; }
+  const std::shared_ptr<platform::BaseFolder> &folder() const { return folder_; }
 
   /// Whether the package folder in place is what is left of the update that
   /// `recover_interrupted_update` found finished, which could not be removed:
@@ -152,7 +151,7 @@ private:
   platform::Path journal_path() const;
 
   platform::Path base_;
-  std::shared_ptr<const platform::BaseFolder> folder_;
+  std::shared_ptr<platform::BaseFolder> folder_;
   Events &events_;
 
   /// The encoding of the entries that `load_delta_files_list` gave last.

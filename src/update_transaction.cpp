@@ -43,7 +43,7 @@ Path numbered(const Path &name, int tried) {
 std::string quoted(const Path &path) { return "\"" + platform::native_from_path(path) + "\""; }
 
 /// Creates every missing folder of `relative` in `base`.
-Failure create_missing_folders(const platform::BaseFolder &base, const Path &relative) {
+Failure create_missing_folders(platform::BaseFolder &base, const Path &relative) {
   Path folder;
   for (const Path &step : relative) {
     if (step.empty())
@@ -100,9 +100,9 @@ std::vector<Path::string_type> enclosing_folders(const Path &relative) {
 
 } // namespace
 
-UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<const platform::BaseFolder> files)
+UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<platform::BaseFolder> files)
     : paths_(std::move(paths)),
-      base_(files ? std::move(files) : std::make_shared<platform::BaseFolder>(paths_.base)),
+      base_(files ? std::move(files) : platform::real_base_folder(paths_.base)),
       package_(paths_.package.lexically_relative(paths_.base)),
       journal_(paths_.journal.lexically_relative(paths_.base)) {
   records_.backup = paths_.backup.lexically_relative(paths_.base);
@@ -760,11 +760,11 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
 
 Failure UpdateTransaction::write_journal(JournalState state) {
   records_.state = state;
-  return base_->write_file_durably(journal_, journal_text(records_));
+  return platform::write_file_durably(*base_, journal_, journal_text(records_));
 }
 
 platform::Result<UpdateTransaction>
-UpdateTransaction::load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files) {
+UpdateTransaction::load(const Paths &paths, std::shared_ptr<platform::BaseFolder> files) {
   UpdateTransaction transaction(paths, std::move(files));
   auto text = transaction.base_->read_file(transaction.journal_, MAX_JOURNAL_SIZE);
   if (!text)

@@ -30,8 +30,7 @@ public:
 
   /// Works on the installation through `files`, or through the real folder
   /// at `paths.base` when none is given.
-  explicit UpdateTransaction(Paths paths,
-                             std::shared_ptr<const platform::BaseFolder> files = nullptr);
+  explicit UpdateTransaction(Paths paths, std::shared_ptr<platform::BaseFolder> files = nullptr);
 
   /// Plans the moves of `entries`, text in `encoding`, and records the plan
   /// durably, with the version that the update brings. Nothing is moved yet.
@@ -135,7 +134,7 @@ public:
 
   /// Reads the journal of a transaction that a run left behind.
   static platform::Result<UpdateTransaction>
-  load(const Paths &paths, std::shared_ptr<const platform::BaseFolder> files = nullptr);
+  load(const Paths &paths, std::shared_ptr<platform::BaseFolder> files = nullptr);
 
   bool committed() const { return stage_ == Stage::committed; }
 
@@ -204,7 +203,7 @@ private:
 
   Paths paths_;
   /// Every file operation goes through it, with paths relative to it.
-  std::shared_ptr<const platform::BaseFolder> base_;
+  std::shared_ptr<platform::BaseFolder> base_;
   platform::Path package_, journal_; ///< relative to `base_`
   std::vector<platform::SystemError> leftovers_;
   /// The last subfolder of the backup folder that `apply` made.

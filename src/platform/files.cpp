@@ -4,26 +4,24 @@
 
 namespace platform {
 
-void BaseFolder::let_go_of_folders() const noexcept { folders_.reset(); }
-
-Failure BaseFolder::write_file_durably(const Path &relative, std::string_view contents) const {
+Failure write_file_durably(BaseFolder &folder, const Path &relative, std::string_view contents) {
   Path temporary = relative;
   temporary += ".tmp";
   // Whatever is left at the temporary name (a link above all) is not written
   // through: it goes, and the file is made anew.
-  if (exists(temporary))
-    if (auto failure = remove_entry(temporary))
+  if (folder.exists(temporary))
+    if (auto failure = folder.remove_entry(temporary))
       return failure;
-  Failure failure = create_file(temporary, contents, Contents::on_disk);
+  Failure failure = folder.create_file(temporary, contents, BaseFolder::Contents::on_disk);
   if (!failure)
-    failure = move_replace(temporary, relative);
+    failure = folder.move_replace(temporary, relative);
   if (failure) {
-    if (exists(temporary))
-      remove_entry(temporary);
+    if (folder.exists(temporary))
+      folder.remove_entry(temporary);
     return failure;
   }
   // The rename is durable only once the folder that holds it is.
-  return flush_folder(relative.parent_path());
+  return folder.flush_folder(relative.parent_path());
 }
 
 void ContentFingerprint::add(std::string_view bytes) {

@@ -62,16 +62,6 @@ Path::string_type name_key(const Path &path, bool folds_case = false);
 /// name, a short-name form), or nothing when it may.
 std::optional<std::string> name_refusal(const Path &step);
 
-// The operations below take whole paths, and a link on the way of one is
-// followed. The run reaches the files of the installation through
-// `BaseFolder` instead, which never follows one.
-
-/// Whether anything (file, folder, link) exists at `path`.
-bool exists(const Path &path);
-
-/// Whether `path` is a symbolic link, a junction or another reparse point.
-bool is_link(const Path &path);
-
 /// What is at a path, its last step not followed.
 enum class EntryKind {
   missing,   ///< nothing, or a file where a folder of the path should be
@@ -92,49 +82,43 @@ struct HoldWaits {
   bool enabled = true;
 };
 
-/// Folders below a `BaseFolder` that it keeps open between its operations,
-/// where the system lets it tell when one of them moves.
-class OpenFolders;
-
 /// A file open for appending (platform/output.h).
 class AppendFile;
 
-/// The installation folder, opened on first use and kept open. Its
-/// operations are virtual so that a test can make any one of them fail. Every
-/// operation takes a path relative to it and never follows a symbolic link,
-/// junction or other reparse point on any step, wherever one appears and
-/// whenever: a link on the way fails the operation, and a link at its end is
-/// itself what is moved or removed. So nothing outside the folder is ever
-/// read, written, moved or deleted through it.
+/// The installation folder, as the run reaches every file in it: the seam
+/// that the tests drive (a folder held in memory, or one call made to fail),
+/// with one real implementation per system (`real_base_folder`). Every
+/// operation takes a path relative to the folder and never follows a
+/// symbolic link, junction or other reparse point on any step, wherever one
+/// appears and whenever: a link on the way fails the operation, and a link
+/// at its end is itself what is moved or removed. So nothing outside the
+/// folder is ever read, written, moved or deleted through it.
 class BaseFolder {
 public:
-  explicit BaseFolder(Path path) : path_(std::move(path)) {}
-  BaseFolder(BaseFolder &&other) noexcept = default;
-  BaseFolder &operator=(BaseFolder &&other) noexcept = default;
+  BaseFolder(const BaseFolder &) = delete;
+  BaseFolder &operator=(const BaseFolder &) = delete;
   virtual ~BaseFolder() = default;
 
-  const Path &path() const { return path_; }
-
-  virtual EntryKind kind_of(const Path &relative) const;
+  virtual EntryKind kind_of(const Path &relative) const = 0;
   bool exists(const Path &relative) const { return kind_of(relative) != EntryKind::missing; }
 
   /// `relative` with its last step as the folder holds it: in the letter case
   /// of the name there, on a volume that folds letter case (`folds_case`).
   /// `relative` itself when nothing is there, or the system cannot tell.
-  virtual Path stored_name(const Path &relative) const;
+  virtual Path stored_name(const Path &relative) const = 0;
 
   /// A text that tells what is at `relative`, its last step not followed,
   /// apart from every other file of the volume while nobody changes it, and
   /// that a rename keeps: its number and, for a file, its size and time of
   /// last change. Nothing when nothing is there, or when the system cannot
   /// tell.
-  virtual std::optional<std::string> identity_of(const Path &relative) const;
+  virtual std::optional<std::string> identity_of(const Path &relative) const = 0;
 
   /// What `identity_of` would give for the executable file that this process
   /// runs from, wherever it lies: taken before anything moves, it tells the
   /// file that the running image is under any name it may have later.
   /// Nothing when the system cannot tell.
-  virtual std::optional<std::string> running_image_identity() const;
+  virtual std::optional<std::string> running_image_identity() const = 0;
 
   /// Whether the volume that holds the folder keeps a file's number through
   /// a rename into another folder and through an unmount and mount, so that
@@ -142,66 +126,59 @@ public:
   /// file by its place (FAT, exFAT), give numbers anew at each mount (most
   /// FUSE drivers), or whose server may not keep them (a share) do not; nor
   /// does a volume of a kind that the system cannot tell.
-  virtual bool keeps_file_numbers() const;
+  virtual bool keeps_file_numbers() const = 0;
 
   /// Whether the volume that holds the folder takes names that differ in
   /// letter case alone for one name: always on Windows; elsewhere as the
   /// folder's own names show (a name there found in another letter case, as
   /// on FAT and exFAT), or, where none can show it, by the volume's kind.
-  virtual bool folds_case() const;
+  virtual bool folds_case() const = 0;
 
   /// What the contents of the regular file at `relative` are, as a text that
   /// any copy of the same bytes gives and another content almost never
   /// does: its size and a fingerprint, read once in pieces, the last step not
   /// followed. Nothing when nothing is there, when it is no regular file, or
   /// when it cannot be read.
-  virtual std::optional<std::string> fingerprint_of(const Path &relative) const;
+  virtual std::optional<std::string> fingerprint_of(const Path &relative) const = 0;
 
   /// The names in the folder `relative` (empty: this folder), in no order;
   /// nothing when it holds more than `max_names`, or when it cannot be read
-  /// this way (not a folder, a link on the way, a system or a test double
-  /// that does not list): each name is then looked up on its own.
+  /// this way (not a folder, a link on the way, a system that does not
+  /// list): each name is then looked up on its own.
   virtual std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
-                                                                 std::size_t max_names) const;
-
-  /// Creates one folder; its parent must exist.
-  virtual Failure create_directory(const Path &relative) const;
-
-  /// Renames `from` to `to`, replacing a file at `to`.
-  virtual Failure move_replace(const Path &from, const Path &to) const;
-
-  /// Renames `from` to `to` only while nothing is at `to`: an entry that
-  /// appears there at any moment fails the move and stays as it is.
-  virtual Failure move_no_replace(const Path &from, const Path &to) const;
-
-  /// Removes a file, a link, or a folder that is empty.
-  virtual Failure remove_entry(const Path &relative) const;
-
-  /// Removes a folder, only when it is empty.
-  virtual Failure remove_empty_directory(const Path &relative) const;
-
-  /// Removes whatever is at `relative` with everything in it; a link is
-  /// removed, never what it points to. Nothing there is not a failure.
-  virtual Failure remove_tree(const Path &relative) const;
+                                                                 std::size_t max_names) const = 0;
 
   /// Reads a whole regular file of at most `max_size` bytes. Anything else
   /// (a link, a FIFO, a device, a folder, a larger file) is refused without
   /// waiting and without reading it.
-  virtual Result<std::string> read_file(const Path &relative, std::size_t max_size) const;
+  virtual Result<std::string> read_file(const Path &relative, std::size_t max_size) const = 0;
+
+  /// Creates one folder; its parent must exist.
+  virtual Failure create_directory(const Path &relative) = 0;
+
+  /// Renames `from` to `to`, replacing a file at `to`.
+  virtual Failure move_replace(const Path &from, const Path &to) = 0;
+
+  /// Renames `from` to `to` only while nothing is at `to`: an entry that
+  /// appears there at any moment fails the move and stays as it is.
+  virtual Failure move_no_replace(const Path &from, const Path &to) = 0;
+
+  /// Removes a file, a link, or a folder that is empty.
+  virtual Failure remove_entry(const Path &relative) = 0;
+
+  /// Removes a folder, only when it is empty.
+  virtual Failure remove_empty_directory(const Path &relative) = 0;
+
+  /// Removes whatever is at `relative` with everything in it; a link is
+  /// removed, never what it points to. Nothing there is not a failure.
+  virtual Failure remove_tree(const Path &relative) = 0;
 
   /// Opens the file `relative` for appending, creating it when missing.
   /// Only a regular file with one name is written to: a link, a FIFO (not
   /// waited for), a device, a folder or a file with a second name (a hard
   /// link) is refused. Failures, and those of the file's writes, name it by
   /// `relative`, as the log's records show it.
-  virtual Result<AppendFile> open_for_appending(const Path &relative) const;
-
-  /// Replaces the file at `relative` with `contents` atomically and durably:
-  /// once this returns, a power cut leaves either the old or the new file, and
-  /// the new one is on disk. Made of the calls below, in the order that makes
-  /// it so: a new file with its contents on disk, renamed over the old one,
-  /// and that rename flushed.
-  Failure write_file_durably(const Path &relative, std::string_view contents) const;
+  virtual Result<AppendFile> open_for_appending(const Path &relative) = 0;
 
   /// How far `create_file` takes a new file's contents before it returns.
   enum class Contents { written, on_disk };
@@ -209,32 +186,30 @@ public:
   /// Creates the file `relative`, where nothing may be, holding `contents`.
   /// Contents that are only written may be lost in a power cut even where the
   /// name is not; those on disk are flushed before the file is closed.
-  virtual Failure create_file(const Path &relative, std::string_view contents,
-                              Contents reach) const;
+  virtual Failure create_file(const Path &relative, std::string_view contents, Contents reach) = 0;
 
   /// Writes the names of the folder `relative` (empty: this folder) to disk,
   /// so that a file made, moved or removed in it stays so after a power cut.
-  virtual Failure flush_folder(const Path &relative) const;
+  virtual Failure flush_folder(const Path &relative) = 0;
 
   /// Writes everything that the volume holding the folder has pending to disk.
-  virtual Failure sync() const;
+  virtual Failure sync() = 0;
 
   /// Lets go of the folders below this one that its operations keep open
   /// between them: on Windows, where a folder kept open cannot be moved or
   /// removed, before another program (the manager) may want to. The next
   /// operation opens again what it needs.
-  void let_go_of_folders() const noexcept;
+  virtual void let_go_of_folders() noexcept = 0;
 
   /// What this folder's operations have waited for holds, which the run's
   /// other steps (starting the manager) share.
-  HoldWaits &hold_waits() const { return hold_waits_; }
+  virtual HoldWaits &hold_waits() = 0;
 
   /// Makes this folder's operations try each call once, without waiting for
   /// a hold, while it lives.
   class NoWaiting {
   public:
-    explicit NoWaiting(const BaseFolder &folder)
-        : waits_(folder.hold_waits()), enabled_(waits_.enabled) {
+    explicit NoWaiting(BaseFolder &folder) : waits_(folder.hold_waits()), enabled_(waits_.enabled) {
       waits_.enabled = false;
     }
     NoWaiting(const NoWaiting &) = delete;
@@ -246,12 +221,20 @@ public:
     bool enabled_;
   };
 
-private:
-  Path path_;
-  mutable SystemHandle handle_;                  // the folder, opened on first use
-  mutable std::shared_ptr<OpenFolders> folders_; // made on first use
-  mutable HoldWaits hold_waits_;
+protected:
+  BaseFolder() = default;
 };
+
+/// The installation folder at `path` (absolute) on this system's disk,
+/// opened on its first operation and kept open while it lives.
+std::shared_ptr<BaseFolder> real_base_folder(Path path);
+
+/// Replaces the file at `relative` of `folder` with `contents` atomically and
+/// durably: once this returns, a power cut leaves either the old or the new
+/// file, and the new one is on disk. Made of the folder's operations, in the
+/// order that makes it so: a new file with its contents on disk, renamed
+/// over the old one, and that rename flushed.
+Failure write_file_durably(BaseFolder &folder, const Path &relative, std::string_view contents);
 
 /// The fingerprint that `BaseFolder::fingerprint_of` gives, fed piece by
 /// piece: the size, and the 64-bit FNV-1a hash of the bytes.

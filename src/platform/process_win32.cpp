@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/win32/retry.h"
 #include "platform/win32_support.h"
 
 #include <tlhelp32.h>

@@ -4,6 +4,7 @@
 // status 0 without hanging, a clear record, the manager started where a run
 // starts it, and nothing outside the installation read, changed or removed.
 
+#include "support/path_checks.h"
 #include "support/records.h"
 #include "support/scratch.h"
 #include "update_transaction.h"
@@ -51,7 +52,7 @@ struct Scene {
       std::filesystem::create_directory_symlink(target, installation.at(relative), error);
     else
       std::filesystem::create_symlink(target, installation.at(relative), error);
-    return !error && platform::is_link(installation.at(relative));
+    return !error && test::is_link(installation.at(relative));
   }
 
   /// A second name at `relative` in the installation for `target`; false

@@ -1,6 +1,7 @@
 // The updater's run as a whole, started as a user starts it: in the
 // installation folder, with no arguments.
 
+#include "support/path_checks.h"
 #include "support/records.h"
 #include "support/scratch.h"
 
@@ -100,11 +101,11 @@ TEST(Run, EveryPathFollowsTheWorkingDirectory) {
   // The updater's own folder is not the installation: nothing may land there.
   test::Installation installation;
   installation.install_manager();
-  const bool log_beside_program = platform::exists(test::programs_folder() / "updater.log");
+  const bool log_beside_program = test::exists(test::programs_folder() / "updater.log");
   EXPECT_EQ(installation.run(), 0);
   EXPECT_TRUE(installation.has("updater.log"));
   EXPECT_EQ(installation.manager_starts(1), 1);
-  EXPECT_EQ(platform::exists(test::programs_folder() / "updater.log"), log_beside_program);
+  EXPECT_EQ(test::exists(test::programs_folder() / "updater.log"), log_beside_program);
 }
 
 } // namespace

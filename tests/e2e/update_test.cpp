@@ -2,6 +2,7 @@
 // and runs that are killed halfway.
 
 #include "norvo_manager_updater.h"
+#include "support/path_checks.h"
 #include "support/records.h"
 #include "support/scratch.h"
 
@@ -351,7 +352,7 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
                : std::next(it);
     for (auto it = outside.begin(); it != outside.end(); ++it)
       ADD_FAILURE() << "written outside the installation: " << it->first;
-    EXPECT_FALSE(platform::exists(std::filesystem::temp_directory_path() / "outside.txt"));
+    EXPECT_FALSE(test::exists(std::filesystem::temp_directory_path() / "outside.txt"));
   }
 }
 
@@ -362,7 +363,7 @@ TEST_F(UpdateFixture, EntriesThroughALinkAreRefused) {
   test::write_file(outside / "f", "not the installation's");
   std::error_code error;
   std::filesystem::create_directory_symlink(outside, installation.at("ext"), error);
-  if (error || !platform::is_link(installation.at("ext")))
+  if (error || !test::is_link(installation.at("ext")))
     GTEST_SKIP() << "this system makes no links here";
   installation.write("a.txt", "old");
   installation.stage("a.txt\next/f\n", "2.0", {{"a.txt", "new"}, {"ext/f", "new f"}});

@@ -50,7 +50,8 @@ TEST(FolderWatch, AFolderMovedBeforeItsWatchIsNeverKept) {
     const Path outside = scratch.path() / "outside";
     test::write_file(root / "p/q/a.txt", "installed");
     std::filesystem::create_directories(outside);
-    const platform::BaseFolder folder(root);
+    const auto installation_folder = platform::real_base_folder(root);
+    platform::BaseFolder &folder = *installation_folder;
     before_next_watch() = [&] {
       std::filesystem::rename(root / "p/q", outside / "q");
       if (c.link)

@@ -110,10 +110,11 @@ TEST(RealFlush, ADurableWriteFlushesTheNewFileThroughItsWritingHandleAndThenItsF
     temporary += ".tmp";
     if (c.leftover_temporary)
       test::write_file(root / temporary, "half");
-    const platform::BaseFolder folder(root);
+    const auto installation_folder = platform::real_base_folder(root);
+    platform::BaseFolder &folder = *installation_folder;
 
     flushes().clear();
-    EXPECT_FALSE(folder.write_file_durably(c.file, "contents"));
+    EXPECT_FALSE(platform::write_file_durably(folder, c.file, "contents"));
     const std::vector<Flush> made = flushes();
 
     EXPECT_EQ(test::read_file(root / c.file), "contents");
@@ -159,7 +160,7 @@ TEST(RealFlush, AnUpdateFlushesEveryMoveBeforeItsJournalSaysDoneAndEachJournalWi
   {
     WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater updater(installation.base(),
-                                std::make_shared<platform::BaseFolder>(installation.base()));
+                                platform::real_base_folder(installation.base()));
     updater.run();
   }
   const std::vector<Flush> made = flushes();

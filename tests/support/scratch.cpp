@@ -1,4 +1,5 @@
 #include "support/scratch.h"
+#include "support/path_checks.h"
 
 #include <atomic>
 #include <chrono>
@@ -78,7 +79,7 @@ std::string Installation::read(const std::string &relative) const {
   return read_file(at(relative));
 }
 
-bool Installation::has(const std::string &relative) const { return platform::exists(at(relative)); }
+bool Installation::has(const std::string &relative) const { return test::exists(at(relative)); }
 
 void install_manager(const Path &base) {
   std::filesystem::copy_file(stand_in_program(), base / "norvo_manager.exe",

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/output.h"
+#include "support/path_checks.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@ struct FolderFixture : ::testing::Test {
   test::ScratchDir scratch;
   Path base = scratch.path() / "install";
   Path outside = scratch.path() / "outside";
-  platform::BaseFolder folder{base};
+  std::shared_ptr<platform::BaseFolder> installation_folder = platform::real_base_folder(base);
+  platform::BaseFolder &folder = *installation_folder;
   void SetUp() override {
     test::write_file(base / "a.txt", "a");
     test::write_file(base / "b.txt", "b");
@@ -30,7 +32,7 @@ struct FolderFixture : ::testing::Test {
 TEST_F(FolderFixture, RemovingATreeRemovesALinkNotWhatItLeadsTo) {
   std::error_code error;
   std::filesystem::create_directory_symlink(outside, base / "link", error);
-  if (error || !platform::is_link(base / "link"))
+  if (error || !test::is_link(base / "link"))
     GTEST_SKIP() << "this system makes no links here";
   std::filesystem::create_directories(base / "tree");
   std::filesystem::create_directory_symlink(outside, base / "tree/inner", error);
@@ -41,8 +43,8 @@ TEST_F(FolderFixture, RemovingATreeRemovesALinkNotWhatItLeadsTo) {
 
   EXPECT_FALSE(folder.remove_tree("link"));
   EXPECT_FALSE(folder.remove_tree("tree"));
-  EXPECT_FALSE(platform::exists(base / "link"));
-  EXPECT_FALSE(platform::exists(base / "tree"));
+  EXPECT_FALSE(test::exists(base / "link"));
+  EXPECT_FALSE(test::exists(base / "tree"));
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
 }
 
@@ -54,7 +56,7 @@ TEST_F(FolderFixture, MovesReplaceOnlyWhenAskedTo) {
   EXPECT_EQ(test::read_file(base / "b.txt"), "b");
 
   EXPECT_FALSE(folder.move_replace("a.txt", "b.txt"));
-  EXPECT_FALSE(platform::exists(base / "a.txt"));
+  EXPECT_FALSE(test::exists(base / "a.txt"));
   EXPECT_EQ(test::read_file(base / "b.txt"), "a");
 }
 
@@ -62,7 +64,7 @@ TEST_F(FolderFixture, ATreeWithAReadOnlyFileIsRemoved) {
   test::write_file(base / "tree/locked.txt", "read-only");
   std::filesystem::permissions(base / "tree/locked.txt", std::filesystem::perms::owner_read);
   EXPECT_FALSE(folder.remove_tree("tree"));
-  EXPECT_FALSE(platform::exists(base / "tree"));
+  EXPECT_FALSE(test::exists(base / "tree"));
 }
 
 TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
@@ -74,9 +76,9 @@ TEST_F(FolderFixture, TheDurableWriteReplacesItsFileAndWritesThroughNoLink) {
 
   std::error_code error;
   std::filesystem::create_symlink(outside / "theirs.txt", base / "a.txt.tmp", error);
-  EXPECT_FALSE(folder.write_file_durably("a.txt", "new"));
+  EXPECT_FALSE(platform::write_file_durably(folder, "a.txt", "new"));
   EXPECT_EQ(test::read_file(base / "a.txt"), "new");
-  EXPECT_FALSE(platform::exists(base / "a.txt.tmp"));
+  EXPECT_FALSE(test::exists(base / "a.txt.tmp"));
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
 }
 
@@ -110,11 +112,11 @@ TEST_F(FolderFixture, AFailedDurableWriteLeavesNoTemporaryFile) {
     // What stands at the file's name: a folder's files, or nothing.
     auto standing = [&] {
       const Path path = base / c.file;
-      return platform::exists(path) ? test::snapshot(path) : decltype(test::snapshot(path)){};
+      return test::exists(path) ? test::snapshot(path) : decltype(test::snapshot(path)){};
     };
     const auto before = standing();
-    EXPECT_TRUE(folder.write_file_durably(c.file, "written"));
-    EXPECT_FALSE(platform::exists(base / (c.file + ".tmp")));
+    EXPECT_TRUE(platform::write_file_durably(folder, c.file, "written"));
+    EXPECT_FALSE(test::exists(base / (c.file + ".tmp")));
     EXPECT_EQ(standing(), before);
   }
 }
@@ -133,12 +135,12 @@ TEST_F(FolderFixture, AppendingKeepsTheFileAndWritesThroughNoLink) {
   std::error_code error, file_error;
   std::filesystem::create_directory_symlink(outside, base / "link", error);
   std::filesystem::create_symlink(outside / "theirs.txt", base / "their.log", file_error);
-  if (error || file_error || !platform::is_link(base / "link"))
+  if (error || file_error || !test::is_link(base / "link"))
     GTEST_SKIP() << "this system makes no links here";
   for (const char *name : {"link/theirs.txt", "link/new.log", "their.log"})
     EXPECT_FALSE(folder.open_for_appending(name)) << name;
   EXPECT_EQ(test::read_file(outside / "theirs.txt"), "theirs");
-  EXPECT_FALSE(platform::exists(outside / "new.log"));
+  EXPECT_FALSE(test::exists(outside / "new.log"));
 }
 
 // A file's fingerprint is that of its bytes, wherever it lies, and never of
@@ -158,7 +160,7 @@ TEST_F(FolderFixture, AFingerprintTellsTheBytesAndFollowsNoLink) {
 
   std::error_code error;
   std::filesystem::create_symlink(outside / "theirs.txt", base / "link.txt", error);
-  if (!error && platform::is_link(base / "link.txt")) {
+  if (!error && test::is_link(base / "link.txt")) {
     EXPECT_FALSE(folder.fingerprint_of("link.txt"));
   }
 
@@ -177,7 +179,7 @@ TEST_F(FolderFixture, AFolderIsListedOnlyWhenItIsAPlainFolderBelowTheBase) {
   test::write_file(base / "d/sub/y.txt", "y");
   std::error_code error;
   std::filesystem::create_directory_symlink(outside, base / "link", error);
-  const bool links = !error && platform::is_link(base / "link");
+  const bool links = !error && test::is_link(base / "link");
   auto sorted = [](std::optional<std::vector<Path::string_type>> names) {
     if (names)
       std::sort(names->begin(), names->end());
@@ -203,7 +205,7 @@ TEST_F(FolderFixture, AFolderIsListedOnlyWhenItIsAPlainFolderBelowTheBase) {
 TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
   std::error_code error;
   std::filesystem::create_directory_symlink(outside, base / "probe", error);
-  const bool links = !error && platform::is_link(base / "probe");
+  const bool links = !error && test::is_link(base / "probe");
   std::filesystem::remove(base / "probe", error);
   struct Move {
     const char *name;

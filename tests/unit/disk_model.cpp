@@ -1,5 +1,7 @@
 #include "disk_model.h"
 
+#include "platform/output.h"
+
 #include <utility>
 
 namespace test {
@@ -35,7 +37,8 @@ SystemError failure(ErrorKind kind, const std::string &call, const std::string &
 
 } // namespace
 
-DiskModel::DiskModel(Path shown, Volume volume) : BaseFolder(std::move(shown)), volume_(volume) {}
+DiskModel::DiskModel(Path shown, Volume volume)
+    : shown_(std::move(shown)), log_folder_(platform::real_base_folder(shown_)), volume_(volume) {}
 
 void DiskModel::add_file(const std::string &relative, const std::string &contents) {
   for (std::string folder = parent_of(relative); !folder.empty(); folder = parent_of(folder))
@@ -46,7 +49,7 @@ void DiskModel::add_file(const std::string &relative, const std::string &content
 }
 
 std::shared_ptr<DiskModel> DiskModel::after_power_cut(std::size_t kept) const {
-  auto disk = std::make_shared<DiskModel>(path(), volume_);
+  auto disk = std::make_shared<DiskModel>(shown_, volume_);
   disk->names_ = kept == 0 ? on_disk_ : states_.at(kept - 1);
   disk->mounts_ = mounts_ + 1;
   disk->next_number_ = next_number_;
@@ -67,19 +70,19 @@ std::map<std::string, std::string> DiskModel::files() const {
   return files;
 }
 
-platform::Failure DiskModel::change(const char *call) const {
+platform::Failure DiskModel::change(const char *call) {
   // Once the power is gone, no call reaches the disk any more.
   if (powered_off_ || ++calls_ == cut_before_) {
     powered_off_ = true;
     throw PowerCut{};
   }
-  made_.push_back(call);
+  made_.emplace_back(call);
   if (!failing_ || !failing_(calls_, made_.back()))
     return std::nullopt;
   return SystemError{ErrorKind::io_error, std::string(call) + ": a failure made by the test"};
 }
 
-void DiskModel::changed() const { states_.push_back(names_); }
+void DiskModel::changed() { states_.push_back(names_); }
 
 const DiskModel::Entry *DiskModel::find(const std::string &key) const {
   const auto it = names_.find(key);
@@ -152,7 +155,7 @@ DiskModel::names_in(const Path &relative, std::size_t max_names) const {
   return names;
 }
 
-platform::Failure DiskModel::create_directory(const Path &relative) const {
+platform::Failure DiskModel::create_directory(const Path &relative) {
   const std::string key = key_of(relative);
   if (auto failure = change("create_directory"))
     return failure;
@@ -165,7 +168,7 @@ platform::Failure DiskModel::create_directory(const Path &relative) const {
   return std::nullopt;
 }
 
-platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace) const {
+platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace) {
   if (auto failure = change(replace ? "move_replace" : "move_no_replace"))
     return failure;
   const std::string source = key_of(from), target = key_of(to);
@@ -199,15 +202,15 @@ platform::Failure DiskModel::move(const Path &from, const Path &to, bool replace
   return std::nullopt;
 }
 
-platform::Failure DiskModel::move_replace(const Path &from, const Path &to) const {
+platform::Failure DiskModel::move_replace(const Path &from, const Path &to) {
   return move(from, to, true);
 }
 
-platform::Failure DiskModel::move_no_replace(const Path &from, const Path &to) const {
+platform::Failure DiskModel::move_no_replace(const Path &from, const Path &to) {
   return move(from, to, false);
 }
 
-platform::Failure DiskModel::remove_entry(const Path &relative) const {
+platform::Failure DiskModel::remove_entry(const Path &relative) {
   const std::string key = key_of(relative);
   if (auto failure = change("remove_entry"))
     return failure;
@@ -220,7 +223,7 @@ platform::Failure DiskModel::remove_entry(const Path &relative) const {
   return std::nullopt;
 }
 
-platform::Failure DiskModel::remove_empty_directory(const Path &relative) const {
+platform::Failure DiskModel::remove_empty_directory(const Path &relative) {
   const std::string key = key_of(relative);
   if (auto failure = change("remove_empty_directory"))
     return failure;
@@ -236,7 +239,7 @@ platform::Failure DiskModel::remove_empty_directory(const Path &relative) const 
   return std::nullopt;
 }
 
-platform::Failure DiskModel::remove_tree(const Path &relative) const {
+platform::Failure DiskModel::remove_tree(const Path &relative) {
   const std::string key = key_of(relative);
   if (auto failure = change("remove_tree"))
     return failure;
@@ -266,7 +269,7 @@ platform::Result<std::string> DiskModel::read_file(const Path &relative,
 }
 
 platform::Failure DiskModel::create_file(const Path &relative, std::string_view contents,
-                                         BaseFolder::Contents reach) const {
+                                         BaseFolder::Contents reach) {
   const std::string key = key_of(relative);
   if (auto failure = change("create_file"))
     return failure;
@@ -282,7 +285,11 @@ platform::Failure DiskModel::create_file(const Path &relative, std::string_view 
   return std::nullopt;
 }
 
-platform::Failure DiskModel::flush_folder(const Path &relative) const {
+platform::Result<platform::AppendFile> DiskModel::open_for_appending(const Path &relative) {
+  return log_folder_->open_for_appending(relative);
+}
+
+platform::Failure DiskModel::flush_folder(const Path &relative) {
   const std::string key = key_of(relative);
   if (auto failure = change("flush_folder"))
     return failure;
@@ -295,7 +302,7 @@ platform::Failure DiskModel::flush_folder(const Path &relative) const {
   return std::nullopt;
 }
 
-platform::Failure DiskModel::sync() const {
+platform::Failure DiskModel::sync() {
   if (auto failure = change("sync"))
     return failure;
   on_disk_ = names_;

@@ -24,8 +24,8 @@ struct PowerCut {};
 /// of names not yet flushed, any number from the oldest on: the system may
 /// have written some of them on its own. A file whose contents had not reached
 /// the disk is empty. No link, device or FIFO is ever found in it. The log is
-/// not in the model: `open_for_appending` is the real folder's, and opens the
-/// file in the folder `shown` on disk.
+/// not in the model: `open_for_appending` opens the file through a real
+/// folder, `shown`, on disk.
 ///
 /// Its volume is of one of two kinds: one that keeps a file's number for good
 /// and its times exactly (ext4, NTFS), or one like FAT and exFAT behind most
@@ -77,27 +77,36 @@ public:
   /// Every file with its contents, by path with "/" between steps.
   std::map<std::string, std::string> files() const;
 
+  /// The folder on disk that holds the log.
+  const Path &shown() const { return shown_; }
+
   platform::EntryKind kind_of(const Path &relative) const override;
   /// Names keep their letter case, and are compared with it.
   Path stored_name(const Path &relative) const override;
   std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
                                                          std::size_t max_names) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
+  /// No file of the model is the running image.
+  std::optional<std::string> running_image_identity() const override { return std::nullopt; }
   bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
   bool folds_case() const override { return false; }
   std::optional<std::string> fingerprint_of(const Path &relative) const override;
-  Failure create_directory(const Path &relative) const override;
-  Failure move_replace(const Path &from, const Path &to) const override;
-  Failure move_no_replace(const Path &from, const Path &to) const override;
-  Failure remove_entry(const Path &relative) const override;
-  Failure remove_empty_directory(const Path &relative) const override;
-  Failure remove_tree(const Path &relative) const override;
+  Failure create_directory(const Path &relative) override;
+  Failure move_replace(const Path &from, const Path &to) override;
+  Failure move_no_replace(const Path &from, const Path &to) override;
+  Failure remove_entry(const Path &relative) override;
+  Failure remove_empty_directory(const Path &relative) override;
+  Failure remove_tree(const Path &relative) override;
   platform::Result<std::string> read_file(const Path &relative,
                                           std::size_t max_size) const override;
+  platform::Result<platform::AppendFile> open_for_appending(const Path &relative) override;
   Failure create_file(const Path &relative, std::string_view contents,
-                      platform::BaseFolder::Contents reach) const override;
-  Failure flush_folder(const Path &relative) const override;
-  Failure sync() const override;
+                      platform::BaseFolder::Contents reach) override;
+  Failure flush_folder(const Path &relative) override;
+  Failure sync() override;
+  /// The model keeps no folder open, and waits for no hold.
+  void let_go_of_folders() noexcept override {}
+  platform::HoldWaits &hold_waits() override { return hold_waits_; }
 
 private:
   struct Entry {
@@ -115,29 +124,32 @@ private:
 
   /// Counts the changing call `call`; throws `PowerCut` when the power goes
   /// before it, and gives the failure it must end with, if any.
-  Failure change(const char *call) const;
+  Failure change(const char *call);
   /// Records a change of names made to `names_`.
-  void changed() const;
+  void changed();
   const Entry *find(const std::string &key) const;
   bool has_children(const std::string &key) const;
   /// Whether the folder that holds `key` is there.
   bool parent_there(const std::string &key) const;
-  Failure move(const Path &from, const Path &to, bool replace) const;
+  Failure move(const Path &from, const Path &to, bool replace);
 
-  mutable Names names_;               ///< as they are now
-  mutable Names on_disk_;             ///< as the disk holds them
-  mutable std::vector<Names> states_; ///< after each unflushed change, oldest first
-  mutable std::vector<FileData> contents_;
-  mutable int calls_ = 0;
-  mutable std::vector<std::string> made_;
+  Path shown_;
+  std::shared_ptr<platform::BaseFolder> log_folder_; ///< `shown_`, on disk
+  Names names_;                                      ///< as they are now
+  Names on_disk_;                                    ///< as the disk holds them
+  std::vector<Names> states_;                        ///< after each unflushed change, oldest first
+  std::vector<FileData> contents_;
+  int calls_ = 0;
+  std::vector<std::string> made_;
   int cut_before_ = 0;
-  mutable bool powered_off_ = false;
+  bool powered_off_ = false;
   Failing failing_;
   Volume volume_;
-  mutable std::size_t next_number_ = 0;
+  std::size_t next_number_ = 0;
   int mounts_ = 0; ///< power cuts before this disk, each a mount
+  platform::HoldWaits hold_waits_;
   /// A new number for a file, on a volume that gives them anew.
-  std::size_t new_number() const { return ++next_number_; }
+  std::size_t new_number() { return ++next_number_; }
 };
 
 } // namespace test

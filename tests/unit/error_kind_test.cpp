@@ -15,7 +15,8 @@ TEST(ErrorKinds, NameTheCause) {
   const test::Path base = scratch.path();
   test::write_file(base / "full/held.txt", "");
   test::write_file(base / "plain", "a file");
-  platform::BaseFolder folder(base);
+  const auto installation_folder = platform::real_base_folder(base);
+  platform::BaseFolder &folder = *installation_folder;
 
   const platform::Failure not_empty = folder.remove_empty_directory("full");
   ASSERT_TRUE(not_empty);

@@ -1,3 +1,5 @@
+#include "support/forwarding_folder.h"
+#include "support/path_checks.h"
 #include "support/scratch.h"
 #include "update_transaction.h"
 
@@ -51,7 +53,7 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
         Journal written;
         written.backup = fixture.paths.backup;
         const Path kept = kept_original_path(written, applied);
-        if (platform::exists(fixture.base / entry)) {
+        if (test::exists(fixture.base / entry)) {
           std::filesystem::create_directories(kept.parent_path());
           std::filesystem::rename(fixture.base / entry, kept);
         }
@@ -85,10 +87,10 @@ TEST(UpdateTransaction, UndoLeavesAPackageStagedSinceAsItIs) {
   ASSERT_TRUE(recovered);
   EXPECT_TRUE(recovered->roll_back().restored());
   EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "old app");
-  EXPECT_FALSE(platform::exists(fixture.base / "new"));
+  EXPECT_FALSE(test::exists(fixture.base / "new"));
   EXPECT_EQ(test::snapshot(fixture.base / "data"), installed_before);
   EXPECT_EQ(test::snapshot(fixture.paths.package), package_before);
-  EXPECT_FALSE(platform::exists(fixture.paths.journal));
+  EXPECT_FALSE(test::exists(fixture.paths.journal));
 }
 
 // Whatever somebody else puts in the installation while an update runs is
@@ -240,7 +242,7 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TransactionFixture fixture;
-    const auto folder = std::make_shared<platform::BaseFolder>(fixture.base);
+    const auto folder = platform::real_base_folder(fixture.base);
     UpdateTransaction transaction(fixture.paths, folder);
     ASSERT_FALSE(transaction.begin(fixture.entries));
     for (size_t i = 0; i < c.applied; ++i)
@@ -267,13 +269,12 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
     EXPECT_EQ(test::read_file(fixture.base / "data/keep.txt"), "untouched");
     // Nothing is lost: every file of the update is installed or in the package.
     for (const std::string &entry : fixture.entries) {
-      EXPECT_TRUE(platform::exists(fixture.base / entry) ||
-                  platform::exists(fixture.paths.package / entry))
+      EXPECT_TRUE(test::exists(fixture.base / entry) || test::exists(fixture.paths.package / entry))
           << entry;
     }
     // The journal stays exactly when a later run has something left to do.
-    EXPECT_EQ(platform::exists(fixture.paths.journal), !c.restored);
-    if (platform::exists(fixture.scratch.path() / "outside")) {
+    EXPECT_EQ(test::exists(fixture.paths.journal), !c.restored);
+    if (test::exists(fixture.scratch.path() / "outside")) {
       EXPECT_TRUE(test::snapshot(fixture.scratch.path() / "outside").empty());
     }
   }
@@ -325,7 +326,7 @@ TEST(UpdateTransaction, ACommittedTransactionIsNeverUndone) {
   EXPECT_FALSE(recovered->discard_backup());
   EXPECT_EQ(test::read_file(fixture.base / "app.dll"), "new app");
   EXPECT_EQ(test::read_file(fixture.base / "new/deep/plugin.dll"), "new plugin");
-  EXPECT_FALSE(platform::exists(fixture.paths.backup));
+  EXPECT_FALSE(test::exists(fixture.paths.backup));
 }
 
 // Entries of a UTF-8 list are put back by name from the journal alone, however
@@ -407,9 +408,9 @@ TEST(UpdateTransaction, AJournalEntryOutOfTheEntryRulesIsNotUndone) {
 
 /// The installation folder on a volume that keeps no file numbers (FAT,
 /// exFAT, a FUSE driver): files are known by their size and bytes.
-class NoFileNumbersFolder : public platform::BaseFolder {
+class NoFileNumbersFolder : public test::ForwardingFolder {
 public:
-  using BaseFolder::BaseFolder;
+  using ForwardingFolder::ForwardingFolder;
   bool keeps_file_numbers() const override { return false; }
 };
 

@@ -5,6 +5,7 @@
 
 #include "disk_model.h"
 #include "norvo_manager_updater.h"
+#include "support/forwarding_folder.h"
 #include "support/records.h"
 #include "support/scratch.h"
 
@@ -107,14 +108,14 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
 
 /// The installation folder, but the kept originals cannot be removed: as a
 /// file held open or made immutable there would refuse it.
-class KeptOriginalsStayFolder : public platform::BaseFolder {
+class KeptOriginalsStayFolder : public test::ForwardingFolder {
 public:
-  using BaseFolder::BaseFolder;
-  platform::Failure remove_tree(const Path &relative) const override {
+  using ForwardingFolder::ForwardingFolder;
+  platform::Failure remove_tree(const Path &relative) override {
     if (relative == BACKUP_FOLDER_NAME && exists(relative))
       return platform::SystemError{platform::ErrorKind::access_denied,
                                    "a failure made by the test"};
-    return BaseFolder::remove_tree(relative);
+    return ForwardingFolder::remove_tree(relative);
   }
 };
 
@@ -152,14 +153,14 @@ TEST(UpdaterRun, KeptOriginalsThatCannotBeRemovedKeepTheJournalForTheNextRun) {
 /// The installation folder, but the update's second file cannot be moved in,
 /// and nothing can be moved back into the package: as a file that another
 /// program holds, or made immutable, would refuse it.
-class NothingBackIntoThePackageFolder : public platform::BaseFolder {
+class NothingBackIntoThePackageFolder : public test::ForwardingFolder {
 public:
-  using BaseFolder::BaseFolder;
-  platform::Failure move_no_replace(const Path &from, const Path &to) const override {
-    return refused(from, to) ? made_failure() : BaseFolder::move_no_replace(from, to);
+  using ForwardingFolder::ForwardingFolder;
+  platform::Failure move_no_replace(const Path &from, const Path &to) override {
+    return refused(from, to) ? made_failure() : ForwardingFolder::move_no_replace(from, to);
   }
-  platform::Failure move_replace(const Path &from, const Path &to) const override {
-    return refused(from, to) ? made_failure() : BaseFolder::move_replace(from, to);
+  platform::Failure move_replace(const Path &from, const Path &to) override {
+    return refused(from, to) ? made_failure() : ForwardingFolder::move_replace(from, to);
   }
 
 private:
@@ -210,22 +211,22 @@ TEST(UpdaterRun, ARollBackThatCannotFinishKeepsThePackageForTheNextRun) {
 /// The installation folder, but the package folder is held, as a program
 /// whose current folder it is holds it on Windows: it cannot be renamed, and
 /// its removal takes what is in it but leaves the folder itself.
-class HeldPackageFolder : public platform::BaseFolder {
+class HeldPackageFolder : public test::ForwardingFolder {
 public:
-  using BaseFolder::BaseFolder;
-  platform::Failure move_no_replace(const Path &from, const Path &to) const override {
+  using ForwardingFolder::ForwardingFolder;
+  platform::Failure move_no_replace(const Path &from, const Path &to) override {
     if (from == PACKAGE_FOLDER_NAME)
       return held();
-    return BaseFolder::move_no_replace(from, to);
+    return ForwardingFolder::move_no_replace(from, to);
   }
-  platform::Failure remove_tree(const Path &relative) const override {
+  platform::Failure remove_tree(const Path &relative) override {
     if (relative != PACKAGE_FOLDER_NAME || !exists(relative))
-      return BaseFolder::remove_tree(relative);
+      return ForwardingFolder::remove_tree(relative);
     std::vector<Path> names;
     for (const auto &entry : std::filesystem::directory_iterator(path() / relative))
       names.push_back(entry.path().filename());
     for (const Path &name : names)
-      if (auto failure = BaseFolder::remove_tree(relative / name))
+      if (auto failure = ForwardingFolder::remove_tree(relative / name))
         return failure;
     return held();
   }

@@ -1,0 +1,215 @@
+#include "platform/win32/held_folders.h"
+
+#include "platform/win32/retry.h"
+
+#include <winternl.h>
+
+#include <utility>
+#include <vector>
+
+// ntdll has it, but winternl.h does not declare it.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                               PVOID context, PIO_STATUS_BLOCK status,
+                                               PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single,
+                                               PUNICODE_STRING name, BOOLEAN restart);
+
+namespace platform::win32 {
+
+Failure hold_folder(const Path &path, ScopedHandle &held, HoldWaits &waits) {
+  // Refused while another program has the folder open without sharing it,
+  // or is renaming it: waited for, as a refused move is.
+  ScopedHandle folder;
+  const DWORD code = retry(
+      waits,
+      [&] {
+        folder.reset(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+        return folder.valid();
+      },
+      is_transient);
+  if (code != 0)
+    return refused(code, "CreateFileW", path);
+  // The attributes alone: GetFileInformationByHandle also asks for the
+  // volume's serial number, which costs Wine a call to another process for
+  // every folder.
+  FILE_BASIC_INFO information;
+  if (!GetFileInformationByHandleEx(folder.get(), FileBasicInfo, &information, sizeof information))
+    return last_error("GetFileInformationByHandleEx", path);
+  if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return SystemError{ErrorKind::invalid_input,
+                       win32::quoted(path) + " is a link or junction, and none is followed"};
+  if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return win32::error_from_code(ERROR_PATH_NOT_FOUND, "CreateFileW", path);
+  held = std::move(folder);
+  return std::nullopt;
+}
+
+namespace {
+
+/// How many folders below the installation folder stay held between
+/// operations; past that, those held longest unused are let go.
+constexpr std::size_t MAX_HELD_FOLDERS = 128;
+
+/// The key of the folder `relative` among those held: its steps as written,
+/// or (`compared`) as the file system compares names.
+std::wstring way_key(const Path &relative, bool compared) {
+  std::wstring key;
+  for (const Path &step : relative) {
+    if (step.empty() || step == L".")
+      continue;
+    if (!key.empty())
+      key += L'\\';
+    key += compared ? name_key(step) : step.native();
+  }
+  return key;
+}
+
+/// The most names of one folder that are kept to tell stored names.
+constexpr std::size_t MAX_LISTED_NAMES = 4096;
+
+/// The names in the open folder `folder`, by their lower case; nothing when
+/// they cannot be read, or are more than MAX_LISTED_NAMES.
+std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE folder) {
+  std::unordered_map<std::wstring, std::wstring> names;
+  std::vector<ULONGLONG> buffer(std::size_t{64 * 1024} / sizeof(ULONGLONG));
+  constexpr auto FILE_NAMES_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(12);
+  for (BOOLEAN restart = TRUE;; restart = FALSE) {
+    IO_STATUS_BLOCK status;
+    const NTSTATUS result =
+        NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &status, buffer.data(),
+                             static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                             FILE_NAMES_INFORMATION_CLASS, FALSE, nullptr, restart);
+    if (result == static_cast<NTSTATUS>(0x80000006L)) // STATUS_NO_MORE_FILES
+      return names;
+    if (result < 0)
+      return std::nullopt;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer.data());
+    for (ULONG offset = 0;;) {
+      const auto *entry = reinterpret_cast<const FILE_NAMES_INFORMATION *>(bytes + offset);
+      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
+      if (name != L"." && name != L"..") {
+        if (names.size() == MAX_LISTED_NAMES)
+          return std::nullopt;
+        names.emplace(lower_case(Path(name)), name);
+      }
+      if (entry->NextEntryOffset == 0)
+        break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+}
+
+} // namespace
+
+void HeldFolders::start_operation() {
+  if (!base_handle_.valid())
+    base_handle_.reset(CreateFileW(base_.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ++operation_;
+}
+
+Failure HeldFolders::hold_way(const Path &relative, HoldWaits &waits) {
+  std::wstring key, parent;
+  Path folder = base_;
+  for (const Path &step : relative.parent_path()) {
+    if (step.empty() || step == L".")
+      continue;
+    if (step == L".." || step.has_root_name() || step.has_root_directory())
+      return SystemError{ErrorKind::invalid_input,
+                         win32::quoted(base_ / relative) + " leads out of the installation"};
+    folder /= step;
+    parent = key;
+    if (!key.empty())
+      key += L'\\';
+    key += step.native();
+    if (auto found = held_.find(key); found != held_.end()) {
+      found->second.used = operation_;
+      continue;
+    }
+    make_room();
+    Held held{ScopedHandle(), parent, way_key(Path(key), true), 0, operation_};
+    if (auto failure = hold_folder(folder, held.handle, waits))
+      return failure;
+    held_.emplace(key, std::move(held));
+    if (!parent.empty())
+      ++held_.at(parent).children;
+  }
+  return std::nullopt;
+}
+
+void HeldFolders::let_go_below(const Path &relative) {
+  const std::wstring gone = way_key(relative, true);
+  if (gone.empty() || held_.empty())
+    return;
+  for (auto held = held_.begin(); held != held_.end();) {
+    const std::wstring &key = held->second.compared;
+    const bool below = key.compare(0, gone.size(), gone) == 0 &&
+                       (key.size() == gone.size() || key[gone.size()] == L'\\');
+    if (!below) {
+      ++held;
+      continue;
+    }
+    // What is held below it goes too, so only the topmost has a parent
+    // that stays.
+    if (key.size() == gone.size() && !held->second.parent.empty())
+      if (auto parent = held_.find(held->second.parent); parent != held_.end())
+        --parent->second.children;
+    held = held_.erase(held);
+  }
+  if (listing_ && (listing_->compared + L'\\').compare(0, gone.size() + 1, gone + L'\\') == 0)
+    listing_.reset();
+}
+
+void HeldFolders::let_go() noexcept {
+  held_.clear();
+  listing_.reset();
+}
+
+std::optional<Path> HeldFolders::listed_name(const Path &relative) {
+  if (!base_handle_.valid())
+    return std::nullopt;
+  const std::wstring folder = way_key(relative.parent_path(), false);
+  if (!listing_ || listing_->folder != folder) {
+    const HANDLE held = folder_of(relative);
+    if (held == nullptr)
+      return std::nullopt;
+    listing_ = Listing{folder, way_key(relative.parent_path(), true), names_of(held)};
+  }
+  if (!listing_->names)
+    return std::nullopt;
+  const auto found = listing_->names->find(lower_case(relative.filename()));
+  if (found == listing_->names->end())
+    return std::nullopt;
+  return Path(found->second);
+}
+
+HANDLE HeldFolders::folder_of(const Path &relative) const {
+  if (!base_handle_.valid())
+    return nullptr;
+  const std::wstring key = way_key(relative.parent_path(), false);
+  if (key.empty())
+    return base_handle_.get();
+  const auto found = held_.find(key);
+  return found == held_.end() ? nullptr : found->second.handle.get();
+}
+
+void HeldFolders::make_room() {
+  while (held_.size() >= MAX_HELD_FOLDERS) {
+    auto oldest = held_.end();
+    for (auto held = held_.begin(); held != held_.end(); ++held)
+      if (held->second.children == 0 && held->second.used != operation_ &&
+          (oldest == held_.end() || held->second.used < oldest->second.used))
+        oldest = held;
+    if (oldest == held_.end())
+      return;
+    if (!oldest->second.parent.empty())
+      --held_.at(oldest->second.parent).children;
+    held_.erase(oldest);
+  }
+}
+
+} // namespace platform::win32

@@ -1,0 +1,360 @@
+#include "platform/files.h"
+#include "platform/output.h"
+#include "platform/win32/file_contents.h"
+#include "platform/win32/held_folders.h"
+#include "platform/win32/identity.h"
+#include "platform/win32/removal.h"
+#include "platform/win32/retry.h"
+#include "platform/win32_support.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::win32 {
+
+/// The installation folder on Windows: every operation that acts on an
+/// entry goes through `HeldFolders::through`, which holds the folders on
+/// its way so that none can move meanwhile, and acts on the whole path.
+class RealBaseFolder final : public BaseFolder {
+public:
+  explicit RealBaseFolder(Path path) : path_(path), held_(std::move(path)) {}
+
+  EntryKind kind_of(const Path &relative) const override;
+  Path stored_name(const Path &relative) const override;
+  std::optional<std::string> identity_of(const Path &relative) const override;
+  std::optional<std::string> running_image_identity() const override;
+  bool keeps_file_numbers() const override;
+  bool folds_case() const override;
+  std::optional<std::string> fingerprint_of(const Path &relative) const override;
+  std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
+                                                         std::size_t max_names) const override;
+  Result<std::string> read_file(const Path &relative, std::size_t max_size) const override;
+  Failure create_directory(const Path &relative) override;
+  Failure move_replace(const Path &from, const Path &to) override;
+  Failure move_no_replace(const Path &from, const Path &to) override;
+  Failure remove_entry(const Path &relative) override;
+  Failure remove_empty_directory(const Path &relative) override;
+  Failure remove_tree(const Path &relative) override;
+  Result<AppendFile> open_for_appending(const Path &relative) override;
+  Failure create_file(const Path &relative, std::string_view contents, Contents reach) override;
+  Failure flush_folder(const Path &relative) override;
+  Failure sync() override;
+  void let_go_of_folders() noexcept override { held_.let_go(); }
+  HoldWaits &hold_waits() override { return hold_waits_; }
+
+private:
+  /// Moves `from` to `to`, replacing what is at `to` only when `replace`.
+  Failure move(const Path &from, const Path &to, bool replace);
+
+  /// Whether identities of files on the folder's volume take the 128-bit
+  /// number; asked of the volume once.
+  bool wide_numbers() const;
+
+  Path path_;
+  // What the queries keep for the operations after them: the folders held,
+  // the waits for holds that they share with the changes, and what was read
+  // of the volume.
+  mutable HeldFolders held_;
+  mutable HoldWaits hold_waits_;
+  mutable std::optional<bool> wide_numbers_; ///< once known
+};
+
+namespace {
+
+/// Creates the folder at `path`.
+Failure create_directory_at(const Path &path) {
+  if (!CreateDirectoryW(path.c_str(), nullptr))
+    return last_error("CreateDirectoryW", path);
+  return std::nullopt;
+}
+
+/// `name` as Windows reads the last step of a path: without the dots and
+/// blanks that end it. Nothing for a name that Windows reads as something
+/// else (a device, the folder above) or that may be another file's short
+/// name: such a name is left to the calls that take whole paths.
+std::optional<Path> plain_name(const Path &name) {
+  if (name.empty() || name_refusal(name))
+    return std::nullopt;
+  std::wstring text = name.native();
+  while (text.back() == L'.' || text.back() == L' ')
+    text.pop_back();
+  return Path(text);
+}
+
+/// Renames the entry `from` in the open folder `from_folder` to `to` in the
+/// open folder `to_folder`, one name each, taken as written: nothing on the
+/// way is looked up again, and a link at `from` is moved as itself.
+/// Replaces what is at `to` only when `replace`. Returns the Win32 error, 0
+/// once moved, with the call that failed in `call`.
+DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, const Path &to,
+                        bool replace, const char *&call) {
+  const std::wstring &from_name = from.native(), &to_name = to.native();
+  UNICODE_STRING name{static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
+                      static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
+                      const_cast<PWSTR>(from_name.c_str())};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, from_folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = nullptr;
+  NTSTATUS result = NtCreateFile(&opened, DELETE | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                 FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                     FILE_SYNCHRONOUS_IO_NONALERT,
+                                 nullptr, 0);
+  call = "NtCreateFile";
+  if (result < 0)
+    return RtlNtStatusToDosError(result);
+  const ScopedHandle file(opened);
+  std::vector<ULONGLONG> buffer(
+      (offsetof(FILE_RENAME_INFORMATION, FileName) + to_name.size() * sizeof(WCHAR)) /
+          sizeof(ULONGLONG) +
+      1);
+  auto *rename = reinterpret_cast<FILE_RENAME_INFORMATION *>(buffer.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = to_folder;
+  rename->FileNameLength = static_cast<ULONG>(to_name.size() * sizeof(WCHAR));
+  std::copy(to_name.begin(), to_name.end(), rename->FileName);
+  result = NtSetInformationFile(file.get(), &status, rename,
+                                static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                                FileRenameInformation);
+  call = "NtSetInformationFile";
+  return result < 0 ? RtlNtStatusToDosError(result) : 0;
+}
+
+} // namespace
+
+Failure RealBaseFolder::move(const Path &from, const Path &to, bool replace) {
+  return held_.through(
+      hold_waits_, Ends::go,
+      [&](const Path &source, const Path &target) {
+        // Each name in the folder that holds it, as held: the way to it is
+        // not walked again.
+        const HANDLE from_folder = held_.folder_of(from);
+        const HANDLE to_folder = held_.folder_of(to);
+        const auto from_name = plain_name(from.filename()), to_name = plain_name(to.filename());
+        const char *call = "MoveFileExW";
+        const DWORD code = retry(
+            hold_waits_,
+            [&] {
+              if (from_folder == nullptr || to_folder == nullptr || !from_name || !to_name)
+                return MoveFileExW(source.c_str(), target.c_str(),
+                                   (replace ? MOVEFILE_REPLACE_EXISTING : 0) |
+                                       MOVEFILE_WRITE_THROUGH) != FALSE;
+              const DWORD error =
+                  rename_in_folders(from_folder, *from_name, to_folder, *to_name, replace, call);
+              SetLastError(error);
+              return error == 0;
+            },
+            is_transient);
+        return code != 0 ? Failure(refused(code, call, source, target)) : std::nullopt;
+      },
+      from, to);
+}
+
+std::optional<std::vector<Path::string_type>> RealBaseFolder::names_in(const Path &,
+                                                                       std::size_t) const {
+  // Every entry is looked up on its own here.
+  return std::nullopt;
+}
+
+bool RealBaseFolder::wide_numbers() const {
+  // Only ReFS gives numbers wider than 64 bits; where the kind cannot be
+  // told, the wide number is asked for too.
+  if (!wide_numbers_) {
+    const auto kind = volume_kind(path_);
+    wide_numbers_ = !kind || *kind == L"refs";
+  }
+  return *wide_numbers_;
+}
+
+std::optional<std::string> RealBaseFolder::identity_of(const Path &relative) const {
+  // A look only, as `kind_of`; the link at its end is not followed.
+  return win32::identity_of(path_ / relative, wide_numbers());
+}
+
+std::optional<std::string> RealBaseFolder::running_image_identity() const {
+  // The name that the image was loaded from: asked before anything moves,
+  // it still names that file.
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0)
+      return std::nullopt;
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  return win32::identity_of(Path(name), wide_numbers());
+}
+
+Path RealBaseFolder::stored_name(const Path &relative) const {
+  // A look only, as `kind_of`. The names of a folder are read once for all
+  // its entries, since under Wine a search for one name reads the whole
+  // folder too; a name that was not there then is searched for on its own.
+  const std::optional<Path> listed = held_.through(
+      hold_waits_, Ends::stay, [&](const Path &) { return held_.listed_name(relative); }, relative);
+  if (listed)
+    return relative.parent_path() / *listed;
+  const Path full = path_ / relative;
+  WIN32_FIND_DATAW data;
+  const win32::FindHandle find(
+      FindFirstFileExW(full.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid())
+    return relative;
+  // Only the same name in another letter case: never a short name's long one.
+  if (lower_case(Path(data.cFileName)) != lower_case(relative.filename()))
+    return relative;
+  return relative.parent_path() / data.cFileName;
+}
+
+EntryKind RealBaseFolder::kind_of(const Path &relative) const {
+  // A look only: each operation holds the folders of its own way, so a
+  // link that appears after this look still fails it.
+  const Path full = path_ / relative;
+  const DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY)
+      return EntryKind::missing;
+    return EntryKind::other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return EntryKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    return EntryKind::other;
+  return EntryKind::file;
+}
+
+Failure RealBaseFolder::create_directory(const Path &relative) {
+  return held_.through(hold_waits_, Ends::stay, create_directory_at, relative);
+}
+
+Failure RealBaseFolder::move_replace(const Path &from, const Path &to) {
+  return move(from, to, true);
+}
+
+Failure RealBaseFolder::move_no_replace(const Path &from, const Path &to) {
+  // Without replacing, the move fails on anything at `to`.
+  return move(from, to, false);
+}
+
+Failure RealBaseFolder::remove_entry(const Path &relative) {
+  return held_.through(
+      hold_waits_, Ends::go,
+      [&](const Path &path) { return win32::remove_entry(path, hold_waits_); }, relative);
+}
+
+Failure RealBaseFolder::remove_empty_directory(const Path &relative) {
+  return held_.through(
+      hold_waits_, Ends::go,
+      [&](const Path &path) { return win32::remove_empty_directory(path, hold_waits_); }, relative);
+}
+
+Failure RealBaseFolder::remove_tree(const Path &relative) {
+  Failure failure = held_.through(
+      hold_waits_, Ends::go,
+      [&](const Path &path) { return win32::remove_tree(path, hold_waits_); }, relative);
+  // A folder of the way missing: nothing is there.
+  if (failure && failure->kind == ErrorKind::not_found)
+    return std::nullopt;
+  return failure;
+}
+
+Result<std::string> RealBaseFolder::read_file(const Path &relative, std::size_t max_size) const {
+  return held_.through(
+      hold_waits_, Ends::stay,
+      [&](const Path &path) { return read_regular_file(path, max_size, hold_waits_); }, relative);
+}
+
+Failure RealBaseFolder::create_file(const Path &relative, std::string_view contents,
+                                    Contents reach) {
+  return held_.through(
+      hold_waits_, Ends::stay,
+      [&](const Path &path) { return write_new_file(path, contents, reach); }, relative);
+}
+
+Result<AppendFile> RealBaseFolder::open_for_appending(const Path &relative) {
+  return held_.through(
+      hold_waits_, Ends::stay,
+      [&](const Path &path) -> Result<AppendFile> {
+        // No SECURITY_ATTRIBUTES: the handle is not inheritable. Others may
+        // read, write and rename the file while it is open. A link or
+        // junction is opened as itself, and refused: no file elsewhere is
+        // written through it. Only a file on disk is written to.
+        ScopedHandle file(CreateFileW(
+            path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file.valid())
+          return last_error("CreateFileW", relative);
+        BY_HANDLE_FILE_INFORMATION information;
+        if (!is_file_on_disk(file, information))
+          return SystemError{ErrorKind::invalid_input,
+                             win32::quoted(relative) + " is not a regular file"};
+        // A second name may be a file's anywhere on the volume: a hard link
+        // is refused, as an open that follows no reparse point does not see
+        // one.
+        if (information.nNumberOfLinks > 1)
+          return SystemError{ErrorKind::invalid_input,
+                             win32::quoted(relative) + " has " +
+                                 std::to_string(information.nNumberOfLinks) +
+                                 " names (hard links); it is not written to"};
+        return AppendFile(SystemHandle(reinterpret_cast<std::intptr_t>(file.release())), relative);
+      },
+      relative);
+}
+
+Failure RealBaseFolder::flush_folder(const Path &) {
+  // NTFS logs renames in the order they are made, so none reaches the disk
+  // before one made earlier; a folder has nothing else to flush.
+  return std::nullopt;
+}
+
+Failure RealBaseFolder::sync() {
+  // Flushing a whole volume takes administrator rights on Windows; NTFS
+  // journals its renames in order, which is what the caller relies on.
+  return std::nullopt;
+}
+
+// Windows opens a file by its name in any letter case, on every volume.
+bool RealBaseFolder::folds_case() const { return true; }
+
+bool RealBaseFolder::keeps_file_numbers() const {
+  // A share's numbers are the server's, which some do not keep.
+  const std::wstring root = path_.root_name().native() + L"\\";
+  if (path_.root_name().native().rfind(L"\\\\", 0) == 0 ||
+      GetDriveTypeW(root.c_str()) == DRIVE_REMOTE)
+    return false;
+  const auto kind = volume_kind(path_);
+  if (!kind)
+    return false;
+  // FAT and exFAT make a file's number from its folder and its place there.
+  return kind->compare(0, 3, L"fat") != 0 && *kind != L"exfat";
+}
+
+std::optional<std::string> RealBaseFolder::fingerprint_of(const Path &relative) const {
+  return held_.through(hold_waits_, Ends::stay, fingerprint_of_file, relative);
+}
+
+} // namespace platform::win32
+
+namespace platform {
+
+std::shared_ptr<BaseFolder> real_base_folder(Path path) {
+  return std::make_shared<win32::RealBaseFolder>(std::move(path));
+}
+
+} // namespace platform
