@@ -49,6 +49,9 @@ public:
   /// Entry `index` as listed.
   const std::string &entry(size_t index) const { return records_.moves[index].entry; }
 
+  /// The encoding of the entries' text.
+  platform::TextEncoding encoding() const { return records_.encoding; }
+
   /// What `begin` found left by earlier runs and could not remove: this
   /// transaction keeps its originals, or its finished package, beside them
   /// under a free name instead.
