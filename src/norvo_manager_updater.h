@@ -41,11 +41,11 @@ public:
 
   /// The whole run: the lock, then the run's steps in their order (see
   /// `RunProtocol::run`), which this run records. Whatever stops it
-  /// unexpectedly once it holds the lock is
-  /// recorded, and the manager is still started, once, unless the
-  /// installation may be left half updated; only a run refused by the lock,
-  /// one whose manager does not end in time, and one asked to stop by a
-  /// logoff or a shutdown, start none. What stops it before it holds the lock
+  /// unexpectedly once it holds the lock is recorded, and the manager is
+  /// still started, once, unless the installation may be left half updated;
+  /// only a run refused by the lock, one whose manager does not end in time
+  /// or is missing, and one asked to stop by a logoff or a shutdown, start
+  /// none. What stops it before it holds the lock
   /// (memory running out) has changed nothing and is thrown to the caller,
   /// which may start the run again. Asked to stop, the run records it and
   /// takes the shorter way to a whole installation (see `RunProtocol::Events`).
