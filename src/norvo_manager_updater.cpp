@@ -3,7 +3,6 @@
 #include "platform/stop_request.h"
 
 #include <chrono>
-#include <new>
 #include <thread>
 
 using platform::Path;
@@ -134,16 +133,6 @@ std::string text_of(const Path &path) { return platform::native_from_path(path);
 /// How many times a run that memory fails before it holds the lock is started.
 constexpr int START_ATTEMPTS = 3;
 
-/// `step()`, done once more where memory ran out the first time: a shortage
-/// that passes is no answer about the disk.
-template <typename Step> auto retried_once(Step step) {
-  try {
-    return step();
-  } catch (const std::bad_alloc &) {
-  }
-  return step();
-}
-
 } // namespace
 
 void run_updater() noexcept {
@@ -159,14 +148,14 @@ void run_updater() noexcept {
   }
 }
 
-NorvoManagerUpdater::NorvoManagerUpdater(Path base, std::shared_ptr<platform::BaseFolder> files)
+NorvoManagerUpdater::NorvoManagerUpdater(Path base, std::shared_ptr<platform::BaseFolder> folder)
     : norvo_manager_path(base / MANAGER_FILE_NAME),
       files_to_update_path(base / PACKAGE_FOLDER_NAME),
       files_to_update_list(base / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
       new_version_info_path(base / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
       wait_for_reboot_marker(base / REBOOT_MARKER_NAME), base_path_(std::move(base)),
       manager_file_(MANAGER_FILE_NAME), manager_launch_(norvo_manager_path),
-      protocol_(base_path_, std::move(files), *this) {}
+      protocol_(base_path_, std::move(folder), *this) {}
 
 void NorvoManagerUpdater::run() {
   // The lock comes first: the log is moved aside only by the run that holds
@@ -175,41 +164,7 @@ void NorvoManagerUpdater::run() {
   // run is at work.
   if (!lock_installation())
     return; // the run that holds the lock starts the manager
-  // Until the run has started the manager itself, whatever stops it
-  // unexpectedly still starts it, as a run that finds no package does: only
-  // the lock held by another run, the wait for a running manager and an
-  // installation that may be left half updated end a run without it, and
-  // only once is it started.
-  bool start_manager = true;
-  try {
-    retried_once([&] { protocol_.look_for_interrupted_update(); });
-    configure_logging();
-    // A request to stop is looked at between the steps, and before each move
-    // (in the protocol): whatever step is in hand ends first. A recovery is
-    // made to be started again from what is on disk.
-    if (retried_once([&] { return recover_interrupted_update(); }) &&
-        !asked_to_stop(STOP_BEFORE_MOVES) && check_update_files_dir()) {
-      check_norvo_manager_process();
-      if (!asked_to_stop(STOP_BEFORE_MOVES)) {
-        do_update_files();
-        remove_temp_files();
-      }
-    }
-    start_manager = false;
-    if (!start_manager_unless_session_ends() && protocol_.updated_manager()) {
-      // Its new executable is gone (a scanner's quarantine) or refused: the
-      // previous manager, whose original is still kept, is put back.
-      logger.warning(UPDATED_MANAGER_NOT_STARTED);
-      start_manager = true;
-      protocol_.undo_update();
-      start_manager = false;
-      start_manager_unless_session_ends();
-    }
-    discard_kept_originals();
-  } catch (const RunEnded &) {
-  } catch (...) {
-    stopped_by(std::current_exception(), start_manager);
-  }
+  protocol_.run(*this);
   try {
     asked_to_stop(STOP_LATE);
     logger.note_console_drops();
@@ -217,15 +172,20 @@ void NorvoManagerUpdater::run() {
   }
 }
 
-void NorvoManagerUpdater::stopped_by(const std::exception_ptr &failure,
-                                     bool start_manager) noexcept {
+void NorvoManagerUpdater::begin_records() { configure_logging(); }
+
+bool NorvoManagerUpdater::stop_before_update() { return asked_to_stop(STOP_BEFORE_MOVES); }
+
+void NorvoManagerUpdater::run_stopped(const std::exception_ptr &failure) noexcept {
   try {
     logger.warning(UNEXPECTED_FAILURE, cause_of(failure));
   } catch (...) {
     logger.warning(UNEXPECTED_FAILURE, "out of memory");
   }
-  if (start_manager)
-    start_manager_unless_session_ends();
+}
+
+void NorvoManagerUpdater::updated_manager_not_started() {
+  logger.warning(UPDATED_MANAGER_NOT_STARTED);
 }
 
 bool NorvoManagerUpdater::asked_to_stop(const Message<std::string_view> &record) {
@@ -239,7 +199,7 @@ bool NorvoManagerUpdater::asked_to_stop(const Message<std::string_view> &record)
   return true;
 }
 
-bool NorvoManagerUpdater::start_manager_unless_session_ends() {
+bool NorvoManagerUpdater::start(bool may_start) noexcept {
   asked_to_stop(STOP_LATE);
   const platform::StopRequest request = platform::stop_request();
   // The system ends every program of the session: a manager started now
@@ -248,11 +208,7 @@ bool NorvoManagerUpdater::start_manager_unless_session_ends() {
     logger.warning(MANAGER_NOT_STARTED, platform::name_of(request));
     return true;
   }
-  return run_norvo_manager_process();
-}
-
-Path NorvoManagerUpdater::below_base(const Path &path) const {
-  return path.lexically_relative(base_path_);
+  return launch(may_start);
 }
 
 void NorvoManagerUpdater::configure_logging() {
@@ -320,24 +276,17 @@ bool NorvoManagerUpdater::lock_installation() {
   return false;
 }
 
-bool NorvoManagerUpdater::check_update_files_dir() {
-  // What is left of a finished update's package, which could not be
-  // removed (the log has said so), is no update.
-  if (protocol_.package_left_over())
-    return false;
-  const platform::BaseFolder &folder = *protocol_.folder();
-  if (!folder.exists(below_base(files_to_update_path))) {
-    logger.warning(PACKAGE_DIR_MISSING);
-    return false;
-  }
-  logger.info(PACKAGE_DIR_CHECKED);
-  if (!folder.exists(below_base(files_to_update_list))) {
-    logger.warning(LIST_MISSING);
-    return false;
-  }
-  logger.info(LIST_CHECKED);
-  return true;
-}
+void NorvoManagerUpdater::package_missing() { logger.warning(PACKAGE_DIR_MISSING); }
+
+void NorvoManagerUpdater::package_found() { logger.info(PACKAGE_DIR_CHECKED); }
+
+void NorvoManagerUpdater::list_missing() { logger.warning(LIST_MISSING); }
+
+void NorvoManagerUpdater::list_found() { logger.info(LIST_CHECKED); }
+
+void NorvoManagerUpdater::executable_missing() { logger.warning(EXECUTABLE_MISSING); }
+
+void NorvoManagerUpdater::executable_found() { logger.info(EXECUTABLE_CHECKED); }
 
 bool NorvoManagerUpdater::runs_manager(platform::ProcessId pid, const Path &executable) const {
   if (executable.empty())
@@ -381,42 +330,38 @@ NorvoManagerUpdater::running_manager(std::optional<platform::WatchedProcess> wat
   return watched;
 }
 
-void NorvoManagerUpdater::check_norvo_manager_process() {
-  if (!protocol_.folder()->exists(below_base(norvo_manager_path))) {
-    logger.warning(EXECUTABLE_MISSING);
-    throw RunEnded{};
-  }
-  logger.info(EXECUTABLE_CHECKED);
-  wait_for_running_manager();
-}
-
-void NorvoManagerUpdater::wait_for_running_manager() {
+bool NorvoManagerUpdater::wait_until_ended() {
   if (auto manager_pid = get_manager_pid_by_path()) {
     logger.info(STILL_RUNNING);
-    wait_norvo_manager_shutdown(*manager_pid);
+    return wait_norvo_manager_shutdown(*manager_pid);
   }
+  return true;
 }
 
-void NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manager_pid) {
+bool NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manager_pid) {
   auto manager = platform::WatchedProcess::attach(manager_pid);
   if (manager && !runs_manager(manager_pid, manager->executable()))
     manager.reset();
   const auto interval = std::chrono::seconds(WAIT_PROCESS_SHUTDOWN_INTERVAL);
   for (int check_attempts = 5; check_attempts > 0; --check_attempts) {
     if (!(manager = running_manager(std::move(manager))))
-      return;
+      return true;
     logger.info(STILL_RUNNING_ATTEMPTS, check_attempts);
     // The pause ends early the moment the manager ends.
     manager->wait_for_exit(interval);
   }
   if (!running_manager(std::move(manager)))
-    return;
+    return true;
   logger.warning(NOT_EXITED);
-  throw RunEnded{};
+  return false;
 }
 
 bool NorvoManagerUpdater::run_norvo_manager_process() noexcept {
-  const bool started = start_manager();
+  return launch(protocol_.manager_may_start());
+}
+
+bool NorvoManagerUpdater::launch(bool may_start) noexcept {
+  const bool started = start_manager(may_start);
   // A run that finds the lock held from here on waits for this one and then
   // does its own work (a manager started now may start the updater at once,
   // and one held back needs the next run); before, it would start the
@@ -430,8 +375,8 @@ bool NorvoManagerUpdater::run_norvo_manager_process() noexcept {
   return started;
 }
 
-bool NorvoManagerUpdater::start_manager() noexcept {
-  if (!protocol_.manager_may_start()) {
+bool NorvoManagerUpdater::start_manager(bool may_start) noexcept {
+  if (!may_start) {
     logger.warning(MANAGER_HELD_BACK);
     return true;
   }
@@ -502,11 +447,7 @@ void NorvoManagerUpdater::journal_unreadable(const platform::SystemError &failur
   logger.error(JOURNAL_UNREADABLE, failure);
 }
 
-void NorvoManagerUpdater::interrupted_open() {
-  // The files to put back may be the running manager's.
-  wait_for_running_manager();
-  logger.warning(INTERRUPTED_OPEN);
-}
+void NorvoManagerUpdater::interrupted_open() { logger.warning(INTERRUPTED_OPEN); }
 
 void NorvoManagerUpdater::interrupted_committed() { logger.info(INTERRUPTED_COMMITTED); }
 

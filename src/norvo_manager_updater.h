@@ -21,10 +21,6 @@ constexpr int WAIT_PROCESS_SHUTDOWN_INTERVAL = 1;
 /// The updater's own version, shown in the banner.
 constexpr const char *APP_VERSION = "1.0.0";
 
-/// Thrown to end the run at once when the update cannot go on; `main` catches
-/// it and ends the program with status 0. Every record is already written.
-struct RunEnded {};
-
 /// The whole program, as `main` runs it: a run in the working directory.
 /// Nothing escapes it. A run that memory fails before it holds the lock has
 /// changed nothing, and is started again a few times (a shortage may pass).
@@ -33,23 +29,23 @@ void run_updater() noexcept;
 /// One run of the updater: it finds the staged package, waits for the
 /// manager to end, moves the listed files into place as one transaction,
 /// removes the package and starts the manager again.
-class NorvoManagerUpdater : private RunProtocol::Events {
+class NorvoManagerUpdater : private RunProtocol::Events, private RunProtocol::Manager {
 public:
   /// A run on the installation at `base` (by default the working directory,
-  /// absolute and with links resolved), reached through `files` (the real
+  /// absolute and with links resolved), reached through `folder` (the real
   /// folder when none is given: a test gives a model of a disk). The log,
   /// its older copy and the manager's executable are reached through it too;
   /// only the lock file is opened by its path.
   explicit NorvoManagerUpdater(platform::Path base = platform::resolved_current_directory(),
-                               std::shared_ptr<platform::BaseFolder> files = nullptr);
+                               std::shared_ptr<platform::BaseFolder> folder = nullptr);
 
-  /// The whole run, step by step: the lock, the log, the recovery of an
-  /// interrupted update, the wait for the manager, the update, the clean-up
-  /// and the launch. Whatever stops it unexpectedly once it holds the lock is
-  /// recorded, and the manager is still started, once, unless the
-  /// installation may be left half updated; only a run refused by the lock,
-  /// one whose manager does not end in time, and one asked to stop by a
-  /// logoff or a shutdown, start none. What stops it before it holds the lock
+  /// The whole run: the lock, then the run's steps in their order (see
+  /// `RunProtocol::run`), which this run records. Whatever stops it
+  /// unexpectedly once it holds the lock is recorded, and the manager is
+  /// still started, once, unless the installation may be left half updated;
+  /// only a run refused by the lock, one whose manager does not end in time
+  /// or is missing, and one asked to stop by a logoff or a shutdown, start
+  /// none. What stops it before it holds the lock
   /// (memory running out) has changed nothing and is thrown to the caller,
   /// which may start the run again. Asked to stop, the run records it and
   /// takes the shorter way to a whole installation (see `RunProtocol::Events`).
@@ -62,20 +58,21 @@ public:
   void configure_logging();
 
   /// Waits for the manager process `manager_pid`, and any other process of
-  /// the manager, to end, checking five times a second apart; ends the run
-  /// when one is still running after that.
-  void wait_norvo_manager_shutdown(platform::ProcessId manager_pid);
+  /// the manager, to end, checking five times a second apart; false, the run
+  /// to end, when one is still running after that.
+  bool wait_norvo_manager_shutdown(platform::ProcessId manager_pid);
 
   /// Whether the update folder and its list file are there.
-  bool check_update_files_dir();
+  bool check_update_files_dir() { return protocol_.check_update_files_dir(); }
 
   /// The id of a process that runs from the manager's executable, if any:
   /// one started from its path, or from the same file through another path.
   std::optional<platform::ProcessId> get_manager_pid_by_path();
 
-  /// Returns once no process runs from the manager's executable; ends the
-  /// run when the executable is missing or the manager does not end in time.
-  void check_norvo_manager_process();
+  /// Returns true once no process runs from the manager's executable; false,
+  /// the run to end, when the executable is missing or the manager does not
+  /// end in time.
+  bool check_norvo_manager_process() { return protocol_.check_norvo_manager_process(*this); }
 
   /// Starts the manager without waiting for it, unless the installation may
   /// be left half updated (see `RunProtocol::manager_may_start`); failures
@@ -83,21 +80,17 @@ public:
   bool run_norvo_manager_process() noexcept;
 
   /// The entries of the list file (see `RunProtocol::load_delta_files_list`).
-  std::vector<std::string> load_delta_files_list() { return protocol_.load_delta_files_list(); }
+  ListedEntries load_delta_files_list() const { return protocol_.load_delta_files_list(); }
 
   /// The text of the version file (see `RunProtocol::load_update_version`).
-  std::string load_update_version() { return protocol_.load_update_version(); }
+  std::string load_update_version() const { return protocol_.load_update_version(); }
 
   /// Moves every listed file into place, all or nothing; failures are logged
   /// and the installation is restored.
-  void do_update_files() { protocol_.update(); }
+  void do_update_files() { protocol_.do_update_files(); }
 
   /// Removes the update folder and the reboot marker.
-  void remove_temp_files() { protocol_.clean_up(); }
-
-  /// After the manager is started: removes the originals that the update
-  /// replaced, then its journal. Failures are logged.
-  void discard_kept_originals() { protocol_.discard_kept_originals(); }
+  void remove_temp_files() { protocol_.remove_temp_files(); }
 
   /// Takes the installation's lock, so that no other run works on the same
   /// installation at once; the first step of a run, before the log is opened.
@@ -111,11 +104,6 @@ public:
   /// stands at the path: `configure_logging` says so.
   bool lock_installation();
 
-  /// Finishes or undoes an update that an earlier run left half done, before
-  /// anything else happens. Returns false when the installation could not be
-  /// put back in order, and no update may be tried now.
-  bool recover_interrupted_update() { return protocol_.recover_interrupted_update(); }
-
   platform::Path norvo_manager_path;
   platform::Path files_to_update_path;
   platform::Path files_to_update_list;
@@ -124,25 +112,22 @@ public:
   RunLog logger;
 
 private:
-  /// `path` below the installation folder, as its operations take it.
-  platform::Path below_base(const platform::Path &path) const;
-  /// Records what stopped the run unexpectedly, and starts the manager when
-  /// `start_manager` says that the run has not yet started it.
-  void stopped_by(const std::exception_ptr &failure, bool start_manager) noexcept;
-  /// Waits for a manager that runs from its executable, if one does; ends
-  /// the run when it does not end in time.
-  void wait_for_running_manager();
+  /// Waits for a manager that runs from its executable, if one does; false
+  /// when it does not end in time.
+  bool wait_until_ended() override;
+  /// Starts the manager where `may_start`, unless the run was asked to stop
+  /// because the session is ending (a logoff, a shutdown): the record then
+  /// says so. False only when a start was tried and failed.
+  bool start(bool may_start) noexcept override;
   /// Whether the run has been asked to stop; the first time it finds so
   /// (unless `stopping` has said it already), it writes `record`.
   bool asked_to_stop(const Message<std::string_view> &record);
-  /// Starts the manager, unless the run was asked to stop because the
-  /// session is ending (a logoff, a shutdown): the record then says so.
+  /// Starts the manager where `may_start`, then notes in the lock file that
+  /// this run has started it. False only when a start was tried and failed.
+  bool launch(bool may_start) noexcept;
+  /// Starts the manager where `may_start`, or says why it is held back.
   /// False only when a start was tried and failed.
-  bool start_manager_unless_session_ends();
-  /// Starts the manager, where it may start; the launch of
-  /// `run_norvo_manager_process`. False only when a start was tried and
-  /// failed.
-  bool start_manager() noexcept;
+  bool start_manager(bool may_start) noexcept;
   /// Whether the process `pid`, started from `executable`, runs the
   /// installation's manager: by its path, or by its file's identity.
   bool runs_manager(platform::ProcessId pid, const platform::Path &executable) const;
@@ -152,6 +137,14 @@ private:
   running_manager(std::optional<platform::WatchedProcess> watched);
 
   // What the protocol tells, as the run's records.
+  void begin_records() override;
+  bool stop_before_update() override;
+  void package_missing() override;
+  void package_found() override;
+  void list_missing() override;
+  void list_found() override;
+  void executable_missing() override;
+  void executable_found() override;
   void update_failed(const platform::SystemError &failure) override;
   void version_unreadable(const platform::SystemError &failure) override;
   void leftover_passed(const platform::SystemError &leftover) override;
@@ -169,6 +162,8 @@ private:
   void interrupted_reported() override;
   bool stop_requested() override;
   void stopping(std::size_t done, std::size_t planned, bool finishing) override;
+  void updated_manager_not_started() override;
+  void run_stopped(const std::exception_ptr &failure) noexcept override;
 
   platform::Path base_path_;
 

@@ -30,7 +30,7 @@ using platform::SystemError;
 //   the report                      as above; journal "reported"    reports nothing again and
 //                                   (saying too whether the         removes the rest
 //                                   package stayed in place)
-//   clean-up (`clean_up`)           the marker going; the journal,  as above
+//   clean-up (`remove_temp_files`)  the marker going; the journal,  as above
 //                                   the finished package and the
 //                                   kept originals stay
 //   the manager started, then       the finished package going,     as above
@@ -89,25 +89,96 @@ std::string reported_version(std::string text) { return text.empty() ? "new" : s
 } // namespace
 
 RunProtocol::RunProtocol(Path base, std::shared_ptr<platform::BaseFolder> folder, Events &events)
-    : base_(std::move(base)),
-      folder_(folder ? std::move(folder) : platform::real_base_folder(base_)), events_(events) {}
+    : base_path_(std::move(base)),
+      folder_(folder ? std::move(folder) : platform::real_base_folder(base_path_)),
+      events_(events) {}
 
-Path RunProtocol::journal_path() const { return base_ / JOURNAL_FILE_NAME; }
-
-UpdateTransaction::Paths RunProtocol::transaction_paths() const {
-  return {base_, base_ / PACKAGE_FOLDER_NAME, journal_path(), base_ / BACKUP_FOLDER_NAME,
-          base_ / DONE_PACKAGE_NAME};
+void RunProtocol::run(Manager &manager) {
+  // Until the run has started the manager itself, whatever stops it
+  // unexpectedly still starts it, as a run that finds no package does: only
+  // a manager that does not end in time and an installation that may be left
+  // half updated end a run without it, and only once is it started.
+  bool start_due = true;
+  try {
+    retried_once([&] { look_for_interrupted_update(); });
+    events_.begin_records();
+    // A request to stop is looked at between the steps, and before each move
+    // (in `apply_update`): whatever step is in hand ends first. A recovery is
+    // made to be started again from what is on disk.
+    const Recovery recovery = retried_once([&] { return recover_interrupted_update(manager); });
+    if (recovery == Recovery::manager_running)
+      return;
+    if (recovery == Recovery::done && !events_.stop_before_update() && check_update_files_dir()) {
+      if (!check_norvo_manager_process(manager))
+        return;
+      if (!events_.stop_before_update()) {
+        do_update_files();
+        remove_temp_files();
+      }
+    }
+    start_due = false;
+    if (!manager.start(manager_may_start_) && updated_manager()) {
+      // Its new executable is gone (a scanner's quarantine) or refused: the
+      // previous manager, whose original is still kept, is put back.
+      events_.updated_manager_not_started();
+      start_due = true;
+      undo_update();
+      start_due = false;
+      manager.start(manager_may_start_);
+    }
+    discard_kept_originals();
+  } catch (...) {
+    events_.run_stopped(std::current_exception());
+    if (start_due)
+      manager.start(manager_may_start_);
+  }
 }
 
-std::vector<std::string> RunProtocol::load_delta_files_list() {
+Path RunProtocol::journal_path() const { return base_path_ / JOURNAL_FILE_NAME; }
+
+UpdateTransaction::Paths RunProtocol::transaction_paths() const {
+  return {base_path_, base_path_ / PACKAGE_FOLDER_NAME, journal_path(),
+          base_path_ / BACKUP_FOLDER_NAME, base_path_ / DONE_PACKAGE_NAME};
+}
+
+bool RunProtocol::check_update_files_dir() {
+  // What is left of a finished update's package, which could not be
+  // removed (the log has said so), is no update.
+  if (package_left_over_)
+    return false;
+  if (!folder_->exists(PACKAGE_FOLDER_NAME)) {
+    events_.package_missing();
+    return false;
+  }
+  events_.package_found();
+  if (!folder_->exists(Path(PACKAGE_FOLDER_NAME) / LIST_FILE_NAME)) {
+    events_.list_missing();
+    return false;
+  }
+  events_.list_found();
+  return true;
+}
+
+bool RunProtocol::check_norvo_manager_process(Manager &manager) {
+  if (!folder_->exists(MANAGER_FILE_NAME)) {
+    events_.executable_missing();
+    return false;
+  }
+  events_.executable_found();
+  return manager.wait_until_ended();
+}
+
+ListedEntries RunProtocol::load_delta_files_list() const {
   auto text = folder_->read_file(Path(PACKAGE_FOLDER_NAME) / LIST_FILE_NAME, MAX_LIST_FILE_SIZE);
   if (!text)
     throw text.failure();
-  list_encoding_ = platform::drop_byte_order_mark(*text);
-  return split_list_entries(*text);
+  ListedEntries listed;
+  listed.encoding = platform::drop_byte_order_mark(*text);
+  listed.entries = split_list_entries(*text);
+  return listed;
 }
 
-std::string RunProtocol::load_update_version() {
+std::string RunProtocol::load_update_version() const {
   auto text =
       folder_->read_file(Path(PACKAGE_FOLDER_NAME) / VERSION_FILE_NAME, MAX_VERSION_FILE_SIZE);
   if (!text)
@@ -116,9 +187,9 @@ std::string RunProtocol::load_update_version() {
   return platform::native_from_text(*text, encoding);
 }
 
-Failure RunProtocol::apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
+Failure RunProtocol::apply_update(UpdateTransaction &transaction, ListedEntries listed,
                                   const std::string &version) {
-  Failure failure = transaction.begin(std::move(entries), version, list_encoding_);
+  Failure failure = transaction.begin(std::move(listed.entries), version, listed.encoding);
   for (const SystemError &leftover : transaction.leftovers())
     events_.leftover_passed(leftover);
   bool stop_taken = false;
@@ -136,17 +207,17 @@ Failure RunProtocol::apply_update(UpdateTransaction &transaction, std::vector<st
     }
     failure = transaction.apply(i);
     if (!failure)
-      events_.moved(platform::native_from_text(transaction.entry(i), list_encoding_));
+      events_.moved(platform::native_from_text(transaction.entry(i), transaction.encoding()));
   }
   if (!failure)
     failure = transaction.commit();
   return failure;
 }
 
-void RunProtocol::update() {
-  std::vector<std::string> entries;
+void RunProtocol::do_update_files() {
+  ListedEntries listed;
   try {
-    entries = load_delta_files_list();
+    listed = load_delta_files_list();
   } catch (const SystemError &failure) {
     events_.update_failed(failure);
     return;
@@ -165,7 +236,7 @@ void RunProtocol::update() {
   // installation may be mixed.
   manager_may_start_ = false;
   try {
-    failure = apply_update(transaction, std::move(entries), version);
+    failure = apply_update(transaction, std::move(listed), version);
   } catch (...) {
     // Whatever stops the update between its plan and its commit (memory
     // running out, anything unexpected) fails it as a refused move does: it
@@ -238,7 +309,7 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
   }
 }
 
-void RunProtocol::clean_up() {
+void RunProtocol::remove_temp_files() {
   if (stopped_)
     return;
   // A finished update's package waits until the manager is started: a hold
@@ -253,8 +324,8 @@ bool RunProtocol::updated_manager() const {
     return false;
   const Path::string_type manager = platform::name_key(MANAGER_FILE_NAME);
   for (size_t i = 0; i < committed_transaction_->planned(); ++i)
-    if (platform::name_key(
-            platform::path_from_text(committed_transaction_->entry(i), list_encoding_)) == manager)
+    if (platform::name_key(platform::path_from_text(committed_transaction_->entry(i),
+                                                    committed_transaction_->encoding())) == manager)
       return true;
   return false;
 }
@@ -272,7 +343,7 @@ bool RunProtocol::undo_update() {
   if (!restored)
     keep_package_ = true;
   // The package goes as after any failed update.
-  clean_up();
+  remove_temp_files();
   return restored;
 }
 
@@ -334,22 +405,25 @@ void RunProtocol::look_for_interrupted_update() {
   manager_may_start_ = !folder_->exists(JOURNAL_FILE_NAME);
 }
 
-bool RunProtocol::recover_interrupted_update() {
+RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) {
   if (!folder_->exists(JOURNAL_FILE_NAME)) {
     manager_may_start_ = true;
-    return true;
+    return Recovery::done;
   }
   auto transaction = UpdateTransaction::load(transaction_paths(), folder_);
   if (!transaction) {
     // Recorded: the operator checks the installation by hand.
     events_.journal_unreadable(transaction.failure());
     manager_may_start_ = true;
-    return false;
+    return Recovery::failed;
   }
   if (!transaction->committed()) {
     manager_may_start_ = false;
+    // The files to put back may be the running manager's.
+    if (!manager.wait_until_ended())
+      return Recovery::manager_running;
     events_.interrupted_open();
-    return roll_back(*transaction);
+    return roll_back(*transaction) ? Recovery::done : Recovery::failed;
   }
   // Every file of a finished update is in place.
   manager_may_start_ = true;
@@ -360,7 +434,7 @@ bool RunProtocol::recover_interrupted_update() {
   std::optional<std::vector<std::string>> listed;
   try {
     if (folder_->exists(Path(PACKAGE_FOLDER_NAME) / LIST_FILE_NAME))
-      listed = load_delta_files_list();
+      listed = load_delta_files_list().entries;
   } catch (const SystemError &) {
   }
   const bool package_in_place = transaction->package_left_over(listed);
@@ -396,5 +470,5 @@ bool RunProtocol::recover_interrupted_update() {
     transaction->mark(JournalState::finished);
   // What is left of its package, if it could not go, is no new update.
   package_left_over_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME);
-  return true;
+  return Recovery::done;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,29 @@ constexpr std::size_t MAX_VERSION_FILE_SIZE = std::size_t{4} << 20;
 /// What an exception that stopped a step says of its cause.
 std::string cause_of(const std::exception_ptr &failure);
 
-/// The steps of a run that change the installation, in one place: the
-/// recovery of an interrupted update, the update with its commit or its
-/// roll-back, the clean-up, and the late discard of the kept originals. Every
-/// file is reached through the installation's folder (the real one, or a
-/// test's model of a disk); what happens is told to `Events`, as it happens.
+/// `step()`, done once more where memory ran out the first time: a shortage
+/// that passes is no answer about the disk.
+template <typename Step> auto retried_once(Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc &) {
+  }
+  return step();
+}
+
+/// The entries of a list file, in order, and the encoding of their text.
+struct ListedEntries {
+  std::vector<std::string> entries;
+  platform::TextEncoding encoding = platform::TextEncoding::native;
+};
+
+/// The order of a run once it holds the lock, in one place, and the steps of
+/// it that change the installation: the recovery of an interrupted update,
+/// the wait for the manager, the update with its commit or its roll-back, the
+/// clean-up, the manager's start and the late discard of the kept originals.
+/// Every file is reached through the installation's folder (the real one, or
+/// a test's model of a disk), the manager through `Manager`; what happens is
+/// told to `Events`, as it happens.
 class RunProtocol {
 public:
   /// What the protocol tells the run, in the order it happens: the run turns
@@ -32,6 +51,22 @@ public:
   class Events {
   public:
     virtual ~Events() = default;
+    /// The run's first step is done: whether an update is half done is known
+    /// (see `manager_may_start`), and nothing has been told yet. The run
+    /// opens its records here.
+    virtual void begin_records() {}
+    /// Asked between the steps before the update: whether the run has been
+    /// asked to stop, which it then records once. No update is tried then.
+    virtual bool stop_before_update() { return false; }
+    /// What `check_update_files_dir` found: the package folder missing, or
+    /// there; then its list file missing, or there.
+    virtual void package_missing() {}
+    virtual void package_found() {}
+    virtual void list_missing() {}
+    virtual void list_found() {}
+    /// What `check_norvo_manager_process` found of the manager's executable.
+    virtual void executable_missing() {}
+    virtual void executable_found() {}
     /// The update cannot go on: the list cannot be read, or an entry failed.
     virtual void update_failed(const platform::SystemError &) {}
     virtual void version_unreadable(const platform::SystemError &) {}
@@ -53,10 +88,10 @@ public:
     virtual void cleanup_failed(const platform::SystemError &) {}
     /// A journal was found that cannot be read: nothing is touched.
     virtual void journal_unreadable(const platform::SystemError &) {}
-    /// An interrupted update was found unfinished and is about to be undone:
-    /// the files to put back may be the running manager's.
+    /// An interrupted update was found unfinished, no manager runs, and it is
+    /// about to be undone...
     virtual void interrupted_open() {}
-    /// An interrupted update was found complete, its report not yet made...
+    /// ...or found complete, its report not yet made...
     virtual void interrupted_committed() {}
     /// ...or already made, with only its kept originals left to remove.
     virtual void interrupted_reported() {}
@@ -67,20 +102,60 @@ public:
     /// shorter way to a whole installation: it makes the moves that remain
     /// (`finishing`), or undoes those done and keeps the package.
     virtual void stopping(std::size_t /*done*/, std::size_t /*planned*/, bool /*finishing*/) {}
+    /// The manager that this run's update brought cannot be started: the
+    /// update is undone, and the previous manager started.
+    virtual void updated_manager_not_started() {}
+    /// Something unexpected (memory running out) stopped the run's steps.
+    virtual void run_stopped(const std::exception_ptr &) noexcept {}
+  };
+
+  /// The manager, as the run waits for it and starts it.
+  class Manager {
+  public:
+    virtual ~Manager() = default;
+    /// Returns true once no process runs from the manager's executable,
+    /// waiting a few seconds for one that does; false when one is still
+    /// running after that: the run then ends at once, and starts none.
+    virtual bool wait_until_ended() = 0;
+    /// Starts the manager without waiting for it, where `may_start` (see
+    /// `manager_may_start`); otherwise says why it is held back. False only
+    /// when a start was tried and failed. Called once a run, and once more
+    /// only after `Events::updated_manager_not_started`.
+    virtual bool start(bool may_start) noexcept = 0;
   };
 
   /// The protocol on the installation at `base`, reached through `folder`.
   RunProtocol(platform::Path base, std::shared_ptr<platform::BaseFolder> folder, Events &events);
+
+  /// The whole run once the lock is held, in order: the look for an
+  /// interrupted update's journal, the records begun, the recovery of that
+  /// update, the check for a package, the wait for `manager`, the update and
+  /// the clean-up, the manager's start (and, where the manager that the
+  /// update brought cannot start, the update undone and the previous one
+  /// started), and the discard of the kept originals. A request to stop is
+  /// looked at between the steps before the update, and before each move.
+  /// Whatever stops it unexpectedly is told, and the manager is still
+  /// started, once, unless the installation may be left half updated; only a
+  /// manager that does not end in time (or whose executable is missing) ends
+  /// the run without a start. Nothing escapes it.
+  void run(Manager &manager);
 
   /// Looks whether an earlier run left an update behind (its journal); the
   /// first step once the lock is held. Until it has looked, the installation
   /// is not known to be whole.
   void look_for_interrupted_update();
 
-  /// Finishes or undoes an update that an earlier run left half done.
-  /// Returns false when the installation could not be put back in order, and
+  /// What `recover_interrupted_update` came to.
+  enum class Recovery {
+    done,            ///< nothing was left, or it is finished or undone
+    failed,          ///< the installation could not be put back in order
+    manager_running, ///< a manager did not end in time: the run ends now
+  };
+
+  /// Finishes or undoes an update that an earlier run left half done,
+  /// waiting first for `manager` where files go back. Unless it is `done`,
   /// no update may be tried now.
-  bool recover_interrupted_update();
+  Recovery recover_interrupted_update(Manager &manager);
 
   /// Whether the manager may be started now: the installation is known to be
   /// whole (no update half done), or what is not in place has been recorded.
@@ -89,15 +164,23 @@ public:
   /// the next run finishes it first.
   bool manager_may_start() const { return manager_may_start_; }
 
+  /// Whether the update folder and its list file are there, and are no
+  /// leftover of an update that `recover_interrupted_update` finished.
+  bool check_update_files_dir();
+
+  /// Whether the manager's executable is there and no process of it runs
+  /// any more (waited for through `manager`); false ends the run.
+  bool check_norvo_manager_process(Manager &manager);
+
   /// Moves every listed file into place, all or nothing: the commit, or the
   /// roll-back when anything fails.
-  void update();
+  void do_update_files();
 
   /// Removes what is left of the update before the manager is started: the
   /// package of a failed update (unless a roll-back that could not finish
   /// needs it) and the reboot marker. A finished update's package, its kept
   /// originals and its journal stay until `discard_kept_originals`.
-  void clean_up();
+  void remove_temp_files();
 
   /// Whether this run's finished update brought the manager's executable.
   bool updated_manager() const;
@@ -116,19 +199,14 @@ public:
   /// system's default encoding, or in UTF-8 when the file starts with the
   /// UTF-8 byte order mark (the mark dropped). Throws `platform::SystemError`
   /// when the file cannot be read.
-  std::vector<std::string> load_delta_files_list();
+  ListedEntries load_delta_files_list() const;
 
   /// The whole text of the version file, in the system's default encoding
   /// (converted from UTF-8 when the file starts with the byte order mark).
   /// Throws `platform::SystemError` when the file cannot be read.
-  std::string load_update_version();
+  std::string load_update_version() const;
 
   const std::shared_ptr<platform::BaseFolder> &folder() const { return folder_; }
-
-  /// Whether the package folder in place is what is left of the update that
-  /// `recover_interrupted_update` found finished, which could not be removed:
-  /// no update waits there.
-  bool package_left_over() const { return package_left_over_; }
 
 private:
   enum class Package { remove, keep };
@@ -136,10 +214,10 @@ private:
   /// the finished transaction `committed`, if any, with its journal, once
   /// nothing else is left. Returns whether everything went.
   bool clean_up(Package package, UpdateTransaction *committed);
-  /// Plans, applies and commits the update of `entries`, which the plan
-  /// takes over; the failure that stopped it, if any. A run asked to stop
+  /// Plans, applies and commits the update of `listed`, whose entries the
+  /// plan takes over; the failure that stopped it, if any. A run asked to stop
   /// on the way leaves `stopped_` set when the moves done are to be undone.
-  platform::Failure apply_update(UpdateTransaction &transaction, std::vector<std::string> entries,
+  platform::Failure apply_update(UpdateTransaction &transaction, ListedEntries listed,
                                  const std::string &version);
   /// Undoes `transaction` and tells what that did; returns whether the
   /// installation is back as it was. A roll-back stopped by an unexpected
@@ -150,12 +228,10 @@ private:
   UpdateTransaction::Paths transaction_paths() const;
   platform::Path journal_path() const;
 
-  platform::Path base_;
+  platform::Path base_path_;
   std::shared_ptr<platform::BaseFolder> folder_;
   Events &events_;
 
-  /// The encoding of the entries that `load_delta_files_list` gave last.
-  platform::TextEncoding list_encoding_ = platform::TextEncoding::native;
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;
   /// Whether part of the package or the marker could not be removed, so
@@ -169,6 +245,8 @@ private:
   bool stopped_ = false;
   /// See `manager_may_start`.
   bool manager_may_start_ = false;
-  /// What `package_left_over` tells.
+  /// Whether the package folder in place is what is left of the update that
+  /// `recover_interrupted_update` found finished, which could not be removed:
+  /// no update waits there.
   bool package_left_over_ = false;
 };

@@ -4,6 +4,7 @@
 #include "package.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "update_plan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,9 @@ public:
     platform::Path done_package; ///< where the package goes once committed
   };
 
-  /// Works on the installation through `files`, or through the real folder
+  /// Works on the installation through `folder`, or through the real folder
   /// at `paths.base` when none is given.
-  explicit UpdateTransaction(Paths paths, std::shared_ptr<platform::BaseFolder> files = nullptr);
+  explicit UpdateTransaction(Paths paths, std::shared_ptr<platform::BaseFolder> folder = nullptr);
 
   /// Plans the moves of `entries`, text in `encoding`, and records the plan
   /// durably, with the version that the update brings. Nothing is moved yet.
@@ -46,7 +47,10 @@ public:
   static constexpr std::size_t MAX_ENTRIES = 1000000;
 
   /// Entry `index` as listed.
-  const std::string &entry(size_t index) const { return records_.moves[index].entry; }
+  const std::string &entry(size_t index) const { return journal_.moves[index].entry; }
+
+  /// The encoding of the entries' text.
+  platform::TextEncoding encoding() const { return journal_.encoding; }
 
   /// What `begin` found left by earlier runs and could not remove: this
   /// transaction keeps its originals, or its finished package, beside them
@@ -55,7 +59,7 @@ public:
 
   /// How many entries were planned: all of them, or up to the first that
   /// cannot be moved, where the update fails.
-  size_t planned() const { return records_.moves.size(); }
+  size_t planned() const { return journal_.moves.size(); }
 
   /// Moves entry `index` from the package into the installation, keeping the
   /// file that it replaces aside. A failure leaves what `roll_back` undoes.
@@ -78,10 +82,10 @@ public:
   platform::Failure mark(JournalState state);
 
   /// How far the update has come, as its journal was read or last written.
-  JournalState state() const { return records_.state; }
+  JournalState state() const { return journal_.state; }
 
   /// Whether kept originals are still on disk.
-  bool has_backup() const { return base_->exists(records_.backup); }
+  bool has_backup() const { return folder_->exists(journal_.backup); }
 
   /// Removes what was left of the package after a commit, under its
   /// finished name, or in place where it could not be put out of the way.
@@ -99,7 +103,7 @@ public:
 
   /// Whether what was left of the package after a commit is still on disk,
   /// under the name that the commit gave it.
-  bool has_done_package() const { return base_->exists(records_.done_package); }
+  bool has_done_package() const { return folder_->exists(journal_.done_package); }
 
   /// Removes the journal: the transaction is over.
   platform::Failure forget();
@@ -134,12 +138,12 @@ public:
 
   /// Reads the journal of a transaction that a run left behind.
   static platform::Result<UpdateTransaction>
-  load(const Paths &paths, std::shared_ptr<platform::BaseFolder> files = nullptr);
+  load(const Paths &paths, std::shared_ptr<platform::BaseFolder> folder = nullptr);
 
   bool committed() const { return stage_ == Stage::committed; }
 
   /// The version that the update brings, as `begin` was given it.
-  const std::string &version() const { return records_.version; }
+  const std::string &version() const { return journal_.version; }
 
   /// Whether the package in place is this transaction's, not one staged
   /// after it: it lists the same entries, and every file of it has moved out.
@@ -156,36 +160,27 @@ private:
   /// The path of `move` under the package and the installation.
   platform::Path relative_of(const PlannedMove &move) const;
 
-  /// The moves for `entries`, taken over, up to the first that cannot be
-  /// moved; why that one may not be moved, if it is refused, in `refusal_`.
-  /// Reads the installation and the package; changes nothing.
-  /// `running_image` is the identity of the updater's own executable.
-  std::vector<PlannedMove> plan(std::vector<std::string> entries,
-                                const std::optional<std::string> &running_image);
-
   /// Writes the plan durably as the journal, saying `state`.
   platform::Failure write_journal(JournalState state);
   void undo(size_t index, RollBack &report) const;
   /// Whether the file at entry `index`'s destination is the one it moved in.
   bool moved_in(size_t index) const;
-  /// How the journal knows the file at `relative`: its number where the
-  /// volume keeps numbers, else its contents; nothing when it cannot tell.
-  std::optional<std::string> identity_for_journal(const platform::Path &relative,
-                                                  bool numbers_kept) const;
-  /// Moves the file at `installed` into the set-aside folder, under its own
+  /// Sets the file at `installed` aside: moves it into the set-aside folder
+  /// (".updater_set_aside"), where nothing removes it, under its own
   /// path there; a step of it that is taken by what cannot hold it has the
   /// first free name beside it (".1", ".2"... appended). Gives where it went.
-  platform::Result<platform::Path> move_out_of_the_way(const platform::Path &installed) const;
-  /// Moves `installed` into `folder` under the folders `steps` from `step`
+  platform::Result<platform::Path> set_aside(const platform::Path &installed) const;
+  /// Moves `installed` into `folder`, within the set-aside folder, under the
+  /// folders `steps` from `step`
   /// on, each at its own name or the first free one beside it.
-  platform::Result<platform::Path> move_into(const platform::Path &installed,
-                                             const platform::Path &folder,
-                                             const std::vector<platform::Path> &steps,
-                                             size_t step) const;
-  /// Moves entry `index`'s new file out of the installation: back into the
+  platform::Result<platform::Path> set_aside_into(const platform::Path &installed,
+                                                  const platform::Path &folder,
+                                                  const std::vector<platform::Path> &steps,
+                                                  size_t step) const;
+  /// Takes entry `index`'s new file out of the installation: back into the
   /// package, or beside the kept original when the package has a file there.
-  platform::Failure set_aside(size_t index, const platform::Path &installed,
-                              const platform::Path &packaged) const;
+  platform::Failure take_out_new_file(size_t index, const platform::Path &installed,
+                                      const platform::Path &packaged) const;
   /// Moves a file back from the installation into the package.
   platform::Failure put_back(const platform::Path &installed, const platform::Path &packaged,
                              const platform::Path &relative) const;
@@ -203,14 +198,14 @@ private:
 
   Paths paths_;
   /// Every file operation goes through it, with paths relative to it.
-  std::shared_ptr<platform::BaseFolder> base_;
-  platform::Path package_, journal_; ///< relative to `base_`
+  std::shared_ptr<platform::BaseFolder> folder_;
+  platform::Path package_, journal_path_; ///< relative to `folder_`
   std::vector<platform::SystemError> leftovers_;
   /// The last subfolder of the backup folder that `apply` made.
   platform::Path kept_folder_;
   /// The plan, as the journal records it: the moves, the version, the
-  /// encoding of the entries and the working folders (relative to `base_`).
-  Journal records_;
+  /// encoding of the entries and the working folders (relative to `folder_`).
+  Journal journal_;
   /// Why the last planned move may not be moved, when it is refused: only
   /// the last can be, as planning stops there.
   std::optional<std::string> refusal_;

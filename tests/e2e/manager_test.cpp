@@ -335,10 +335,7 @@ TEST(Manager, ThePauseEndsWhenTheManagerEnds) {
   std::atomic<bool> returned{false};
   std::chrono::system_clock::time_point returned_at;
   std::thread waiting([&] {
-    try {
-      updater.wait_norvo_manager_shutdown(*manager_pid);
-    } catch (const RunEnded &) {
-    }
+    updater.wait_norvo_manager_shutdown(*manager_pid);
     returned_at = std::chrono::system_clock::now();
     returned = true;
   });

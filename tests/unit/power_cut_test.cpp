@@ -1,4 +1,5 @@
 #include "disk_model.h"
+#include "model_manager.h"
 #include "package.h"
 #include "run_protocol.h"
 #include "update_transaction.h"
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace test {
 void PrintTo(DiskModel::Volume volume, std::ostream *out) {
@@ -34,6 +37,7 @@ struct ModelInstallation {
       : disk(std::make_shared<DiskModel>(base, volume)) {
     if (last_entry_missing)
       entries.push_back("missing.dll");
+    disk->add_file(MANAGER_FILE_NAME, "the manager");
     disk->add_file("app.dll", "old app");
     disk->add_file("data/config.ini", "old config");
     disk->add_file("data/keep.txt", "untouched");
@@ -78,71 +82,6 @@ std::map<std::string, std::string> packaged(const std::map<std::string, std::str
   return result;
 }
 
-/// The calls of a run that mark what it may report.
-struct Milestones {
-  int committed = INT_MAX;        ///< the last call of the commit, which the log reports
-  int removing_package = INT_MAX; ///< the call that starts removing the package
-};
-
-/// What the protocol tells a run, as far as these tests look: the calls
-/// that mark what the run reports, and the first failure.
-class Told : public RunProtocol::Events {
-public:
-  explicit Told(const DiskModel &disk, Milestones *milestones = nullptr)
-      : disk_(disk), milestones_(milestones) {}
-
-  void updated(const std::string &) override {
-    if (milestones_)
-      milestones_->committed = disk_.calls();
-  }
-  void update_failed(const platform::SystemError &) override { update_failed_ = true; }
-  void restore_failed(const platform::SystemError &failure) override {
-    note("not restored: " + failure.message);
-  }
-  void cleanup_failed(const platform::SystemError &failure) override { note(failure.message); }
-  void journal_unreadable(const platform::SystemError &failure) override {
-    note("the journal cannot be read: " + failure.message);
-  }
-
-  std::optional<std::string> failure;
-  /// Whether the update failed, and was undone or left for the next run to undo.
-  bool update_failed_ = false;
-
-private:
-  void note(const std::string &what) {
-    if (!failure)
-      failure = what;
-  }
-  const DiskModel &disk_;
-  Milestones *milestones_;
-};
-
-/// An update on `disk` as a run makes it, by the run's own protocol: the
-/// moves with their commit, or the roll-back when one fails; the clean-up;
-/// and, the manager started, the discard of the kept originals.
-void run_update(const ModelInstallation &installation, const std::shared_ptr<DiskModel> &disk,
-                Milestones &milestones) {
-  Told told(*disk, &milestones);
-  RunProtocol protocol(installation.base, disk, told);
-  protocol.update();
-  milestones.removing_package = disk->calls() + 1;
-  protocol.clean_up();
-  protocol.discard_kept_originals();
-}
-
-/// What the next run does with what it finds, by the run's own recovery:
-/// finishes the clean-up of a committed update, or undoes an open one. Tells
-/// what went wrong, if anything.
-std::optional<std::string> recover(const ModelInstallation &installation,
-                                   const std::shared_ptr<DiskModel> &disk) {
-  Told told(*disk);
-  RunProtocol protocol(installation.base, disk, told);
-  const bool recovered = protocol.recover_interrupted_update();
-  if (!recovered && !told.failure)
-    return "not recovered, and nothing said why";
-  return told.failure;
-}
-
 /// What the files must be once a run has recovered.
 struct Outcome {
   std::map<std::string, std::string> old_files, new_files, package;
@@ -170,12 +109,126 @@ void expect_whole(const Outcome &outcome, const DiskModel &disk) {
   EXPECT_FALSE(disk.exists(DONE_PACKAGE_NAME));
 }
 
+/// The calls of a run that mark what it may report.
+struct Milestones {
+  int committed = INT_MAX;        ///< the last call of the commit, which the log reports
+  int removing_package = INT_MAX; ///< the call that starts removing the package
+};
+
+/// What the protocol tells a run, as far as these tests look: the calls
+/// that mark what the run reports, and the first failure. No file may move
+/// while `manager` runs.
+class Told : public RunProtocol::Events {
+public:
+  Told(const DiskModel &disk, const test::ModelManager &manager, bool stop_before_update,
+       Milestones *milestones = nullptr)
+      : disk_(disk), manager_(manager), stop_(stop_before_update), milestones_(milestones) {}
+
+  bool stop_before_update() override { return stop_; }
+  void interrupted_open() override { expect_no_manager("an interrupted update is undone"); }
+  void moved(std::string_view entry) override { expect_no_manager(std::string(entry) + " moved"); }
+  void updated(const std::string &) override {
+    if (milestones_)
+      milestones_->committed = disk_.calls();
+    last_told();
+  }
+  void update_failed(const platform::SystemError &) override {
+    update_failed_ = true;
+    last_told();
+  }
+  void restored() override { last_told(); }
+  void restore_failed(const platform::SystemError &failure) override {
+    not_restored = true;
+    note("not restored: " + failure.message);
+  }
+  void restore_pending(const Path &) override { last_told(); }
+  void cleanup_failed(const platform::SystemError &failure) override { note(failure.message); }
+  void journal_unreadable(const platform::SystemError &failure) override {
+    not_restored = true;
+    note("the journal cannot be read: " + failure.message);
+  }
+
+  std::optional<std::string> failure;
+  /// Whether the update failed, and was undone or left for the next run to undo.
+  bool update_failed_ = false;
+  /// Whether the run said that the installation may not be as it was.
+  bool not_restored = false;
+
+private:
+  void note(const std::string &what) {
+    if (!failure)
+      failure = what;
+  }
+  void expect_no_manager(const std::string &what) const {
+    EXPECT_FALSE(manager_.running) << what << " while the manager runs";
+  }
+  /// The package of a failed update goes right after the last of what the
+  /// update tells: an earlier call never removes any of it.
+  void last_told() {
+    if (milestones_)
+      milestones_->removing_package = disk_.calls() + 1;
+  }
+  const DiskModel &disk_;
+  const test::ModelManager &manager_;
+  bool stop_;
+  Milestones *milestones_;
+};
+
+/// What every run must do with the manager, once it has ended with its
+/// power on: start it once, on a whole installation unless it said that it
+/// could not restore it, or hold it back once; and change no installed file
+/// after it.
+void expect_started_once(const test::ModelManager &manager, const DiskModel &disk,
+                         const Outcome &outcome, const Told &told) {
+  if (disk.powered_off())
+    return;
+  EXPECT_EQ(manager.starts + manager.held_back, 1) << "the manager is started once a run";
+  if (!manager.files_at_start)
+    return;
+  const auto at_start = installed(*manager.files_at_start);
+  if (!told.not_restored) {
+    EXPECT_TRUE(at_start == outcome.old_files || at_start == outcome.new_files)
+        << "the manager was started on a mixed installation";
+  }
+  EXPECT_EQ(installed(disk.files()), at_start) << "an installed file changed after the start";
+}
+
+/// A whole run on `disk`, by the run's own order: the recovery of what an
+/// earlier run left; then, unless asked to stop before it, the update with
+/// its commit, or its roll-back when a move fails; the clean-up; the
+/// manager's start; and the discard of the kept originals. Tells what went
+/// wrong, if anything.
+std::optional<std::string> run(const ModelInstallation &installation,
+                               const std::shared_ptr<DiskModel> &disk, const Outcome &outcome,
+                               bool stop_before_update, Milestones *milestones = nullptr) {
+  test::ModelManager manager(*disk);
+  Told told(*disk, manager, stop_before_update, milestones);
+  RunProtocol(installation.base, disk, told).run(manager);
+  expect_started_once(manager, *disk, outcome, told);
+  return told.failure;
+}
+
+/// An update of `disk` as a run makes it.
+void run_update(const ModelInstallation &installation, const std::shared_ptr<DiskModel> &disk,
+                const Outcome &outcome, Milestones &milestones) {
+  run(installation, disk, outcome, false, &milestones);
+}
+
+/// What the next run does with what it finds, asked to stop before its own
+/// update, so that what its recovery left can be looked at: finishes the
+/// clean-up of a committed update, or undoes an open one. Tells what went
+/// wrong, if anything.
+std::optional<std::string> recover(const ModelInstallation &installation,
+                                   const std::shared_ptr<DiskModel> &disk, const Outcome &outcome) {
+  return run(installation, disk, outcome, true);
+}
+
 /// The next run recovers from `disk` and checks the outcome; a run after it,
 /// on a sound disk, then updates from the package when it is whole.
 void expect_recovered(const ModelInstallation &installation, const DiskModel &disk,
                       const Outcome &outcome) {
   const auto next = disk.after_power_cut(0); // a copy: all of it is on disk
-  if (auto failure = recover(installation, next))
+  if (auto failure = recover(installation, next, outcome))
     ADD_FAILURE() << *failure;
   expect_whole(outcome, *next);
   const auto files = next->files();
@@ -183,7 +236,7 @@ void expect_recovered(const ModelInstallation &installation, const DiskModel &di
     return;
   SCOPED_TRACE("a later update");
   Milestones later;
-  run_update(installation, next, later);
+  run_update(installation, next, outcome, later);
   Outcome done = outcome;
   done.must_end_new = outcome.can_end_new;
   done.package_whole = false;
@@ -198,17 +251,14 @@ void expect_recovered_through_cuts(const ModelInstallation &installation, const 
   for (int cut_before = 1;; ++cut_before) {
     const auto next = disk.after_power_cut(0);
     next->cut_power_before(cut_before);
-    try {
-      recover(installation, next);
-    } catch (const test::PowerCut &) {
-    }
+    recover(installation, next, outcome);
     if (!next->powered_off())
       break; // every call of the recovery has had its cut
     for (std::size_t kept : {std::size_t{0}, next->unflushed()}) {
       SCOPED_TRACE("the next run's power cut before its call " + std::to_string(cut_before) +
                    " with " + std::to_string(kept) + " unflushed changes on disk");
       const auto last = next->after_power_cut(kept);
-      if (auto failure = recover(installation, last))
+      if (auto failure = recover(installation, last, outcome))
         ADD_FAILURE() << *failure;
       expect_whole(outcome, *last);
     }
@@ -246,11 +296,7 @@ CutRun run_with_cut(DiskModel::Volume volume, bool last_entry_missing, int cut_b
   CutRun run{installation.disk, {}, false};
   run.disk->fail_calls(failing);
   run.disk->cut_power_before(cut_before);
-  try {
-    run_update(installation, run.disk, run.milestones);
-  } catch (const test::PowerCut &) {
-  }
-  // The run may have met the cut where it catches whatever stops a step.
+  run_update(installation, run.disk, outcome_of(installation), run.milestones);
   run.cut = run.disk->powered_off();
   return run;
 }
@@ -348,6 +394,9 @@ TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
   const ModelInstallation reference(false, GetParam());
   const auto old_files = installed(reference.disk->files());
   const std::string aside = std::string(SET_ASIDE_FOLDER_NAME) + "/app.dll";
+  // The manager is started on the old files, the rewritten one set aside.
+  Outcome outcome = outcome_of(reference);
+  outcome.old_files[aside] = "the manager's settings";
   int tried = 0;
   for (int cut_before = 1;; ++cut_before) {
     const CutRun run = run_with_cut(GetParam(), false, cut_before);
@@ -366,13 +415,10 @@ TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
                    ", the recovery's before call " + std::to_string(recovery_cut));
       const auto next = disk->after_power_cut(0);
       next->cut_power_before(recovery_cut);
-      try {
-        recover(reference, next);
-      } catch (const test::PowerCut &) {
-      }
+      recover(reference, next, outcome);
       const bool finished = !next->powered_off();
       const auto last = next->after_power_cut(finished ? 0 : next->unflushed());
-      if (auto failure = recover(reference, last))
+      if (auto failure = recover(reference, last, outcome))
         ADD_FAILURE() << *failure;
       auto files = last->files();
       EXPECT_EQ(files[aside], "the manager's settings");
@@ -392,23 +438,27 @@ TEST_P(PowerCut, AFileRewrittenAfterACutIsSetAsideForItsOriginal) {
 // the moves, the commit, the roll-back of an update that fails at its last
 // entry, and the clean-up: the update is then wholly done, or undone at once,
 // or its journal (an open one, for an update undone) is kept and the next run
-// finishes it; never is a file lost or left half old, half new.
+// finishes it; never is a file lost or left half old, half new. The same
+// where the call throws, as one that runs out of memory does; and either
+// way, the manager is started once.
 TEST_P(PowerCut, AnyFailingCallEndsWhollyOldOrWhollyNew) {
-  for (bool last_entry_missing : {false, true}) {
+  for (const auto &[last_entry_missing, throws] :
+       {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     for (int fail_at = 1;; ++fail_at) {
       SCOPED_TRACE(std::string(last_entry_missing ? "a failing update" : "an update") +
-                   ", failing call " + std::to_string(fail_at));
+                   (throws ? ", throwing call " : ", failing call ") + std::to_string(fail_at));
       ModelInstallation installation(last_entry_missing, GetParam());
       const Outcome outcome = outcome_of(installation);
       const std::shared_ptr<DiskModel> &disk = installation.disk;
-      disk->fail_calls([fail_at](int call, const std::string &) { return call == fail_at; });
-      Told told(*disk);
-      {
-        RunProtocol protocol(installation.base, disk, told);
-        protocol.update();
-        protocol.clean_up();
-        protocol.discard_kept_originals();
-      }
+      disk->fail_calls([fail_at, throws = throws](int call, const std::string &) {
+        if (call == fail_at && throws)
+          throw std::bad_alloc();
+        return call == fail_at;
+      });
+      test::ModelManager manager(*disk);
+      Told told(*disk, manager, false);
+      RunProtocol(installation.base, disk, told).run(manager);
+      expect_started_once(manager, *disk, outcome, told);
       const auto expected = told.update_failed_ ? outcome.old_files : outcome.new_files;
       EXPECT_EQ(told.update_failed_,
                 last_entry_missing || installed(disk->files()) != outcome.new_files);
@@ -421,7 +471,7 @@ TEST_P(PowerCut, AnyFailingCallEndsWhollyOldOrWhollyNew) {
       }
       const int calls = disk->calls();
       disk->fail_calls(nullptr);
-      if (auto failure = recover(installation, disk))
+      if (auto failure = recover(installation, disk, outcome))
         ADD_FAILURE() << *failure;
       EXPECT_EQ(installed(disk->files()), expected);
       EXPECT_FALSE(disk->exists(JOURNAL_FILE_NAME));

@@ -4,6 +4,7 @@
 // model.
 
 #include "disk_model.h"
+#include "model_manager.h"
 #include "package.h"
 #include "run_protocol.h"
 #include "support/scratch.h"
@@ -57,6 +58,8 @@ TEST(Stop, TheUpdateTakesTheShorterWayToAWholeInstallation) {
     auto disk = std::make_shared<test::DiskModel>(scratch.path());
     const std::string package = PACKAGE_FOLDER_NAME;
     std::map<std::string, std::string> old_files, new_files;
+    disk->add_file(MANAGER_FILE_NAME, "the manager");
+    new_files[MANAGER_FILE_NAME] = "the manager";
     std::string list;
     for (int i = 0; i < ENTRIES; ++i) {
       // Half replace an installed file, half are new, some in a new folder.
@@ -67,19 +70,17 @@ TEST(Stop, TheUpdateTakesTheShorterWayToAWholeInstallation) {
       }
       new_files[name] = "new " + std::to_string(i);
       list += name + "\n";
+      disk->add_file(package + "/" + name, new_files[name]);
     }
     disk->add_file(REBOOT_MARKER_NAME, "");
-    for (const auto &[name, contents] : new_files)
-      disk->add_file(package + "/" + name, contents);
     disk->add_file(package + "/" + LIST_FILE_NAME, list);
     disk->add_file(package + "/" + VERSION_FILE_NAME, "2.0");
     const auto before = disk->files();
 
     StoppedAfter told(c.moves_before_stop);
-    RunProtocol protocol(scratch.path(), disk, told);
-    protocol.update();
-    protocol.clean_up();
-    protocol.discard_kept_originals();
+    test::ModelManager manager(*disk);
+    RunProtocol(scratch.path(), disk, told).run(manager);
+    EXPECT_EQ(manager.starts, 1);
 
     EXPECT_EQ(told.stops, 1);
     EXPECT_EQ(told.told.done, static_cast<std::size_t>(c.moves_before_stop));

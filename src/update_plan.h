@@ -1,0 +1,47 @@
+#pragma once
+
+#include "journal.h"
+#include "platform/files.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The plan of an update: what each entry's move will do, found by reading
+// the installation and the package before anything moves. The transaction
+// records it in its journal, then applies it.
+
+/// The kinds of a new file's identity in the journal, the start of its text:
+/// its number, on a volume that keeps numbers, or a fingerprint of its bytes.
+constexpr std::string_view NUMBER_IDENTITY = "i:";
+constexpr std::string_view CONTENTS_IDENTITY = "c:";
+
+/// How the journal knows the file at `relative` in `folder`: its number
+/// where the volume keeps numbers (`numbers_kept`), else its contents;
+/// nothing when it cannot tell.
+std::optional<std::string> identity_for_journal(const platform::BaseFolder &folder,
+                                                const platform::Path &relative, bool numbers_kept);
+
+/// The moves that an update will make, one for each entry up to the first
+/// that cannot be moved, where the update fails.
+struct UpdatePlan {
+  std::vector<JournalMove> moves;
+  /// Why the last move may not be moved, when the list refuses it (an entry
+  /// out of the rules, one listed twice or inside another, one whose way
+  /// passes through a link); nothing when it is simply missing from the
+  /// package, or every move can be made.
+  std::optional<std::string> refusal;
+  /// The move whose installed file is the running updater's own image.
+  std::optional<std::size_t> running_image;
+};
+
+/// Plans the moves of `entries` (taken over; text in `encoding`) from the
+/// package at `package` into the installation, both reached through
+/// `folder` with paths relative to it. `running_image` is the identity of
+/// the updater's own executable. Reads the installation and the package;
+/// changes nothing.
+UpdatePlan plan_update(const platform::BaseFolder &folder, const platform::Path &package,
+                       std::vector<std::string> entries, platform::TextEncoding encoding,
+                       const std::optional<std::string> &running_image);

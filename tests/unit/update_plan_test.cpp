@@ -1,0 +1,158 @@
+// The plan of an update alone, on a real folder: what it finds for each
+// entry, where it stops, and that it changes nothing.
+
+#include "package.h"
+#include "support/path_checks.h"
+#include "support/scratch.h"
+#include "update_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using test::Path;
+
+/// An entry as the list file names it, with the system's separator.
+std::string entry(std::string text) {
+  if (test::on_windows())
+    for (char &c : text)
+      if (c == '/')
+        c = '\\';
+  return text;
+}
+
+struct PlanFixture {
+  test::ScratchDir scratch;
+  Path base = scratch.path() / "install";
+  std::shared_ptr<platform::BaseFolder> folder;
+
+  PlanFixture() {
+    test::write_file(base / "app.dll", "old app");
+    test::write_file(base / "data/config.ini", "old config");
+    for (const char *name : {"app.dll", "data/config.ini", "new/deep/plugin.dll",
+                             "new/deep/other.dll", "new/top.dll", "readme"})
+      test::write_file(base / PACKAGE_FOLDER_NAME / name, std::string("new ") + name);
+    folder = platform::real_base_folder(base);
+  }
+
+  UpdatePlan plan(const std::vector<std::string> &entries,
+                  const std::optional<std::string> &running_image = std::nullopt) const {
+    std::vector<std::string> listed;
+    for (const std::string &text : entries)
+      listed.push_back(entry(text));
+    return plan_update(*folder, PACKAGE_FOLDER_NAME, std::move(listed),
+                       platform::TextEncoding::native, running_image);
+  }
+};
+
+TEST(UpdatePlan, TellsWhatEachMoveDoesAndChangesNothing) {
+  PlanFixture f;
+  const auto before = test::snapshot(f.scratch.path());
+  const UpdatePlan plan = f.plan({"app.dll", "new/deep/plugin.dll", "new/deep/other.dll",
+                                  "new/top.dll", "data/config.ini", "readme"});
+  EXPECT_EQ(test::snapshot(f.scratch.path()), before);
+  EXPECT_FALSE(plan.refusal);
+  EXPECT_FALSE(plan.running_image);
+
+  struct Expected {
+    const char *entry;
+    bool replaces;
+    int new_folders; // each missing folder is made once, by the first entry in it
+  };
+  const Expected expected[] = {{"app.dll", true, 0},
+                               {"new/deep/plugin.dll", false, 2},
+                               {"new/deep/other.dll", false, 0},
+                               {"new/top.dll", false, 0},
+                               {"data/config.ini", true, 0},
+                               {"readme", false, 0}};
+  ASSERT_EQ(plan.moves.size(), std::size(expected));
+  const std::string_view kind = f.folder->keeps_file_numbers() ? NUMBER_IDENTITY : CONTENTS_IDENTITY;
+  for (std::size_t i = 0; i < plan.moves.size(); ++i) {
+    const JournalMove &move = plan.moves[i];
+    SCOPED_TRACE(expected[i].entry);
+    EXPECT_EQ(move.entry, entry(expected[i].entry));
+    EXPECT_TRUE(move.movable);
+    EXPECT_FALSE(move.in_place);
+    EXPECT_EQ(move.replaces, expected[i].replaces);
+    EXPECT_EQ(move.new_folders, expected[i].new_folders);
+    EXPECT_EQ(move.identity.substr(0, kind.size()), kind);
+  }
+}
+
+struct StopCase {
+  std::vector<std::string> entries;
+  const char *refusal; // what the refusal says of the last entry; nothing for a missing file
+};
+
+// The plan stops at the first entry that cannot be moved: the update fails
+// there before anything moves, and the entries after it need no plan.
+TEST(UpdatePlan, StopsAtTheFirstEntryThatCannotBeMoved) {
+  const StopCase cases[] = {
+      {{"app.dll", "app.dll", "readme"}, "is listed twice"},
+      {{"new/deep/plugin.dll", "new/deep", "readme"}, "is a folder that holds an earlier entry"},
+      {{"new", "new/top.dll", "readme"}, "lies inside the earlier entry"},
+      {{"app.dll", "../outside.dll", "readme"}, ""},
+      {{std::string(BACKUP_FOLDER_NAME) + "/app.dll", "readme"}, ""},
+      {{"app.dll", "missing.dll", "readme"}, nullptr},
+  };
+  for (const StopCase &c : cases) {
+    SCOPED_TRACE(c.entries[c.entries.size() - 2]);
+    PlanFixture f;
+    const auto before = test::snapshot(f.scratch.path());
+    const UpdatePlan plan = f.plan(c.entries);
+    EXPECT_EQ(test::snapshot(f.scratch.path()), before);
+    ASSERT_EQ(plan.moves.size(), c.entries.size() - 1);
+    EXPECT_FALSE(plan.moves.back().movable);
+    for (std::size_t i = 0; i + 1 < plan.moves.size(); ++i)
+      EXPECT_TRUE(plan.moves[i].movable);
+    if (!c.refusal) {
+      EXPECT_FALSE(plan.refusal);
+      continue;
+    }
+    ASSERT_TRUE(plan.refusal);
+    const std::string named = "the entry \"" + entry(c.entries[c.entries.size() - 2]) + "\" ";
+    EXPECT_EQ(plan.refusal->substr(0, named.size()), named);
+    EXPECT_NE(plan.refusal->find(c.refusal), std::string::npos) << *plan.refusal;
+  }
+}
+
+// A package file that is a second name of the installed one is in place
+// already; the installed file that is the running updater's image is marked,
+// so that its kept original is not removed while it runs.
+TEST(UpdatePlan, KnowsASecondNameOfTheInstalledFileAndTheRunningImage) {
+  PlanFixture f;
+  const Path packaged = f.base / PACKAGE_FOLDER_NAME / "app.dll";
+  std::filesystem::remove(packaged);
+  std::error_code error;
+  std::filesystem::create_hard_link(f.base / "app.dll", packaged, error);
+  if (error)
+    GTEST_SKIP() << "this volume makes no second names: " << error.message();
+  const UpdatePlan plan =
+      f.plan({"app.dll", "data/config.ini"}, f.folder->identity_of("data/config.ini"));
+  ASSERT_EQ(plan.moves.size(), 2u);
+  EXPECT_TRUE(plan.moves[0].in_place);
+  EXPECT_FALSE(plan.moves[1].in_place);
+  EXPECT_EQ(plan.running_image, std::optional<std::size_t>(1));
+}
+
+// A link on an entry's way would take its move, or its kept original,
+// wherever the link points.
+TEST(UpdatePlan, RefusesAnEntryWhoseWayPassesThroughALink) {
+  PlanFixture f;
+  std::filesystem::create_directories(f.scratch.path() / "outside");
+  std::error_code error;
+  std::filesystem::create_directory_symlink(f.scratch.path() / "outside", f.base / "linked", error);
+  if (error || !test::is_link(f.base / "linked"))
+    GTEST_SKIP() << "this system makes no links here";
+  test::write_file(f.base / PACKAGE_FOLDER_NAME / "linked/x.dll", "new x");
+  const UpdatePlan plan = f.plan({"app.dll", "linked/x.dll", "readme"});
+  ASSERT_EQ(plan.moves.size(), 2u);
+  ASSERT_TRUE(plan.refusal);
+  EXPECT_NE(plan.refusal->find("passes through the link"), std::string::npos) << *plan.refusal;
+  EXPECT_TRUE(test::snapshot(f.scratch.path() / "outside").empty());
+}
+
+} // namespace
