@@ -120,7 +120,7 @@ TEST(RealFlush, ADurableWriteFlushesTheNewFileThroughItsWritingHandleAndThenItsF
     EXPECT_FALSE(std::filesystem::exists(root / temporary));
     // The new file while it still has its temporary name, flushed through the
     // handle that wrote it; then, once it is renamed, the folder that holds it.
-    ASSERT_EQ(made.size(), 2u) << described(made);
+    ASSERT_EQ(made.size(), 2U) << described(made);
     EXPECT_EQ(made[0].call, "fsync");
     EXPECT_EQ(made[0].target, real(root) + "/" + temporary.string());
     EXPECT_EQ(made[0].access, O_WRONLY);
@@ -187,7 +187,7 @@ TEST(RealFlush, AnUpdateFlushesEveryMoveBeforeItsJournalSaysDoneAndEachJournalWi
   }
   // The plan before the first move, and the mark that every move is in,
   // with all the moves on disk before it: the volume is synced in between.
-  ASSERT_GE(journal_writes.size(), 2u) << described(made);
+  ASSERT_GE(journal_writes.size(), 2U) << described(made);
   const auto synced = std::find_if(made.begin() + static_cast<long>(journal_writes.front()),
                                    made.begin() + static_cast<long>(journal_writes.back()),
                                    [](const Flush &flush) { return flush.call == "syncfs"; });
