@@ -380,6 +380,9 @@ int folders_named(std::string_view entry) {
 
 } // namespace
 
+// One pass over the lines in the order that the grammar gives them, clearer
+// whole than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<Journal> parse_journal(std::string_view text, const Path &usual_backup,
                                      const Path &usual_done) {
   auto lines = journal_lines(text);

@@ -201,7 +201,7 @@ inline ErrorKind kind_from_code(DWORD code) {
 inline std::string quoted(const Path &path) {
   std::wstring_view text = path.native();
   if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-    return "\"\\\\" + ansi_from_wide(text.substr(8)) + '"';
+    return R"("\\)" + ansi_from_wide(text.substr(8)) + '"';
   if (text.compare(0, 4, L"\\\\?\\") == 0)
     text.remove_prefix(4);
   return '"' + ansi_from_wide(text) + '"';
