@@ -84,6 +84,9 @@ inline std::wstring wide_from_ansi(std::string_view text) {
 /// format) take `inserts` in order, and those without one are removed with
 /// the blank before them; FormatMessage's own escapes become what they stand
 /// for ("%n" a blank, "%%" a "%"), and "%0" ends the message.
+// One pass over the text, each escape handled where it stands: clearer whole
+// than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 inline std::wstring fill_inserts(std::wstring_view text,
                                  std::initializer_list<std::wstring_view> inserts = {}) {
   std::wstring filled;
