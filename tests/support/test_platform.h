@@ -246,7 +246,7 @@ public:
   StrictCreationMask();
   StrictCreationMask(const StrictCreationMask &) = delete;
   StrictCreationMask &operator=(const StrictCreationMask &) = delete;
-  ~StrictCreationMask();
+  ~StrictCreationMask(); // NOLINT(performance-trivially-destructible): POSIX restores the mask
   bool active() const { return active_; }
 
 private:
