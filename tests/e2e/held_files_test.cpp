@@ -97,7 +97,7 @@ TEST(HeldFiles, AJournalHeldForAMomentIsWaitedFor) {
   for (const char *name : {"a.txt", "b.txt", "c.txt"})
     installation.write(name, "old");
   installation.stage(list, "2.0", {{"a.txt", "new"}, {"b.txt", "new"}, {"c.txt", "new"}});
-  const test::Path base = installation.base();
+  const test::Path &base = installation.base();
   {
     // Killed after its first move: a new, b and c old.
     UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",

@@ -476,7 +476,7 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
     installation.install_manager();
     installation.write("app.dll", "old app");
     installation.stage("App.dll\n", "2.0", {{"App.dll", "new app"}});
-    const Path base = installation.base();
+    const Path &base = installation.base();
     {
       UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
                                      base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});

@@ -65,7 +65,7 @@ void crash_after(KilledAt killed_at, const test::Installation &installation,
   installation.install_manager();
   installation.write("app.dll", "old");
   installation.stage("app.dll\n", version, {{"app.dll", "new"}});
-  const test::Path base = installation.base();
+  const test::Path &base = installation.base();
   UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
                                  base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
   ASSERT_FALSE(transaction.begin({"app.dll"}, version));

@@ -47,9 +47,12 @@ Flush describe(const char *call, int fd) {
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __real_fsync(int fd);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __real_syncfs(int fd);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __wrap_fsync(int fd) {
   Flush flush = describe("fsync", fd);
   const int result = __real_fsync(fd);
@@ -60,6 +63,7 @@ extern "C" int __wrap_fsync(int fd) {
   return result;
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __wrap_syncfs(int fd) {
   Flush flush = describe("syncfs", fd);
   const int result = __real_syncfs(fd);
