@@ -113,7 +113,7 @@ std::vector<HostileCase> hostile_cases() {
                    {{invalid, "new 1"}, {truncated, "new 2"}, {overlong, "new 3"}},
                    Outcome::updated,
                    test::on_windows() ? test::moved(overlong)
-                                      : test::moved("..\\xc0\\xaf..\\xc0\\xafoutside.txt")});
+                                      : test::moved(R"(..\xc0\xaf..\xc0\xafoutside.txt)")});
 
   // The record shows the version's two ends and says where it is cut.
   cases.push_back({"AVersionFileOfAMebibyte", "a.txt\r\n", std::string(1 << 20, '7'), a_file,
