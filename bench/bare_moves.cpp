@@ -20,7 +20,7 @@ std::wstring wide(const std::string &text) {
   const int size =
       MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring path(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &path[0], size);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), path.data(), size);
   for (wchar_t &c : path)
     if (c == L'/')
       c = L'\\';

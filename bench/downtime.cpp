@@ -59,7 +59,7 @@ void bench_downtime(const Options &options, Rows &rows) {
     std::vector<long long> started = wait_for_notes(base, "started", 2);
     std::vector<long long> exited = wait_for_notes(base, "exited", 2);
     std::string log = test::read_file(base / "updater.log");
-    if (log.find("norvo manager exec still running") == std::string::npos ||
+    if (log.find(test::record(records::STILL_RUNNING)) == std::string::npos ||
         log.find(UPDATED_LINE) == std::string::npos)
       fail("the updater did not wait for the manager and update in " + base.string() + "\n" + log);
     downtimes.push_back(static_cast<double>(started[1] - exited[0]) / 1e6);

@@ -48,7 +48,7 @@ private:
 };
 
 /// `text` without the bytes in `left_out`.
-std::string without(std::string text, std::string_view left_out) {
+std::string without(const std::string &text, std::string_view left_out) {
   std::string kept;
   for (char c : text)
     if (left_out.find(c) == std::string_view::npos)

@@ -6,12 +6,13 @@
 # New inputs go to build/fuzz/corpus and build/fuzz/journal_corpus;
 # fuzz/corpus and fuzz/journal_corpus hold the seeds. A broken invariant or a
 # sanitizer report ends it with a failure and leaves the input in build/fuzz/.
+# UPDATER_WERROR=ON in the environment builds them with warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
 out=build/fuzz
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz -DUPDATER_WERROR="${UPDATER_WERROR:-OFF}" >/dev/null
 cmake --build --preset fuzz
 
 # Each fuzzer gets half of the time, the list's the odd second; at least one.

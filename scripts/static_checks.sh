@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
-# Static checks: clang-tidy (its checks are in .clang-tidy) on the native
-# sources, with the compile commands of the native preset, and clang-format
-# on every source.
+# Static checks: clang-format on every source, and clang-tidy (its checks are
+# in .clang-tidy) on every source, the tests' and the benchmark's included.
+# A source is checked with the compile commands of the native preset where it
+# is built natively, and otherwise with those of the windows-x64 preset, for
+# the mingw-w64 target with its own C++ headers; a source built for both that
+# has sections of its own for Windows is checked with both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ -f build/native/compile_commands.json ] || cmake --preset native >/dev/null
+[ -f build/windows-x64/compile_commands.json ] || cmake --preset windows-x64 >/dev/null
 
 echo "== clang-format"
 find src tests bench fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
 echo "== clang-tidy"
-status=0
-sources=()
-for source in src/*.cpp src/platform/*.cpp src/platform/posix/*.cpp bench/*.cpp; do
-  # bench/bare_moves.cpp is a Windows program of its own.
-  case "$source" in *_win32.cpp | bench/bare_moves.cpp) ;; *) sources+=("$source") ;; esac
-done
-output=$(printf '%s\n' "${sources[@]}" |
-  xargs -P "$(nproc)" -n 3 clang-tidy -p build/native --quiet 2>&1) || status=$?
+# The sources that a build's compile commands name, one a line, relative.
+built_in() {
+  sed -n 's|^ *"file": "'"$PWD"'/\(.*\.cpp\)",\?$|\1|p' "build/$1/compile_commands.json" | sort -u
+}
+native=$(built_in native)
+windows=$(built_in windows-x64)
+
+# Clang finds the mingw-w64 headers by the target alone, but not the C++
+# library's headers of its gcc: those are taken from that gcc.
+mingw_cxx=$(sed -n 's|^ *"command": "\([^ ]*w64-mingw32-g++[^ ]*\) .*|\1|p' \
+  build/windows-x64/compile_commands.json | head -n 1)
+windows_args=(--extra-arg=--target=x86_64-w64-mingw32)
+while read -r folder; do
+  windows_args+=("--extra-arg=-isystem$folder")
+done < <("$mingw_cxx" -xc++ -E -v - </dev/null 2>&1 |
+  sed -n '/^#include <\.\.\.>/,/^End of/s|^ \(.*/include/c++.*\)$|\1|p')
+
+output=$(
+  echo "$native" |
+    xargs -P "$(nproc)" -n 3 clang-tidy -p build/native --quiet 2>&1 || echo "status $?"
+  {
+    comm -13 <(echo "$native") <(echo "$windows")
+    comm -12 <(echo "$native") <(echo "$windows") | xargs grep -l 'if.*_WIN32' || true
+  } | xargs -P "$(nproc)" -n 2 clang-tidy -p build/windows-x64 --quiet "${windows_args[@]}" 2>&1 ||
+    echo "status $?"
+)
 # Drop its tallies of the warnings that the filters hid.
 grep -v ' warnings\? generated\.$' <<<"$output" || true
 # A configuration it cannot read is reported, not failed.
-if [ "$status" != 0 ] || grep -q 'error:' <<<"$output"; then
+if grep -q '^status [1-9]\|error:' <<<"$output"; then
   echo "clang-tidy found problems" >&2
   exit 1
 fi

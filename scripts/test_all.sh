@@ -56,9 +56,11 @@ stop_wine() {
 stop_wine
 trap stop_wine EXIT
 
+# Every build here takes the compiler's warnings as errors.
+export UPDATER_WERROR=ON
 for preset in native sanitize windows-x64; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DUPDATER_WERROR=ON >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
@@ -103,7 +105,7 @@ if [ "$wine32_route" = qemu ]; then
 else
   export UPDATER_TEST_TIME_FACTOR=1
 fi
-cmake --preset windows-x86 >/dev/null
+cmake --preset windows-x86 -DUPDATER_WERROR=ON >/dev/null
 cmake --build --preset windows-x86
 x86_started=$SECONDS
 ctest --preset windows-x86

@@ -147,7 +147,8 @@ std::string journal_text(const Journal &journal) {
 
 namespace {
 
-// The journal is text, one item a line, every line ended by a line feed:
+// The journal is text, one item a line, every line ended by a line feed. A
+// run writes version 6, in this order:
 //
 //   header    "norvo-updater-journal 6"
 //   state     "state " STAGE       how far the update has come: "open" (the
@@ -159,9 +160,8 @@ namespace {
 //                                  "\r" standing for a backslash and line breaks
 //   [text]    "text utf-8"         the entries are UTF-8 text; without it, text
 //                                  in the system's encoding
-//   [backup]  "backup " NAME       where the kept originals go, when a leftover
-//                                  holds ".updater_backup"
-//   [done]    "done " NAME         where a finished package goes, likewise
+//   backup    "backup " NAME       where the kept originals go
+//   done      "done " NAME         where a finished package goes
 //   [package] "package in place"   the finished package could not be moved
 //                                  to its NAME: what is left of it stays at
 //                                  the package folder, and is this update's
@@ -176,12 +176,21 @@ namespace {
 //                                  below), "-" when it cannot be; ENTRY: the
 //                                  rest of the line, as listed
 //   mkdir*    "mkdir " LEVELS      a folder that the move creates, LEVELS steps
-//                                  above the entry, outermost first; never
-//                                  more steps than the entry has separators
+//                                  above the entry, outermost first: one line
+//                                  for each, from the move's count of new
+//                                  folders down to 1
 //   end       "end " LINES " " SUM the count of the lines before it, and the
 //                                  size and 64-bit FNV-1a hash of their bytes
 //                                  ("<size>-<16 hex digits>"); always the
 //                                  last line
+//
+// A reader takes the lines in that order and is more lenient only where
+// older updaters wrote less: the header names one digit, from the oldest
+// supported version to the current one; "text utf-8", "backup" and "done"
+// may each be missing (the working folders then have their usual names); a
+// "mkdir" line counts 1 to 999999999 levels, stands only after a move, and
+// names no more levels than its entry has separators ("/" or "\\"), the
+// move's count being the largest that its lines name.
 //
 // ID is one of two kinds, each compared only with its own kind:
 //   "i:" NUMBER   the file's number with its size and time of last change,
@@ -197,9 +206,11 @@ namespace {
 //                 rename, a remount and a time-zone change. A file with the
 //                 update's bytes is the update's own, unless those bytes are
 //                 still in the package, where the move never took them from.
+// Either kind has at least one character after its "i:" or "c:".
 //
-// NAME is the usual name of its folder, or that name with "." and a number
-// appended; nothing else, as the clean-up removes what it names.
+// NAME is the usual name of its folder (".updater_backup", ".updater_done"),
+// or that name with "." and a number appended; nothing else, as the clean-up
+// removes what it names.
 //
 // The journal is written to a new file, flushed and renamed over the old one,
 // so a whole one is always there; only storage that loses or changes bytes
@@ -212,18 +223,24 @@ namespace {
 // The original that entry N (counted from 0) replaces is kept in the backup
 // folder, at "N / 200" "/" N: a subfolder for each two hundred entries, made
 // as the first original of its two hundred is kept, after the journal is on
-// disk. Version 5 has the same lines, without the end line, the stages past
-// "committed", the package line and the moves in place. Version 4 has them
-// too, and keeps a subfolder for each thousand entries. Version 3 has the
-// lines of version 4, and keeps every original at N in the backup folder
-// itself; versions 1 and 2 do too.
-// Version 2 has the ID without its kind, always a number: it is read as "i:".
-// Version 1, written by older updaters, has no version line and no ID on its
-// move lines: it is still read, its version reported as "new" and its moves
-// known as done by their sources gone from the package. Any other header (a
-// newer updater's journal) or any line out of this grammar makes the journal
-// unreadable, and the run then leaves the installation alone. Each parser
-// below reads one kind of line and gives nothing for anything else.
+// disk.
+//
+// Older versions, still read:
+// - Version 5 has the same lines without the end line, the stages past
+//   "committed", the package line and the moves in place ("=").
+// - Version 4 has the lines of version 5, and keeps a subfolder for each
+//   thousand entries ("N / 1000" "/" N).
+// - Version 3 has the lines of version 4, and keeps every original at N in
+//   the backup folder itself; versions 1 and 2 do too.
+// - Version 2 has the ID without its kind, always a number: it is read as
+//   "i:".
+// - Version 1, written by older updaters, has no version line and no ID on
+//   its move lines: it is still read, its version reported as "new" and its
+//   moves known as done by their sources gone from the package.
+// Any other header (a newer updater's journal) or any line out of this
+// grammar makes the journal unreadable, and the run then leaves the
+// installation alone. Each parser below reads one kind of line and gives
+// nothing for anything else.
 
 /// The lines of a journal, or nothing when it does not end with a line
 /// break: a journal is written whole, so a complete one always does.
@@ -363,6 +380,9 @@ int folders_named(std::string_view entry) {
 
 } // namespace
 
+// One pass over the lines in the order that the grammar gives them, clearer
+// whole than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<Journal> parse_journal(std::string_view text, const Path &usual_backup,
                                      const Path &usual_done) {
   auto lines = journal_lines(text);

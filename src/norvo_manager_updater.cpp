@@ -1,6 +1,7 @@
 #include "norvo_manager_updater.h"
 
 #include "platform/stop_request.h"
+#include "run_records.h"
 
 #include <chrono>
 #include <thread>
@@ -9,93 +10,7 @@ using platform::Path;
 
 namespace {
 
-// Every record of a run.
-constexpr Message<std::string_view> BANNER = "--- Tallwick Norvo Manager updater v%s ---";
-constexpr Message<> PACKAGE_DIR_MISSING =
-    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
-constexpr Message<> PACKAGE_DIR_CHECKED = "files_to_update dir checked";
-constexpr Message<> LIST_MISSING =
-    "Updated files list not found. Updating failed. Do Norvo Manager restart";
-constexpr Message<> LIST_CHECKED = "list of files to update checked";
-constexpr Message<> EXECUTABLE_MISSING = "norvo manager exec file not found. Updating failed";
-constexpr Message<> EXECUTABLE_CHECKED = "norvo manager exec file checked";
-constexpr Message<> STILL_RUNNING = "norvo manager exec still running. Started shutdown waiting...";
-constexpr Message<int> STILL_RUNNING_ATTEMPTS =
-    "norvo manager process is still running. %d attempts for check left";
-constexpr Message<> NOT_EXITED =
-    "norvo manager process was not exited in expected time. updating failed";
-constexpr Message<> LAUNCH_IMPOSSIBLE =
-    "norvo manager exec file not found. launching is impossible";
-constexpr Message<> LAUNCHED = "Norvo manager process was launched";
-constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
-constexpr Message<> UPDATED_MANAGER_NOT_STARTED =
-    "the updated norvo manager cannot be started: the update is undone and the previous "
-    "manager is started";
-constexpr Message<std::string_view> MOVED = "Moved %s file";
-constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
-// The version text keeps its line breaks, so a version that ends in one
-// splits this record over two lines.
-constexpr Message<TextWithLineBreaks> UPDATED = "Norvo manager was updated to %s version";
-constexpr Message<std::string_view> VERSION_UNREADABLE =
-    "version file cannot be read (%s). The version is reported as new";
-constexpr Message<> RESTORED = "Norvo manager installation was restored to its previous files";
-constexpr Message<> RESTORE_FAILED = "Norvo manager installation could not be fully restored";
-constexpr Message<std::string_view> RESTORE_PENDING =
-    "the update journal %s is kept, so the next run can finish restoring the installation";
-constexpr Message<> CLEANUP_FAILED = "Removing the update files failed";
-constexpr Message<> INTERRUPTED_OPEN =
-    "an interrupted update was found: restoring the installation to its previous files";
-constexpr Message<> INTERRUPTED_COMMITTED =
-    "an interrupted update was found complete: finishing its clean-up";
-constexpr Message<> INTERRUPTED_REPORTED =
-    "an interrupted update was found complete and already reported: removing its kept originals";
-constexpr Message<std::string_view, std::string_view> LOG_FILE_UNAVAILABLE =
-    "log file %s cannot be opened (%s); logging to the console only";
-constexpr Message<std::string_view> FOREIGN_FILE_LEFT =
-    "%s was not put there by the update and is left where it is";
-constexpr Message<std::string_view, std::string_view> FOREIGN_FILE_SET_ASIDE =
-    "%s is not the file that the update put there: it is kept in %s, and its original is back "
-    "in its place";
-constexpr Message<> ANOTHER_RUN =
-    "another updater run is in progress in this folder. This run ends without changes";
-constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
-    "the lock file %s cannot be used (%s); going on without it";
-constexpr Message<std::string_view, std::string_view> LOCK_FILE_UNUSABLE =
-    "the lock file %s cannot be used (%s); the installation folder's lock keeps other runs out";
-constexpr Message<int> WAITING_FOR_HOLDER =
-    "another updater run is in progress in this folder and has already started the manager. This "
-    "run waits up to %d seconds for it to end";
-constexpr Message<int> HOLDER_NOT_ENDED =
-    "the other updater run did not end within %d seconds. This run ends without changes";
-constexpr Message<std::string_view, std::string_view> LOCK_UNOPENABLE =
-    "the lock file %s cannot be opened (%s); it is taken as held by another run, and this run "
-    "ends without changes";
-constexpr Message<std::string_view> UNEXPECTED_FAILURE =
-    "the run was stopped by an unexpected failure (%s)";
-constexpr Message<std::string_view, std::string_view> LOG_FILE_MOVED_ASIDE =
-    "log file %s had grown past 1 MiB: its earlier records are in %s";
-constexpr Message<std::string_view, std::string_view, std::string_view> LOG_FILE_NOT_MOVED_ASIDE =
-    "log file %s has grown past 1 MiB but cannot be moved to %s (%s); it goes on growing";
-constexpr Message<std::string_view> LEFTOVER_PASSED =
-    "a leftover of an earlier update cannot be removed (%s); the update goes on beside it";
-constexpr Message<> MANAGER_HELD_BACK =
-    "Norvo manager is not started: the installation may be left half updated, and the next run "
-    "restores it first";
-constexpr Message<> JOURNAL_UNREADABLE =
-    "the journal of an interrupted update cannot be read. Updating is skipped";
-constexpr Message<std::string_view> STOP_BEFORE_MOVES =
-    "the run was asked to stop (%s) before its update began: no update is tried, and a staged "
-    "package stays for the next run";
-constexpr Message<std::string_view, int, int> STOP_FINISHING =
-    "the run was asked to stop (%s) after %d of %d moves: it makes the moves that remain, the "
-    "shorter way to a whole installation";
-constexpr Message<std::string_view, int, int> STOP_UNDOING =
-    "the run was asked to stop (%s) after %d of %d moves: it undoes them, the shorter way to a "
-    "whole installation, and the package stays for the next run";
-constexpr Message<std::string_view> STOP_LATE =
-    "the run was asked to stop (%s) with no file left to move";
-constexpr Message<std::string_view> MANAGER_NOT_STARTED =
-    "Norvo manager is not started: the session is ending (%s)";
+using namespace records;
 
 /// A log file above this many bytes as a run opens it is moved aside.
 constexpr std::uint64_t LOG_FILE_BOUND = 1 << 20;

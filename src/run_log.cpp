@@ -1,19 +1,14 @@
 #include "run_log.h"
 
 #include "platform/clock.h"
+#include "run_records.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace {
 
-constexpr Message<std::string_view> LOG_FILE_UNWRITABLE =
-    "log file cannot be written (%s); logging to the console only";
-constexpr Message<int> CONSOLE_HELD =
-    "the console took no record for %d ms (a pipe that nobody reads): from here on it gets only "
-    "the records that it takes at once, and this file keeps them all";
-constexpr Message<int> CONSOLE_DROPS =
-    "%d records of this run were left out of the console, which did not take them in time";
+using namespace records;
 
 /// Whether a character is one that a terminal or an editor acts on rather
 /// than shows: the C0 and C1 controls, DEL, and the marks, embeddings,

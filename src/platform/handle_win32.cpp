@@ -5,7 +5,7 @@
 namespace platform {
 
 bool SystemHandleTraits::is_valid(type value) {
-  const HANDLE handle = reinterpret_cast<HANDLE>(value);
+  const auto handle = reinterpret_cast<HANDLE>(value);
   return handle != INVALID_HANDLE_VALUE && handle != nullptr;
 }
 

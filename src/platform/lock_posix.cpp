@@ -79,6 +79,9 @@ FileLock::FolderLock FileLock::lock_folder(const Path &path) {
   return errno == EWOULDBLOCK ? FolderLock::busy : FolderLock::none;
 }
 
+// The lock's steps in their order, each with what its failure means for the
+// run: clearer read down in one place than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 FileLock::State FileLock::acquire(const Path &path, const std::function<void()> &opened) {
   handle_.reset();
   folder_handle_.reset();

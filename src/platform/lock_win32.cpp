@@ -121,6 +121,9 @@ FileLock::FolderLock FileLock::lock_folder(const Path &path) {
   return FolderLock::taken;
 }
 
+// The lock's steps in their order, each with what its failure means for the
+// run: clearer read down in one place than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 FileLock::State FileLock::acquire(const Path &path, const std::function<void()> &opened) {
   handle_.reset(); // closing the handle drops the lock
   folder_handle_.reset();

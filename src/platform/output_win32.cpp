@@ -17,7 +17,7 @@ using win32::to_handle;
 // reason in GetLastError().
 bool write_all(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
-    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 20));
     DWORD written = 0;
     if (!WriteFile(handle, bytes.data(), size, &written, nullptr))
       return false;
@@ -81,8 +81,7 @@ public:
   /// The writer, started once; nothing when no thread can be started.
   static StreamWriter *get() {
     // Never destroyed: its thread may be in a write as the process ends.
-    static StreamWriter *const writer =
-        new StreamWriter(); // NOLINT(cppcoreguidelines-owning-memory)
+    static auto *const writer = new StreamWriter(); // NOLINT(cppcoreguidelines-owning-memory)
     return writer->thread_ ? writer : nullptr;
   }
 
@@ -106,8 +105,8 @@ private:
       : ready_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
         idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
     if (ready_ && idle_)
-      thread_ = win32::ScopedHandle(
-          CreateThread(nullptr, 64 * 1024, work, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+      thread_ = win32::ScopedHandle(CreateThread(nullptr, SIZE_T{64} * 1024, work, this,
+                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   }
 
   bool wait_until_idle(ULONGLONG deadline) const {
@@ -162,7 +161,7 @@ Character decode_character(std::string_view text) {
   static const UINT code_page = GetACP();
   static const UINT max_char_size = [] {
     CPINFO info{};
-    return GetCPInfo(CP_ACP, &info) ? info.MaxCharSize : 1u;
+    return GetCPInfo(CP_ACP, &info) ? info.MaxCharSize : 1U;
   }();
   const auto lead = static_cast<unsigned char>(text[0]);
   std::size_t length = 1;

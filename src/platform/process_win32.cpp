@@ -25,7 +25,7 @@ Path image_path(HANDLE process) {
   std::wstring buffer(512, L'\0');
   // The limit only stops a runaway loop; real paths stay far below it.
   while (buffer.size() <= 65536) {
-    DWORD size = static_cast<DWORD>(buffer.size());
+    auto size = static_cast<DWORD>(buffer.size());
     if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
       buffer.resize(size);
       return Path(buffer);

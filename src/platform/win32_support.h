@@ -84,6 +84,9 @@ inline std::wstring wide_from_ansi(std::string_view text) {
 /// format) take `inserts` in order, and those without one are removed with
 /// the blank before them; FormatMessage's own escapes become what they stand
 /// for ("%n" a blank, "%%" a "%"), and "%0" ends the message.
+// One pass over the text, each escape handled where it stands: clearer whole
+// than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 inline std::wstring fill_inserts(std::wstring_view text,
                                  std::initializer_list<std::wstring_view> inserts = {}) {
   std::wstring filled;
@@ -201,7 +204,7 @@ inline ErrorKind kind_from_code(DWORD code) {
 inline std::string quoted(const Path &path) {
   std::wstring_view text = path.native();
   if (text.compare(0, 8, L"\\\\?\\UNC\\") == 0)
-    return "\"\\\\" + ansi_from_wide(text.substr(8)) + '"';
+    return R"("\\)" + ansi_from_wide(text.substr(8)) + '"';
   if (text.compare(0, 4, L"\\\\?\\") == 0)
     text.remove_prefix(4);
   return '"' + ansi_from_wide(text) + '"';

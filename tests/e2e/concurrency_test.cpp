@@ -14,21 +14,17 @@
 
 namespace {
 
+using test::BANNER;
 using test::LAUNCHED;
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
-const char ANOTHER_RUN[] =
-    "another updater run is in progress in this folder. This run ends without changes";
-
-const char LOCK_UNOPENABLE[] = "the lock file .updater_lock cannot be opened (";
-const char LOCK_UNAVAILABLE[] = "the lock file .updater_lock cannot be used (";
-const char KEPT_OUT[] = "; the installation folder's lock keeps other runs out";
-const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
-const char NO_PACKAGE[] =
-    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
+const std::string ANOTHER_RUN = test::record(records::ANOTHER_RUN);
+const std::string LOCK_UNOPENABLE = test::record_start(records::LOCK_UNOPENABLE, ".updater_lock");
+const std::string LOCK_UNAVAILABLE = test::record_start(records::LOCK_UNAVAILABLE, ".updater_lock");
+const std::string KEPT_OUT = test::record_end(records::LOCK_FILE_UNUSABLE);
 
 bool starts_with(const std::string &text, const std::string &start) {
   return text.rfind(start, 0) == 0;
@@ -36,25 +32,6 @@ bool starts_with(const std::string &text, const std::string &start) {
 
 long count_of(const Lines &lines, const std::string &line) {
   return std::count(lines.begin(), lines.end(), line);
-}
-
-/// A package of `files` new files, every other one replacing an installed
-/// one; returns what the installation holds once it is applied.
-Files stage_many(const test::Installation &installation, int files) {
-  installation.install_manager();
-  Files package, updated = installation.files();
-  std::string list;
-  for (int i = 0; i < files; ++i) {
-    const std::string name = "dir" + std::to_string(i % 20) + "/file" + std::to_string(i) + ".dat";
-    if (i % 2 == 0)
-      installation.write(name, "old " + std::to_string(i));
-    package[name] = "new " + std::to_string(i);
-    updated[name] = package[name];
-    updated["dir" + std::to_string(i % 20)] = "<dir>";
-    list += name + "\n";
-  }
-  installation.stage(list, "7.0", package);
-  return updated;
 }
 
 std::unique_ptr<test::Child> start_updater(const test::Installation &installation) {
@@ -73,7 +50,8 @@ TEST(Concurrency, RunsStartedTogetherUpdateOnceAndStartTheManagerOnce) {
     SCOPED_TRACE(::testing::Message() << starts.size() << " runs, the last "
                                       << starts.back().count() << " ms after the first");
     test::Installation installation;
-    const Files updated = stage_many(installation, test::on_windows() ? 600 : 3000);
+    const Files updated =
+        installation.stage_large_update(test::on_windows() ? 600 : 3000, 20, "7.0");
     test::Child manager(installation.at("norvo_manager.exe"), {"700"}, installation.base(),
                         installation.base().parent_path() / "manager.txt");
     ASSERT_EQ(installation.manager_starts(1), 1);
@@ -100,7 +78,7 @@ TEST(Concurrency, RunsStartedTogetherUpdateOnceAndStartTheManagerOnce) {
 // The system drops the lock of a killed run: the next run does the update.
 TEST(Concurrency, AKilledRunLeavesNoLockBehind) {
   test::Installation installation;
-  const Files updated = stage_many(installation, 10);
+  const Files updated = installation.stage_large_update(10, 20, "7.0");
   test::Child manager(installation.at("norvo_manager.exe"), {"-1"}, installation.base(),
                       installation.base().parent_path() / "manager.txt");
   ASSERT_EQ(installation.manager_starts(1), 1);
@@ -158,7 +136,8 @@ TEST(Concurrency, WhateverReplacesTheLockFileWhileARunHoldsItLetsNoSecondRunIn) 
     if (test::on_windows() && kind != "removed")
       continue;
     test::Installation installation;
-    const Files updated = stage_many(installation, test::on_windows() ? 300 : 2000);
+    const Files updated =
+        installation.stage_large_update(test::on_windows() ? 300 : 2000, 20, "7.0");
     const test::Path elsewhere = installation.base().parent_path() / "elsewhere.txt";
     test::write_file(elsewhere, "another file");
     test::Child manager(installation.at("norvo_manager.exe"), {"2000"}, installation.base(),
@@ -248,7 +227,7 @@ TEST(Concurrency, OnlyALockFileThatTheRunMadeHasItsModeChanged) {
 // changes, starts no manager, and says which file and why, in one record.
 TEST(Concurrency, ALockFileThatCannotBeOpenedIsTakenAsHeld) {
   test::Installation installation;
-  stage_many(installation, 4);
+  installation.stage_large_update(4, 20, "7.0");
   installation.write(".updater_lock", "");
   installation.write("updater.log", "");
   const Files before = installation.files();
@@ -261,7 +240,7 @@ TEST(Concurrency, ALockFileThatCannotBeOpenedIsTakenAsHeld) {
   EXPECT_EQ(run.wait(test::scaled(60s)), 0);
 
   const Lines messages = installation.messages();
-  ASSERT_EQ(messages.size(), 1u) << installation.log();
+  ASSERT_EQ(messages.size(), 1U) << installation.log();
   EXPECT_TRUE(starts_with(messages[0], LOCK_UNOPENABLE)) << messages[0];
   EXPECT_NE(
       messages[0].find("; it is taken as held by another run, and this run ends without changes"),
@@ -293,8 +272,10 @@ TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
   test::ReadOnlyFolder read_only(installation.base());
   EXPECT_EQ(installation.run(), 0);
   const Lines console = test::messages_of(installation.console());
-  ASSERT_GE(console.size(), 3u) << installation.console();
-  EXPECT_TRUE(starts_with(console[1], "log file updater.log cannot be opened")) << console[1];
+  ASSERT_GE(console.size(), 3U) << installation.console();
+  EXPECT_TRUE(
+      starts_with(console[1], test::record_start(records::LOG_FILE_UNAVAILABLE, "updater.log")))
+      << console[1];
   EXPECT_TRUE(starts_with(console[2], LOCK_UNAVAILABLE)) << installation.console();
   EXPECT_NE(console[2].find(KEPT_OUT), std::string::npos) << console[2];
   EXPECT_EQ(console.back(), LAUNCHED);
@@ -311,7 +292,7 @@ TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
     SCOPED_TRACE(kind);
     test::Installation installation;
     const bool privileged = kind != "fifo, read-only";
-    const Files updated = stage_many(installation, 2);
+    const Files updated = installation.stage_large_update(2, 20, "7.0");
     const test::Path lock = installation.at(".updater_lock");
     const test::Path elsewhere = installation.base().parent_path() / "elsewhere.txt";
     test::write_file(elsewhere, "another file");
@@ -326,7 +307,7 @@ TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
                     installation.base().parent_path() / "console.txt");
     EXPECT_EQ(run.wait(test::scaled(60s)), 0);
     const Lines messages = installation.messages();
-    ASSERT_GE(messages.size(), 2u) << installation.console();
+    ASSERT_GE(messages.size(), 2U) << installation.console();
     EXPECT_TRUE(starts_with(messages[1], LOCK_UNAVAILABLE)) << installation.log();
     EXPECT_NE(messages[1].find(KEPT_OUT), std::string::npos) << messages[1];
     EXPECT_EQ(messages.back(), LAUNCHED);
@@ -356,15 +337,14 @@ std::unique_ptr<platform::FileLock> hold_lock(const test::Installation &installa
 // process that is gone: a holder killed after it left it) starts the manager
 // itself, so the run ends at once, as ever.
 TEST(Concurrency, ARunWaitsOnlyForAHolderThatHasStartedTheManager) {
-  const std::string waiting = "another updater run is in progress in this folder and has already "
-                              "started the manager. This run waits up to 60 seconds for it to end";
+  const std::string waiting = test::record(records::WAITING_FOR_HOLDER, 60);
   const std::string gone = "manager started 2147483644\n";
   const std::string live =
       "manager started " + std::to_string(platform::current_process_id()) + "\n";
   for (const std::string &note : {std::string(), gone, live}) {
     SCOPED_TRACE(note);
     test::Installation installation;
-    const Files updated = stage_many(installation, 4);
+    const Files updated = installation.stage_large_update(4, 20, "7.0");
     const Files staged = installation.files();
     auto held = hold_lock(installation, note);
     auto run = start_updater(installation);
@@ -380,7 +360,7 @@ TEST(Concurrency, ARunWaitsOnlyForAHolderThatHasStartedTheManager) {
       EXPECT_EQ(installation.manager_starts(0), 0);
       continue;
     }
-    ASSERT_GE(messages.size(), 2u) << installation.log();
+    ASSERT_GE(messages.size(), 2U) << installation.log();
     EXPECT_EQ(messages[0], waiting);
     EXPECT_EQ(messages[1], BANNER);
     EXPECT_EQ(messages.back(), LAUNCHED);
@@ -394,7 +374,7 @@ TEST(Concurrency, ARunWaitsOnlyForAHolderThatHasStartedTheManager) {
 // a manager is started after it.
 TEST(Concurrency, ARunStartedDuringTheLateCleanUpDoesItsWorkAfterIt) {
   test::Installation installation;
-  stage_many(installation, test::on_windows() ? 600 : 3000);
+  installation.stage_large_update(test::on_windows() ? 600 : 3000, 20, "7.0");
   auto first = start_updater(installation);
   wait_for_record(installation, LAUNCHED);
   installation.write("files_to_update/late.txt", "late");
@@ -420,7 +400,7 @@ TEST(Concurrency, ALockFileHeldAMomentIsWaitedFor) {
   if (!test::on_windows())
     GTEST_SKIP() << "nothing holds a file against opening here";
   test::Installation installation;
-  const Files updated = stage_many(installation, 4);
+  const Files updated = installation.stage_large_update(4, 20, "7.0");
   installation.write(".updater_lock", "");
   auto holder = std::make_unique<test::UnopenableFile>(installation.at(".updater_lock"));
   ASSERT_TRUE(holder->active());
@@ -456,7 +436,7 @@ TEST(Concurrency, ARefusedRunMovesNoLogAside) {
 
   EXPECT_FALSE(installation.has("updater.log.1"));
   const std::string log = installation.log();
-  ASSERT_EQ(log.rfind(old_log, 0), 0u);
+  ASSERT_EQ(log.rfind(old_log, 0), 0U);
   EXPECT_EQ(test::messages_of(log.substr(old_log.size())), (Lines{ANOTHER_RUN}));
   EXPECT_EQ(test::messages_of(installation.console()), (Lines{ANOTHER_RUN}));
   EXPECT_EQ(installation.manager_starts(0), 0);
@@ -470,7 +450,7 @@ TEST(Concurrency, ARefusedRunMovesNoLogAside) {
 TEST(Concurrency, RunsStartedTogetherMoveTheLogAsideOnce) {
   const std::string old_log = earlier_log(std::size_t{3} << 19);
   const std::string moved_aside =
-      "log file updater.log had grown past 1 MiB: its earlier records are in updater.log.1";
+      test::record(records::LOG_FILE_MOVED_ASIDE, "updater.log", "updater.log.1");
   for (int round = 0; round < (test::on_windows() ? 5 : 25); ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     test::Installation installation;
@@ -481,11 +461,11 @@ TEST(Concurrency, RunsStartedTogetherMoveTheLogAsideOnce) {
     EXPECT_EQ(second->wait(test::scaled(60s)), 0);
 
     const std::string older = installation.read("updater.log.1");
-    ASSERT_EQ(older.rfind(old_log, 0), 0u) << older.size();
+    ASSERT_EQ(older.rfind(old_log, 0), 0U) << older.size();
     const Lines late = test::messages_of(older.substr(old_log.size()));
     EXPECT_TRUE(late.empty() || late == Lines{ANOTHER_RUN});
     const Lines messages = installation.messages();
-    ASSERT_GE(messages.size(), 2u);
+    ASSERT_GE(messages.size(), 2U);
     EXPECT_TRUE(messages[0] == BANNER || (messages[0] == ANOTHER_RUN && messages[1] == BANNER))
         << installation.log();
     EXPECT_EQ(count_of(messages, moved_aside), 1) << installation.log();

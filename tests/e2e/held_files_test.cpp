@@ -25,9 +25,8 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
-constexpr char EXECUTABLE_CHECKED[] = "norvo manager exec file checked";
-constexpr char NOT_STARTED[] = "the updated norvo manager cannot be started: the update is undone "
-                               "and the previous manager is started";
+const std::string EXECUTABLE_CHECKED = test::record(records::EXECUTABLE_CHECKED);
+const std::string NOT_STARTED = test::record(records::UPDATED_MANAGER_NOT_STARTED);
 
 /// Whether any record of `messages` starts with `start`.
 bool has_record_starting(const Lines &messages, const std::string &start) {
@@ -98,7 +97,7 @@ TEST(HeldFiles, AJournalHeldForAMomentIsWaitedFor) {
   for (const char *name : {"a.txt", "b.txt", "c.txt"})
     installation.write(name, "old");
   installation.stage(list, "2.0", {{"a.txt", "new"}, {"b.txt", "new"}, {"c.txt", "new"}});
-  const test::Path base = installation.base();
+  const test::Path &base = installation.base();
   {
     // Killed after its first move: a new, b and c old.
     UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
@@ -108,10 +107,9 @@ TEST(HeldFiles, AJournalHeldForAMomentIsWaitedFor) {
   }
   HeldOpen held(installation.at(".updater_journal"), HeldOpen::Sharing::none);
   ASSERT_TRUE(held.active());
-  EXPECT_EQ(run_holding_past(installation, held, "--- Tallwick Norvo Manager updater v1.0.0 ---"),
-            0);
+  EXPECT_EQ(run_holding_past(installation, held, test::BANNER), 0);
   const Lines messages = installation.messages();
-  EXPECT_FALSE(has_record_starting(messages, "the journal of an interrupted update cannot be read"))
+  EXPECT_FALSE(has_record_starting(messages, test::record(records::JOURNAL_UNREADABLE)))
       << installation.log();
   EXPECT_TRUE(contains(messages, RESTORED)) << installation.log();
   EXPECT_TRUE(contains(messages, test::updated_to("2.0"))) << installation.log();
@@ -131,10 +129,7 @@ TEST(HeldFiles, AManagerHeldForAMomentAsItIsStartedIsStartedOnceLetGo) {
   HeldOpen held(installation.at("norvo_manager.exe"), HeldOpen::Sharing::none);
   ASSERT_TRUE(held.active());
   // Without a package, this record comes right before the start.
-  EXPECT_EQ(run_holding_past(installation, held,
-                             "files_to_update dir not found. Updating failed. Do Norvo Manager "
-                             "restart"),
-            0);
+  EXPECT_EQ(run_holding_past(installation, held, test::record(records::PACKAGE_DIR_MISSING)), 0);
   EXPECT_EQ(installation.messages().back(), LAUNCHED) << installation.log();
   EXPECT_EQ(installation.manager_starts(1), 1);
 }
@@ -156,7 +151,7 @@ TEST(HeldFiles, AnUpdatedManagerThatCannotStartIsUndoneAndThePreviousStarted) {
   EXPECT_EQ(installation.run(), 0);
   const Lines messages = installation.messages();
   const auto failed =
-      std::find(messages.begin(), messages.end(), "Failed to launch norvo manager process");
+      std::find(messages.begin(), messages.end(), test::record(records::LAUNCH_FAILED));
   ASSERT_NE(failed, messages.end()) << installation.log();
   ASSERT_GE(messages.end() - failed, 5) << installation.log();
   EXPECT_EQ(failed[-1], test::updated_to("2.0"));
@@ -199,8 +194,8 @@ TEST(HeldFiles, AnUpdatedManagerQuarantinedAsItLandsIsUndoneAndThePreviousStarte
   EXPECT_EQ(updater->wait(test::scaled(60s)), 0);
 
   const Lines messages = installation.messages();
-  const auto impossible = std::find(messages.begin(), messages.end(),
-                                    "norvo manager exec file not found. launching is impossible");
+  const auto impossible =
+      std::find(messages.begin(), messages.end(), test::record(records::LAUNCH_IMPOSSIBLE));
   ASSERT_NE(impossible, messages.end()) << installation.log();
   ASSERT_GE(messages.end() - impossible, 4) << installation.log();
   EXPECT_EQ(impossible[1], NOT_STARTED);
@@ -277,8 +272,7 @@ TEST(HeldFiles, FoldersHeldAtARollBackAreReportedAsTheyAre) {
     const Lines messages = installation.messages();
     EXPECT_TRUE(contains(messages, UPDATING_FAILED)) << installation.log();
     EXPECT_EQ(contains(messages, RESTORED), c.restored) << installation.log();
-    EXPECT_EQ(has_record_starting(messages, "Norvo manager installation could not be fully"),
-              !c.restored)
+    EXPECT_EQ(has_record_starting(messages, test::record(records::RESTORE_FAILED)), !c.restored)
         << installation.log();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string &line) {
       return line.find(c.detail) != std::string::npos;

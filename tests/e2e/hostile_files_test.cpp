@@ -135,10 +135,10 @@ std::vector<FileCase> file_cases() {
                               {{"a.txt", "new a"}, {"lnk/p.txt", "new p"}});
          return s.link("lnk", s.outside);
        },
-       "the entry \"lnk/p.txt\" passes through the link \"lnk\""},
+       R"(the entry "lnk/p.txt" passes through the link "lnk")"},
       {"TheLogFileIsALink",
        [](Scene &s) { return s.link("updater.log", s.outside / "root-only.log"); },
-       "log file updater.log cannot be opened"},
+       test::record_start(records::LOG_FILE_UNAVAILABLE, "updater.log")},
       {"TheVersionFileIsALinkToASecret",
        [](Scene &s) {
          s.installation.stage("a.txt\n", "", A_PACKAGE);
@@ -169,11 +169,11 @@ std::vector<FileCase> file_cases() {
       {"TheJournalIsAFifo", [](Scene &s) { return s.fifo(".updater_journal"); },
        "is not a regular file"},
       {"TheLogFileIsAFifo", [](Scene &s) { return s.fifo("updater.log"); },
-       "log file updater.log cannot be opened"},
+       test::record_start(records::LOG_FILE_UNAVAILABLE, "updater.log")},
       // Opened at once and written without complaint, a device would take
       // the records and keep none.
       {"TheLogFileIsADevice", [](Scene &s) { return s.null_device("updater.log"); },
-       "log file updater.log cannot be opened"},
+       test::record_start(records::LOG_FILE_UNAVAILABLE, "updater.log")},
       {"TheVersionIsALinkToAnEndlessDevice",
        [](Scene &s) {
          s.installation.stage("a.txt\n", "", A_PACKAGE);
@@ -331,9 +331,9 @@ TEST(HostileFiles, AMountedFolderIsNeverEnteredByARemoval) {
       // The package is renamed as the update is complete, then removed.
       {"files_to_update/plugins", ".updater_done/beside.txt", test::REMOVING_FAILED},
       {".updater_backup/0", ".updater_backup/beside.txt",
-       "a leftover of an earlier update cannot be removed"},
+       test::record_start(records::LEFTOVER_PASSED)},
       {".updater_done/deep/er", ".updater_done/deep/beside.txt",
-       "a leftover of an earlier update cannot be removed"},
+       test::record_start(records::LEFTOVER_PASSED)},
   };
   for (const MountCase &c : cases) {
     SCOPED_TRACE(c.at);
@@ -441,7 +441,7 @@ TEST(HostileFiles, OutOfMemoryStillStartsTheManager) {
       installation.base(), installation.base().parent_path() / "console.txt");
   EXPECT_EQ(updater.wait(60s), 0);
   const std::vector<std::string> messages = installation.messages();
-  EXPECT_TRUE(contains(messages, "the run was stopped by an unexpected failure (out of memory)"))
+  EXPECT_TRUE(contains(messages, test::record(records::UNEXPECTED_FAILURE, "out of memory")))
       << installation.log().substr(0, 2000);
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.manager_starts(1), 1);
@@ -467,8 +467,8 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
     EXPECT_EQ(installation.run(), 0);
     EXPECT_TRUE(has_record(installation.log(), "is listed twice")) << installation.log();
     const Files files = installation.files();
-    EXPECT_EQ(files.count("app.dll"), 1u) << installation.log();
-    EXPECT_EQ(files.count("App.dll"), 0u);
+    EXPECT_EQ(files.count("app.dll"), 1U) << installation.log();
+    EXPECT_EQ(files.count("App.dll"), 0U);
     EXPECT_EQ(installation.read("app.dll"), "old app");
   }
   {
@@ -477,20 +477,20 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
     installation.install_manager();
     installation.write("app.dll", "old app");
     installation.stage("App.dll\n", "2.0", {{"App.dll", "new app"}});
-    const Path base = installation.base();
+    const Path &base = installation.base();
     {
       UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
                                      base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
       ASSERT_FALSE(transaction.begin({"App.dll"}, "2.0"));
       ASSERT_FALSE(transaction.apply(0));
     } // killed: it holds no folder any more
-    EXPECT_EQ(installation.files().count("app.dll"), 1u);
+    EXPECT_EQ(installation.files().count("app.dll"), 1U);
     std::filesystem::remove_all(installation.at("files_to_update"));
     EXPECT_EQ(installation.run(), 0);
     EXPECT_TRUE(contains(installation.messages(), test::RESTORED)) << installation.log();
     const Files files = installation.files();
-    EXPECT_EQ(files.count("app.dll"), 1u) << installation.log();
-    EXPECT_EQ(files.count("App.dll"), 0u);
+    EXPECT_EQ(files.count("app.dll"), 1U) << installation.log();
+    EXPECT_EQ(files.count("App.dll"), 0U);
     EXPECT_EQ(installation.read("app.dll"), "old app");
   }
 }
@@ -513,8 +513,8 @@ TEST(HostileFiles, ANewFileTakesTheInstalledNamesLetterCase) {
                        {{"lib/App.dll", "new app"}, {"lib/tool.DLL", "new tool"}});
     EXPECT_EQ(installation.run(), 0);
     const Files files = installation.files();
-    EXPECT_EQ(files.count("lib/app.dll"), 1u) << installation.log();
-    EXPECT_EQ(files.count("lib/Tool.dll"), 1u);
+    EXPECT_EQ(files.count("lib/app.dll"), 1U) << installation.log();
+    EXPECT_EQ(files.count("lib/Tool.dll"), 1U);
     EXPECT_EQ(installation.read("lib/app.dll"), "new app");
     EXPECT_EQ(installation.read("lib/Tool.dll"), "new tool");
   }

@@ -82,7 +82,7 @@ std::vector<HostileCase> hostile_cases() {
                      "2.0",
                      {{"a.txt", "new a"}, {deep, "deep"}},
                      Outcome::updated,
-                     "Moved " + deep + " file",
+                     test::moved(deep),
                      true});
   }
   cases.push_back({"AListOfOneLineOfAMebibyte",
@@ -112,14 +112,15 @@ std::vector<HostileCase> hostile_cases() {
                    "2.0",
                    {{invalid, "new 1"}, {truncated, "new 2"}, {overlong, "new 3"}},
                    Outcome::updated,
-                   test::on_windows() ? "Moved " + overlong + " file"
-                                      : test::moved("..\\xc0\\xaf..\\xc0\\xafoutside.txt")});
+                   test::on_windows() ? test::moved(overlong)
+                                      : test::moved(R"(..\xc0\xaf..\xc0\xafoutside.txt)")});
 
   // The record shows the version's two ends and says where it is cut.
-  cases.push_back(
-      {"AVersionFileOfAMebibyte", "a.txt\r\n", std::string(1 << 20, '7'), a_file, Outcome::updated,
-       "Norvo manager was updated to " + std::string(2048, '7') +
-           "[... cut: 1048576 bytes in all ...]" + std::string(2048, '7') + " version"});
+  cases.push_back({"AVersionFileOfAMebibyte", "a.txt\r\n", std::string(1 << 20, '7'), a_file,
+                   Outcome::updated,
+                   test::record_start(records::UPDATED) + std::string(2048, '7') +
+                       "[... cut: 1048576 bytes in all ...]" + std::string(2048, '7') +
+                       test::record_end(records::UPDATED)});
   return cases;
 }
 

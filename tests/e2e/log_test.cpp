@@ -17,19 +17,19 @@
 
 namespace {
 
+using test::BANNER;
 using test::contains;
 using test::LAUNCHED;
 using test::UPDATING_FAILED;
 
 using Lines = std::vector<std::string>;
 
-const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
-const char NO_PACKAGE[] =
-    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
-const char CANNOT_LAUNCH[] = "norvo manager exec file not found. launching is impossible";
-const char FINISHING[] = "an interrupted update was found complete: finishing its clean-up";
-const char REPORTED_BEFORE[] =
-    "an interrupted update was found complete and already reported: removing its kept originals";
+const std::string NO_PACKAGE = test::record(records::PACKAGE_DIR_MISSING);
+const std::string CANNOT_LAUNCH = test::record(records::LAUNCH_IMPOSSIBLE);
+const std::string FINISHING = test::record(records::INTERRUPTED_COMMITTED);
+const std::string REPORTED_BEFORE = test::record(records::INTERRUPTED_REPORTED);
+const std::string MOVED_ASIDE =
+    test::record(records::LOG_FILE_MOVED_ASIDE, "updater.log", "updater.log.1");
 
 /// One installation for one case, and whatever fault it is given.
 struct Scene {
@@ -65,7 +65,7 @@ void crash_after(KilledAt killed_at, const test::Installation &installation,
   installation.install_manager();
   installation.write("app.dll", "old");
   installation.stage("app.dll\n", version, {{"app.dll", "new"}});
-  const test::Path base = installation.base();
+  const test::Path &base = installation.base();
   UpdateTransaction transaction({base, base / PACKAGE_FOLDER_NAME, base / JOURNAL_FILE_NAME,
                                  base / BACKUP_FOLDER_NAME, base / DONE_PACKAGE_NAME});
   ASSERT_FALSE(transaction.begin({"app.dll"}, version));
@@ -90,12 +90,9 @@ std::vector<LogCase> log_cases() {
   // older one, and the run's records all go to a new updater.log.
   {
     auto old_log = std::make_shared<std::string>();
-    while (old_log->size() < (3u << 20))
+    while (old_log->size() < (3U << 20))
       *old_log += "2026-01-01 00:00:00,000 | an earlier run's record\n";
-    const Lines first_run{
-        BANNER,
-        "log file updater.log had grown past 1 MiB: its earlier records are in updater.log.1",
-        NO_PACKAGE, LAUNCHED};
+    const Lines first_run{BANNER, MOVED_ASIDE, NO_PACKAGE, LAUNCHED};
     cases.push_back({"ALogOfThreeMebibytes",
                      [old_log](Scene &scene) {
                        scene.installation.install_manager();
@@ -132,10 +129,7 @@ std::vector<LogCase> log_cases() {
                        const std::string log = installation.log();
                        const std::string earlier = std::string(size - 1, 'x') + "\n";
                        EXPECT_EQ(log.rfind(earlier, 0) == 0, !moved) << log.size();
-                       EXPECT_EQ(contains(installation.messages(),
-                                          "log file updater.log had grown past 1 MiB: its earlier "
-                                          "records are in updater.log.1"),
-                                 moved);
+                       EXPECT_EQ(contains(installation.messages(), MOVED_ASIDE), moved);
                      }});
   }
 
@@ -145,25 +139,25 @@ std::vector<LogCase> log_cases() {
   cases.push_back({"ALogThatCannotBeMovedAside",
                    [](Scene &scene) {
                      scene.installation.install_manager();
-                     scene.installation.write("updater.log", std::string(3u << 20, 'x') + "\n");
+                     scene.installation.write("updater.log", std::string(3U << 20, 'x') + "\n");
                      scene.installation.write("updater.log.1/kept.txt", "kept");
                      return "";
                    },
                    [](Scene &scene) {
                      const test::Installation &installation = scene.installation;
                      const std::string log = installation.log();
-                     const std::string earlier = std::string(3u << 20, 'x') + "\n";
-                     ASSERT_EQ(log.rfind(earlier, 0), 0u) << log.size();
+                     const std::string earlier = std::string(3U << 20, 'x') + "\n";
+                     ASSERT_EQ(log.rfind(earlier, 0), 0U) << log.size();
                      const Lines messages = test::messages_of(log.substr(earlier.size()));
-                     ASSERT_GE(messages.size(), 2u) << log.substr(earlier.size());
+                     ASSERT_GE(messages.size(), 2U) << log.substr(earlier.size());
                      EXPECT_EQ(messages[0], BANNER);
-                     EXPECT_EQ(messages[1].rfind("log file updater.log has grown past 1 MiB but "
-                                                 "cannot be moved to updater.log.1 (",
-                                                 0),
-                               0u)
+                     EXPECT_EQ(
+                         messages[1].rfind(test::record_start(records::LOG_FILE_NOT_MOVED_ASIDE,
+                                                              "updater.log", "updater.log.1"),
+                                           0),
+                         0U)
                          << messages[1];
-                     EXPECT_FALSE(contains(messages, "log file updater.log had grown past 1 MiB: "
-                                                     "its earlier records are in updater.log.1"));
+                     EXPECT_FALSE(contains(messages, MOVED_ASIDE));
                      EXPECT_EQ(messages.back(), LAUNCHED);
                      EXPECT_EQ(installation.read("updater.log.1/kept.txt"), "kept");
                    }});
@@ -216,7 +210,7 @@ std::vector<LogCase> log_cases() {
          EXPECT_NE(details.find(" bytes in all ...]" + std::string(2000, 'n')), std::string::npos)
              << details.substr(0, 300);
          for (const std::string &message : messages)
-           EXPECT_LT(message.size(), 9000u) << message.substr(0, 300);
+           EXPECT_LT(message.size(), 9000U) << message.substr(0, 300);
          EXPECT_EQ(scene.installation.console(), scene.installation.log());
        }});
   cases.push_back(
@@ -228,7 +222,7 @@ std::vector<LogCase> log_cases() {
        },
        [](Scene &scene) {
          const Lines messages = scene.installation.messages();
-         const std::string record = "Norvo manager was updated to " + std::string(2048, '7') +
+         const std::string record = test::record_start(records::UPDATED) + std::string(2048, '7') +
                                     "[... cut: 1048577 bytes in all ...]" + std::string(2047, '7');
          auto found = std::find(messages.begin(), messages.end(), record);
          ASSERT_NE(found, messages.end());
@@ -249,27 +243,26 @@ std::vector<LogCase> log_cases() {
        [](Scene &scene) {
          const std::string details = details_after(scene.installation.messages(), UPDATING_FAILED);
          EXPECT_EQ(details.rfind(test::on_windows() ? "    not found: " : "    not a folder: ", 0),
-                   0u)
+                   0U)
              << details;
        }});
   // A log file that opens but takes no write: the banner is still the first
   // record on the console, and the warning follows it. A full volume of its
   // own holds the installation, so the log is a plain file, as any would be.
-  cases.push_back({"ALogFileOnAFullVolume",
-                   [](Scene &scene) {
-                     scene.full_volume =
-                         std::make_unique<test::FullVolume>(scene.installation.base());
-                     return scene.full_volume->active()
-                                ? ""
-                                : "this system lets no test mount a volume of its own";
-                   },
-                   [](Scene &scene) {
-                     EXPECT_EQ(test::messages_of(scene.installation.console()),
-                               (Lines{BANNER,
-                                      "log file cannot be written (write(\"updater.log\"): No "
-                                      "space left on device); logging to the console only",
-                                      NO_PACKAGE, CANNOT_LAUNCH}));
-                   }});
+  cases.push_back(
+      {"ALogFileOnAFullVolume",
+       [](Scene &scene) {
+         scene.full_volume = std::make_unique<test::FullVolume>(scene.installation.base());
+         return scene.full_volume->active() ? ""
+                                            : "this system lets no test mount a volume of its own";
+       },
+       [](Scene &scene) {
+         EXPECT_EQ(test::messages_of(scene.installation.console()),
+                   (Lines{BANNER,
+                          test::record(records::LOG_FILE_UNWRITABLE,
+                                       "write(\"updater.log\"): No space left on device"),
+                          NO_PACKAGE, CANNOT_LAUNCH}));
+       }});
   // The same through a link to /dev/full, as an operator might set it up.
   cases.push_back(
       {"ALogFileLinkedToDevFull",
@@ -282,9 +275,10 @@ std::vector<LogCase> log_cases() {
        },
        [](Scene &scene) {
          const Lines console = test::messages_of(scene.installation.console());
-         ASSERT_EQ(console.size(), 4u) << scene.installation.console();
+         ASSERT_EQ(console.size(), 4U) << scene.installation.console();
          EXPECT_EQ(console[0], BANNER);
-         EXPECT_EQ(console[1].rfind("log file ", 0), 0u) << console[1];
+         EXPECT_EQ(console[1].rfind(test::record_start(records::LOG_FILE_UNAVAILABLE), 0), 0U)
+             << console[1];
          EXPECT_EQ(Lines(console.begin() + 2, console.end()), (Lines{NO_PACKAGE, CANNOT_LAUNCH}));
        }});
 
@@ -296,9 +290,10 @@ std::vector<LogCase> log_cases() {
                      return "";
                    },
                    [](Scene &scene) {
-                     EXPECT_EQ(scene.installation.messages(),
-                               (Lines{BANNER, FINISHING, "Norvo manager was updated to 9.9",
-                                      " version", NO_PACKAGE, LAUNCHED}));
+                     EXPECT_EQ(
+                         scene.installation.messages(),
+                         (Lines{BANNER, FINISHING, test::record_start(records::UPDATED) + "9.9",
+                                test::record_end(records::UPDATED), NO_PACKAGE, LAUNCHED}));
                      expect_finished(scene.installation);
                    }});
   // The same, with another package staged since: the update reported is
@@ -355,9 +350,8 @@ std::vector<LogCase> log_cases() {
                      },
                      [before](Scene &scene) {
                        const Lines messages = scene.installation.messages();
-                       ASSERT_EQ(messages.size(), 4u) << scene.installation.log();
-                       EXPECT_EQ(messages[1], "the journal of an interrupted update cannot be "
-                                              "read. Updating is skipped");
+                       ASSERT_EQ(messages.size(), 4U) << scene.installation.log();
+                       EXPECT_EQ(messages[1], test::record(records::JOURNAL_UNREADABLE));
                        EXPECT_NE(messages[2].find("is not readable"), std::string::npos);
                        EXPECT_EQ(messages[3], LAUNCHED);
                        EXPECT_EQ(scene.installation.files(), *before);
@@ -450,7 +444,7 @@ TEST_P(CleanUp, ThatFailsKeepsTheJournalForTheNextRunToFinish) {
 
   EXPECT_EQ(installation.run(), 0);
   Lines messages = installation.messages();
-  EXPECT_TRUE(contains(messages, "Removing the update files failed")) << installation.log();
+  EXPECT_TRUE(contains(messages, test::REMOVING_FAILED)) << installation.log();
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
   const auto first_run = static_cast<std::ptrdiff_t>(messages.size());
@@ -461,7 +455,7 @@ TEST_P(CleanUp, ThatFailsKeepsTheJournalForTheNextRunToFinish) {
   blocker.reset();
   EXPECT_EQ(installation.run(), 0);
   messages = installation.messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Removing the update files failed"), 2)
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), test::REMOVING_FAILED), 2)
       << installation.log();
   EXPECT_LE(std::count(messages.begin(), messages.end(), test::updated_to("9.9")), 1)
       << installation.log();

@@ -26,13 +26,11 @@ using test::UPDATING_FAILED;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-const char STILL_RUNNING[] = "norvo manager exec still running. Started shutdown waiting...";
-const char INTERRUPTED_OPEN[] =
-    "an interrupted update was found: restoring the installation to its previous files";
+const std::string STILL_RUNNING = test::record(records::STILL_RUNNING);
+const std::string INTERRUPTED_OPEN = test::record(records::INTERRUPTED_OPEN);
 
 std::string attempts_left(int attempts) {
-  return "norvo manager process is still running. " + std::to_string(attempts) +
-         " attempts for check left";
+  return test::record(records::STILL_RUNNING_ATTEMPTS, attempts);
 }
 
 /// An installation with its manager and a one-file package staged.
@@ -80,7 +78,7 @@ TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
   auto manager = installation.start_manager("norvo_manager.exe", -1);
   EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
   Lines messages = installation.messages();
-  ASSERT_GE(messages.size(), 7u);
+  ASSERT_GE(messages.size(), 7U);
   EXPECT_EQ(messages[4], STILL_RUNNING);
   EXPECT_EQ(messages[5], attempts_left(5));
   EXPECT_FALSE(contains(messages, attempts_left(3)));
@@ -106,7 +104,7 @@ TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
                       attempts_left(3),
                       attempts_left(2),
                       attempts_left(1),
-                      "norvo manager process was not exited in expected time. updating failed"};
+                      test::record(records::NOT_EXITED)};
   ASSERT_GE(messages.size(), expected_tail.size());
   EXPECT_EQ(Lines(messages.end() - expected_tail.size(), messages.end()), expected_tail);
   EXPECT_GE(took, 4500ms); // it gives up about five seconds after the first check
@@ -146,8 +144,7 @@ TEST(Manager, EveryProcessOfTheManagerIsWaitedForHoweverItWasStarted) {
     const Lines messages = installation.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(contains(messages, STILL_RUNNING)) << installation.log();
-    EXPECT_EQ(messages.back(),
-              "norvo manager process was not exited in expected time. updating failed");
+    EXPECT_EQ(messages.back(), test::record(records::NOT_EXITED));
     EXPECT_TRUE(second->running());
     second->kill();
     EXPECT_EQ(installation.files(), before);
@@ -228,7 +225,7 @@ TEST(Manager, AMissingExecutableStopsTheUpdate) {
   std::filesystem::remove(installation.at("norvo_manager.exe"));
   const auto before = installation.files();
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(installation.messages().back(), "norvo manager exec file not found. Updating failed");
+  EXPECT_EQ(installation.messages().back(), test::record(records::EXECUTABLE_MISSING));
   EXPECT_EQ(installation.files(), before);
 }
 
@@ -239,8 +236,8 @@ TEST(Manager, ALaunchThatTheSystemRefusesIsAnErrorWithDetails) {
                                std::filesystem::perms::owner_all);
   EXPECT_EQ(installation.run(), 0);
   Lines messages = installation.messages();
-  ASSERT_EQ(messages.size(), 4u) << installation.log();
-  EXPECT_EQ(messages[2], "Failed to launch norvo manager process");
+  ASSERT_EQ(messages.size(), 4U) << installation.log();
+  EXPECT_EQ(messages[2], test::record(records::LAUNCH_FAILED));
   EXPECT_NE(messages[3].find("norvo_manager.exe"), std::string::npos) << messages[3];
   EXPECT_FALSE(contains(messages, LAUNCHED));
 }

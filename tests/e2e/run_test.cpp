@@ -9,6 +9,7 @@
 
 namespace {
 
+using test::BANNER;
 using test::contains;
 using test::LAUNCHED;
 using test::RESTORED;
@@ -16,11 +17,10 @@ using test::UPDATING_FAILED;
 
 using Lines = std::vector<std::string>;
 
-const char BANNER[] = "--- Tallwick Norvo Manager updater v1.0.0 ---";
-const char NO_PACKAGE[] =
-    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
-const char NO_LIST[] = "Updated files list not found. Updating failed. Do Norvo Manager restart";
-const char CANNOT_LAUNCH[] = "norvo manager exec file not found. launching is impossible";
+const std::string NO_PACKAGE = test::record(records::PACKAGE_DIR_MISSING);
+const std::string NO_LIST = test::record(records::LIST_MISSING);
+const std::string CANNOT_LAUNCH = test::record(records::LAUNCH_IMPOSSIBLE);
+const std::string PACKAGE_CHECKED = test::record(records::PACKAGE_DIR_CHECKED);
 
 TEST(Run, WithoutAPackageOnlyStartsTheManager) {
   test::Installation installation;
@@ -44,8 +44,7 @@ TEST(Run, APackageWithoutItsListIsLeftAlone) {
   installation.write("files_to_update/app.dll", "new");
   installation.write("app.dll", "old");
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(installation.messages(),
-            (Lines{BANNER, "files_to_update dir checked", NO_LIST, LAUNCHED}));
+  EXPECT_EQ(installation.messages(), (Lines{BANNER, PACKAGE_CHECKED, NO_LIST, LAUNCHED}));
   EXPECT_EQ(installation.read("files_to_update/app.dll"), "new");
   EXPECT_EQ(installation.read("app.dll"), "old");
 }
@@ -54,8 +53,7 @@ TEST(Run, APackageThatIsAPlainFileHasNoList) {
   test::Installation installation;
   installation.write("files_to_update", "not a folder");
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(installation.messages(),
-            (Lines{BANNER, "files_to_update dir checked", NO_LIST, CANNOT_LAUNCH}));
+  EXPECT_EQ(installation.messages(), (Lines{BANNER, PACKAGE_CHECKED, NO_LIST, CANNOT_LAUNCH}));
   EXPECT_TRUE(installation.has("files_to_update"));
 }
 
@@ -73,13 +71,13 @@ TEST(Run, LinesCarryALocalTimeStampAndTheSystemsLineEnding) {
   EXPECT_EQ(installation.run(), 0);
   std::string log = installation.log();
   const std::string eol = test::on_windows() ? "\r\n" : "\n";
-  ASSERT_GE(log.size(), 26u);
+  ASSERT_GE(log.size(), 26U);
   EXPECT_EQ(log.substr(23, 3), " | ");
   EXPECT_EQ(log.substr(log.size() - eol.size()), eol);
   size_t lines = 0;
   for (size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1), ++lines)
     EXPECT_EQ(log.substr(at + 1 - eol.size(), eol.size()), eol);
-  EXPECT_EQ(lines, 3u);
+  EXPECT_EQ(lines, 3U);
 }
 
 TEST(Run, GoesOnWithTheConsoleWhenTheLogFileCannotBeOpened) {
@@ -89,7 +87,8 @@ TEST(Run, GoesOnWithTheConsoleWhenTheLogFileCannotBeOpened) {
   EXPECT_EQ(installation.run(), 0);
   std::string console = installation.console();
   const size_t banner = console.find(BANNER);
-  const size_t warning = console.find("log file updater.log cannot be opened");
+  const size_t warning =
+      console.find(test::record_start(records::LOG_FILE_UNAVAILABLE, "updater.log"));
   EXPECT_NE(banner, std::string::npos) << console;
   EXPECT_NE(warning, std::string::npos) << console;
   EXPECT_LT(banner, warning) << console;

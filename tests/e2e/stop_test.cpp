@@ -19,39 +19,12 @@ using test::RESTORED;
 using namespace std::chrono_literals;
 using Files = std::map<std::string, std::string>;
 
-/// An installation with the stand-in manager and the marker, and a package
-/// of `count` files in fifty folders, every other one replacing an installed
-/// file; what it holds once the update is done.
-Files stage_large_update(const test::Installation &installation, int count) {
-  installation.install_manager();
-  installation.write(".need_reboot", "");
-  Files package;
-  std::string list;
-  for (int i = 0; i < count; ++i) {
-    const std::string name = "dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".dat";
-    if (i % 2 == 0)
-      installation.write(name, "old " + std::to_string(i));
-    package[name] = "new " + std::to_string(i);
-    list += name + "\n";
-  }
-  installation.stage(list, "7.0", package);
-  Files updated;
-  for (const auto &[name, contents] : installation.files())
-    if (name.rfind("files_to_update", 0) != 0 && name != ".need_reboot")
-      updated[name] = contents;
-  for (const auto &[name, contents] : package) {
-    updated[name] = contents;
-    updated[name.substr(0, name.find('/'))] = "<dir>";
-  }
-  return updated;
-}
-
 /// The names that `actual` and `expected` hold differently, for a failure's message.
 std::string differences(const Files &actual, const Files &expected) {
   std::string text;
   for (const auto &[name, contents] : actual)
     if (auto found = expected.find(name); found == expected.end() || found->second != contents)
-      text += " " + name + "=" + contents;
+      text.append(" ").append(name).append("=").append(contents);
   for (const auto &[name, contents] : expected)
     if (!actual.count(name))
       text += " missing " + name;
@@ -62,15 +35,20 @@ std::string differences(const Files &actual, const Files &expected) {
 int moves_logged(const test::Installation &installation) {
   const std::vector<std::string> messages = installation.messages();
   return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const auto &line) {
-    return line.rfind("Moved ", 0) == 0;
+    return line.rfind(test::record_start(records::MOVED), 0) == 0;
   }));
 }
 
 /// The record of a request to stop taken up in the moves, if any.
 std::string stop_record(const std::vector<std::string> &messages, const std::string &request) {
+  const std::string starts[] = {test::record(records::STOP_BEFORE_MOVES, request),
+                                test::record_start(records::STOP_FINISHING, request),
+                                test::record_start(records::STOP_UNDOING, request),
+                                test::record(records::STOP_LATE, request)};
   for (const std::string &line : messages)
-    if (line.rfind("the run was asked to stop (" + request + ")", 0) == 0)
-      return line;
+    for (const std::string &start : starts)
+      if (line.rfind(start, 0) == 0)
+        return line;
   return {};
 }
 
@@ -86,7 +64,7 @@ TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
   for (const std::string &request : test::stop_requests()) {
     SCOPED_TRACE(request);
     test::Installation installation;
-    const Files updated = stage_large_update(installation, files);
+    const Files updated = installation.stage_large_update(files, 50, "7.0");
     const Files before = installation.files();
 
     test::Child updater(test::updater_program(), {}, installation.base(),
@@ -102,7 +80,7 @@ TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
     const std::vector<std::string> messages = installation.messages();
     const std::string record = stop_record(messages, request);
     ASSERT_NE(record, "") << installation.log();
-    if (record.find("it undoes them") != std::string::npos) {
+    if (record.rfind(test::record_start(records::STOP_UNDOING, request), 0) == 0) {
       // The package and the marker stay for the next run, which applies them.
       EXPECT_EQ(differences(installation.files(), before), "");
       EXPECT_TRUE(contains(messages, RESTORED)) << installation.log();
@@ -124,7 +102,7 @@ TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
 // console left out.
 TEST(Stop, AConsoleThatNobodyReadsHoldsNoRun) {
   test::Installation installation;
-  const Files updated = stage_large_update(installation, 3000);
+  const Files updated = installation.stage_large_update(3000, 50, "7.0");
   test::UnreadPipe console(installation.base().parent_path());
   ASSERT_TRUE(console.active());
   test::Child updater(test::updater_program(), {}, installation.base(), console.path());
@@ -136,7 +114,7 @@ TEST(Stop, AConsoleThatNobodyReadsHoldsNoRun) {
   const std::vector<std::string> messages = installation.messages();
   EXPECT_TRUE(contains(messages, LAUNCHED)) << installation.log();
   const auto dropped = std::find_if(messages.begin(), messages.end(), [](const auto &line) {
-    return line.find("records of this run were left out of the console") != std::string::npos;
+    return line.find(test::record_end(records::CONSOLE_DROPS)) != std::string::npos;
   });
   EXPECT_NE(dropped, messages.end()) << installation.log();
   EXPECT_EQ(dropped, messages.end() - 1);

@@ -26,7 +26,8 @@ using Files = std::map<std::string, std::string>;
 /// The messages from the first move on (the banner and the checks cut off).
 Lines update_messages(const test::Installation &installation) {
   Lines messages = installation.messages();
-  auto first = std::find(messages.begin(), messages.end(), "norvo manager exec file checked");
+  auto first =
+      std::find(messages.begin(), messages.end(), test::record(records::EXECUTABLE_CHECKED));
   return first == messages.end() ? messages : Lines(first + 1, messages.end());
 }
 
@@ -57,10 +58,10 @@ TEST_F(UpdateFixture, MovesEveryListedFileIntoPlace) {
                       {"notes.txt ", "trailing blank"},
                       {"unlisted.txt", "stays in the package"}});
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(
-      update_messages(installation),
-      (Lines{test::moved("app.dll"), test::moved("plugins/new/tool.dll"), test::moved("notes.txt "),
-             "Norvo manager was updated to 2.1.0", " version", LAUNCHED}));
+  EXPECT_EQ(update_messages(installation),
+            (Lines{test::moved("app.dll"), test::moved("plugins/new/tool.dll"),
+                   test::moved("notes.txt "), test::record_start(records::UPDATED) + "2.1.0",
+                   test::record_end(records::UPDATED), LAUNCHED}));
   EXPECT_EQ(installation.read("app.dll"), "new app");
   EXPECT_EQ(installation.read("plugins/new/tool.dll"), "new tool");
   EXPECT_EQ(installation.read("notes.txt "), "trailing blank");
@@ -80,7 +81,7 @@ TEST(Update, ReportsTheVersionAsNewWhenItIsEmptyOrMissing) {
     Lines messages = update_messages(installation);
     EXPECT_TRUE(contains(messages, test::updated_to("new"))) << missing;
     EXPECT_EQ(missing, std::any_of(messages.begin(), messages.end(), [](const std::string &m) {
-                return m.rfind("version file cannot be read", 0) == 0;
+                return m.rfind(test::record_start(records::VERSION_UNREADABLE), 0) == 0;
               }));
     EXPECT_EQ(installation.read("a.txt"), "a");
   }
@@ -121,7 +122,7 @@ TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
   EXPECT_EQ(installation.run(), 0);
 
   Lines messages = update_messages(installation);
-  ASSERT_EQ(messages.size(), 6u) << installation.log();
+  ASSERT_EQ(messages.size(), 6U) << installation.log();
   EXPECT_EQ(messages[0], test::moved("file1.dll"));
   EXPECT_EQ(messages[1], test::moved("new/dir/file2.dll"));
   EXPECT_EQ(messages[2], UPDATING_FAILED);
@@ -196,21 +197,21 @@ TEST_F(UpdateFixture, HoldsOneAfterAnotherAreWaitedForOnlyUntilTheRunsBoundIsSpe
                       installation.base().parent_path() / "console.txt");
   // Each file is let go HOLD after the run has reached it: the first at the
   // banner, each later one once the file before it is moved.
-  std::string reached = "--- Tallwick Norvo Manager updater v1.0.0 ---";
+  std::string reached = test::BANNER;
   for (int i = 1; i <= FILES; ++i) {
     while (!contains(installation.messages(), reached) && updater.running())
       std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(HOLD);
     blockers[static_cast<std::size_t>(i - 1)]->release();
-    reached = "Moved held" + std::to_string(i) + ".dll file";
+    reached = test::moved("held" + std::to_string(i) + ".dll");
   }
   EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
 
   Lines messages = update_messages(installation);
-  ASSERT_GE(messages.size(), 7u) << installation.log();
-  EXPECT_EQ(messages[0], "Moved held1.dll file");
-  EXPECT_EQ(messages[1], "Moved held2.dll file");
-  EXPECT_EQ(messages[2], "Moved held3.dll file");
+  ASSERT_GE(messages.size(), 7U) << installation.log();
+  EXPECT_EQ(messages[0], test::moved("held1.dll"));
+  EXPECT_EQ(messages[1], test::moved("held2.dll"));
+  EXPECT_EQ(messages[2], test::moved("held3.dll"));
   EXPECT_EQ(messages[3], UPDATING_FAILED);
   EXPECT_NE(messages[4].find("held4.dll"), std::string::npos) << messages[4];
   EXPECT_EQ(messages[5], RESTORED);
@@ -341,7 +342,7 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
     EXPECT_EQ(messages[0], test::moved("a.txt"));
     EXPECT_NE(failed[1].find(c.detail), std::string::npos) << failed[1];
     EXPECT_EQ(failed[2], RESTORED);
-    EXPECT_EQ(installation.log().rfind(log_before, 0), 0u) << "the log lost its start";
+    EXPECT_EQ(installation.log().rfind(log_before, 0), 0U) << "the log lost its start";
     EXPECT_EQ(installation.files(), before);
     EXPECT_EQ(installation.manager_starts(1), 1);
     Files outside = test::snapshot(installation.base().parent_path());
@@ -369,7 +370,7 @@ TEST_F(UpdateFixture, EntriesThroughALinkAreRefused) {
   installation.stage("a.txt\next/f\n", "2.0", {{"a.txt", "new"}, {"ext/f", "new f"}});
   EXPECT_EQ(installation.run(), 0);
   Lines messages = update_messages(installation);
-  ASSERT_GE(messages.size(), 3u) << installation.log();
+  ASSERT_GE(messages.size(), 3U) << installation.log();
   EXPECT_EQ(messages[1], UPDATING_FAILED);
   EXPECT_NE(messages[2].find("link"), std::string::npos) << messages[2];
   EXPECT_EQ(test::read_file(outside / "f"), "not the installation's");
@@ -403,7 +404,7 @@ TEST_F(UpdateFixture, AnUnreadableListFailsTheUpdateButNotTheRun) {
   std::filesystem::create_directories(installation.at("files_to_update/files"));
   EXPECT_EQ(installation.run(), 0);
   Lines messages = update_messages(installation);
-  ASSERT_EQ(messages.size(), 3u) << installation.log();
+  ASSERT_EQ(messages.size(), 3U) << installation.log();
   EXPECT_EQ(messages[0], UPDATING_FAILED);
   EXPECT_NE(messages[1].find("files"), std::string::npos);
   EXPECT_EQ(installation.read("a.txt"), "old");
@@ -535,10 +536,8 @@ TEST(Update, APackageThatReplacesTheUpdaterLeavesItsImageForTheNextRun) {
   const auto first_run = static_cast<std::ptrdiff_t>(messages.size());
   run_installed_updater();
   messages = installation.messages();
-  EXPECT_EQ(
-      Lines(messages.begin() + first_run, messages.end()),
-      (Lines{messages.front(),
-             "files_to_update dir not found. Updating failed. Do Norvo Manager restart", LAUNCHED}))
+  EXPECT_EQ(Lines(messages.begin() + first_run, messages.end()),
+            (Lines{messages.front(), test::record(records::PACKAGE_DIR_MISSING), LAUNCHED}))
       << installation.log();
   EXPECT_FALSE(installation.has(".updater_backup"));
   EXPECT_FALSE(installation.has(".updater_journal"));
@@ -607,11 +606,12 @@ TEST_F(UpdateFixture, AnUnwritableInstallationFailsWithAPlainRecord) {
     EXPECT_EQ(installation.run(), 0);
   }
   const Lines messages = update_messages(installation);
-  ASSERT_GE(messages.size(), 2u) << installation.log();
+  ASSERT_GE(messages.size(), 2U) << installation.log();
   EXPECT_EQ(messages[0], UPDATING_FAILED);
   for (const std::string &line : messages) {
     EXPECT_EQ(line.find("restored"), std::string::npos) << line;
-    EXPECT_EQ(line.rfind("the update journal", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind(test::record_start(records::RESTORE_PENDING), 0), std::string::npos)
+        << line;
   }
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.read("a.txt"), "old");
@@ -625,18 +625,7 @@ TEST(Crash, AKilledUpdateIsNeverLeftHalfDone) {
   const std::string UPDATED = test::updated_to("9.9");
   const int kFiles = test::on_windows() ? 150 : 400;
   auto stage = [&](const test::Installation &installation) {
-    installation.install_manager();
-    installation.write(".need_reboot", "");
-    Files package;
-    std::string list;
-    for (int i = 0; i < kFiles; ++i) {
-      std::string name = "dir" + std::to_string(i % 10) + "/file" + std::to_string(i) + ".dat";
-      if (i % 2 == 0)
-        installation.write(name, "old " + std::to_string(i));
-      package[name] = "new " + std::to_string(i);
-      list += name + "\n";
-    }
-    installation.stage(list, "9.9", package);
+    installation.stage_large_update(kFiles, 10, "9.9");
   };
 
   // What a whole run takes, and what it leaves.

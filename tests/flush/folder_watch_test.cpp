@@ -22,8 +22,11 @@ std::function<void()> &before_next_watch() {
 
 } // namespace
 
+// The linker's --wrap names these two.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __real_inotify_add_watch(int fd, const char *path, std::uint32_t mask);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __wrap_inotify_add_watch(int fd, const char *path, std::uint32_t mask) {
   if (auto action = std::exchange(before_next_watch(), nullptr))
     action();

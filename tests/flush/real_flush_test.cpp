@@ -47,9 +47,12 @@ Flush describe(const char *call, int fd) {
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __real_fsync(int fd);
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __real_syncfs(int fd);
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __wrap_fsync(int fd) {
   Flush flush = describe("fsync", fd);
   const int result = __real_fsync(fd);
@@ -60,6 +63,7 @@ extern "C" int __wrap_fsync(int fd) {
   return result;
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's --wrap names it
 extern "C" int __wrap_syncfs(int fd) {
   Flush flush = describe("syncfs", fd);
   const int result = __real_syncfs(fd);
@@ -121,7 +125,7 @@ TEST(RealFlush, ADurableWriteFlushesTheNewFileThroughItsWritingHandleAndThenItsF
     EXPECT_FALSE(std::filesystem::exists(root / temporary));
     // The new file while it still has its temporary name, flushed through the
     // handle that wrote it; then, once it is renamed, the folder that holds it.
-    ASSERT_EQ(made.size(), 2u) << described(made);
+    ASSERT_EQ(made.size(), 2U) << described(made);
     EXPECT_EQ(made[0].call, "fsync");
     EXPECT_EQ(made[0].target, real(root) + "/" + temporary.string());
     EXPECT_EQ(made[0].access, O_WRONLY);
@@ -188,7 +192,7 @@ TEST(RealFlush, AnUpdateFlushesEveryMoveBeforeItsJournalSaysDoneAndEachJournalWi
   }
   // The plan before the first move, and the mark that every move is in,
   // with all the moves on disk before it: the volume is synced in between.
-  ASSERT_GE(journal_writes.size(), 2u) << described(made);
+  ASSERT_GE(journal_writes.size(), 2U) << described(made);
   const auto synced = std::find_if(made.begin() + static_cast<long>(journal_writes.front()),
                                    made.begin() + static_cast<long>(journal_writes.back()),
                                    [](const Flush &flush) { return flush.call == "syncfs"; });

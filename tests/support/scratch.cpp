@@ -105,6 +105,32 @@ void Installation::stage(const std::string &list, const std::string &version,
     write("files_to_update/" + relative, contents);
 }
 
+std::map<std::string, std::string>
+Installation::stage_large_update(int count, int folders, const std::string &version) const {
+  install_manager();
+  write(".need_reboot", "");
+  std::map<std::string, std::string> package;
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    const std::string name =
+        "dir" + std::to_string(i % folders) + "/file" + std::to_string(i) + ".dat";
+    if (i % 2 == 0)
+      write(name, "old " + std::to_string(i));
+    package[name] = "new " + std::to_string(i);
+    list += name + "\n";
+  }
+  stage(list, version, package);
+  std::map<std::string, std::string> updated;
+  for (const auto &[name, contents] : files())
+    if (name.rfind("files_to_update", 0) != 0 && name != ".need_reboot")
+      updated[name] = contents;
+  for (const auto &[name, contents] : package) {
+    updated[name] = contents;
+    updated[name.substr(0, name.find('/'))] = "<dir>";
+  }
+  return updated;
+}
+
 int Installation::run() const { return run_updater(base_, scratch_.path() / "console.txt"); }
 
 std::string Installation::log() const { return read("updater.log"); }

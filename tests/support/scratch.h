@@ -57,6 +57,12 @@ public:
   /// Stages a package: the list and version files and the new files.
   void stage(const std::string &list, const std::string &version,
              const std::map<std::string, std::string> &files) const;
+  /// Installs the stand-in manager and the reboot marker, and stages a
+  /// package of `count` files in `folders` folders ("dir<i % folders>/file<i>.dat"),
+  /// every other one replacing an installed file. Returns the installation's
+  /// files as the update leaves them.
+  std::map<std::string, std::string> stage_large_update(int count, int folders,
+                                                        const std::string &version) const;
   /// Runs the updater; returns its exit status.
   int run() const;
   /// The log file's text, and the console's.

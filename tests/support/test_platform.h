@@ -4,6 +4,7 @@
 // running programs and holding files so that they cannot be replaced.
 
 #include "platform/files.h"
+#include "platform/handle.h"
 
 #include <chrono>
 #include <cstdint>
@@ -74,7 +75,7 @@ public:
 
 private:
   Path path_;
-  std::intptr_t handle_ = -1;
+  platform::SystemHandle handle_;
   bool active_ = false;
 };
 
@@ -91,11 +92,11 @@ public:
   HeldOpen &operator=(const HeldOpen &) = delete;
   ~HeldOpen();
   /// Whether the system lets the test make the fault at all.
-  bool active() const { return handle_ != -1; }
+  bool active() const { return handle_.valid(); }
   void release();
 
 private:
-  std::intptr_t handle_ = -1;
+  platform::SystemHandle handle_;
 };
 
 /// Makes `folder` (an empty one) a small file system of its own that is full:
@@ -140,7 +141,7 @@ public:
 
 private:
   Path path_;
-  std::intptr_t handle_ = -1;
+  platform::SystemHandle handle_;
   bool active_ = false;
 };
 
@@ -206,7 +207,7 @@ public:
   InheritedPipe &operator=(const InheritedPipe &) = delete;
   ~InheritedPipe();
   /// Whether the system lets the test make such a pipe.
-  bool active() const { return reader_ != -1; }
+  bool active() const { return reader_.valid(); }
   /// Closes this process's writing end; the programs started keep theirs.
   void close_writer();
   /// Closes the reading end: a write to the pipe then finds no reader.
@@ -217,8 +218,8 @@ public:
   bool writers_gone() const;
 
 private:
-  int reader_ = -1;
-  int writer_ = -1;
+  platform::SystemHandle reader_;
+  platform::SystemHandle writer_;
 };
 
 /// Locks the file at `path` as a program that knows nothing of the folder's
@@ -233,7 +234,7 @@ public:
   bool active() const { return active_; }
 
 private:
-  std::intptr_t handle_ = -1;
+  platform::SystemHandle handle_;
   bool active_ = false;
 };
 
@@ -245,7 +246,7 @@ public:
   StrictCreationMask();
   StrictCreationMask(const StrictCreationMask &) = delete;
   StrictCreationMask &operator=(const StrictCreationMask &) = delete;
-  ~StrictCreationMask();
+  ~StrictCreationMask(); // NOLINT(performance-trivially-destructible): POSIX restores the mask
   bool active() const { return active_; }
 
 private:
@@ -270,13 +271,13 @@ public:
   UnreadPipe &operator=(const UnreadPipe &) = delete;
   ~UnreadPipe();
   /// Whether the system lets the test make such a pipe.
-  bool active() const { return reader_ != -1; }
+  bool active() const { return reader_.valid(); }
   /// The name that a `Child` takes as its output.
   const Path &path() const { return path_; }
 
 private:
   Path path_;
-  std::intptr_t reader_ = -1;
+  platform::SystemHandle reader_;
 };
 
 } // namespace test

@@ -31,14 +31,11 @@ FileOnlyLock::FileOnlyLock(const Path &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return;
-  handle_ = fd;
+  handle_.reset(fd);
   active_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-FileOnlyLock::~FileOnlyLock() {
-  if (handle_ != -1)
-    ::close(static_cast<int>(handle_));
-}
+FileOnlyLock::~FileOnlyLock() = default;
 
 StrictCreationMask::StrictCreationMask() : previous_(::umask(077)), active_(true) {}
 
@@ -52,36 +49,25 @@ InheritedPipe::InheritedPipe() {
   int ends[2];
   if (::pipe(ends) != 0)
     return;
-  reader_ = ends[0];
-  writer_ = ends[1];
+  reader_.reset(ends[0]);
+  writer_.reset(ends[1]);
   // Only the reader is the test's own; the writer goes to every child.
-  ::fcntl(reader_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
 }
 
-InheritedPipe::~InheritedPipe() {
-  close_writer();
-  close_reader();
-}
+InheritedPipe::~InheritedPipe() = default;
 
-void InheritedPipe::close_writer() {
-  if (writer_ != -1)
-    ::close(writer_);
-  writer_ = -1;
-}
+void InheritedPipe::close_writer() { writer_.reset(); }
 
-void InheritedPipe::close_reader() {
-  if (reader_ != -1)
-    ::close(reader_);
-  reader_ = -1;
-}
+void InheritedPipe::close_reader() { reader_.reset(); }
 
-Path InheritedPipe::writer_path() const { return "/dev/fd/" + std::to_string(writer_); }
+Path InheritedPipe::writer_path() const { return "/dev/fd/" + std::to_string(writer_.get()); }
 
 bool InheritedPipe::writers_gone() const {
   char byte;
   // The end of the pipe, not "nothing yet" (EAGAIN), which a writer still holds.
-  return ::read(reader_, &byte, 1) == 0;
+  return ::read(static_cast<int>(reader_.get()), &byte, 1) == 0;
 }
 
 Child::Child(const Path &program, const std::vector<std::string> &arguments, const Path &folder,
@@ -100,6 +86,7 @@ Child::Child(const Path &program, const std::vector<std::string> &arguments, con
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -164,12 +151,11 @@ UnreadPipe::UnreadPipe(const Path &folder) : path_(folder / "unread.fifo") {
   if (::mkfifo(path_.c_str(), 0600) != 0)
     return;
   // Held open for reading, never read: a writer may open it, and fills it.
-  reader_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  reader_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
 }
 
 UnreadPipe::~UnreadPipe() {
-  if (reader_ != -1)
-    ::close(static_cast<int>(reader_));
+  reader_.reset();
   ::unlink(path_.c_str());
 }
 
@@ -193,22 +179,21 @@ ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
   }
   flags |= FS_IMMUTABLE_FL;
   active_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  handle_ = fd;
+  handle_.reset(fd);
 }
 
 ReplaceBlocker::~ReplaceBlocker() { release(); }
 
 void ReplaceBlocker::release() {
-  if (handle_ == -1)
+  if (!handle_)
     return;
-  int fd = static_cast<int>(handle_);
-  handle_ = -1;
+  const int fd = static_cast<int>(handle_.get());
   int flags = 0;
   if (active_ && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
     flags &= ~FS_IMMUTABLE_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
   }
-  close(fd);
+  handle_.reset();
 }
 
 FullVolume::FullVolume(const Path &folder) : folder_(folder) {

@@ -35,15 +35,12 @@ FileOnlyLock::FileOnlyLock(const Path &path) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return;
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_.reset(reinterpret_cast<std::intptr_t>(file));
   OVERLAPPED at{};
   active_ = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
 }
 
-FileOnlyLock::~FileOnlyLock() {
-  if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+FileOnlyLock::~FileOnlyLock() = default;
 
 StrictCreationMask::StrictCreationMask() = default;
 StrictCreationMask::~StrictCreationMask() = default;
@@ -51,8 +48,8 @@ StrictCreationMask::~StrictCreationMask() = default;
 bool make_null_device(const Path &) { return false; }
 
 // Not made here: the tests that hold one are POSIX ones.
-InheritedPipe::InheritedPipe() {}
-InheritedPipe::~InheritedPipe() {}
+InheritedPipe::InheritedPipe() = default;
+InheritedPipe::~InheritedPipe() = default;
 void InheritedPipe::close_writer() {}
 void InheritedPipe::close_reader() {}
 Path InheritedPipe::writer_path() const { return {}; }
@@ -152,13 +149,10 @@ UnreadPipe::UnreadPipe(const Path &) {
   const HANDLE pipe = CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_INBOUND,
                                        PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   if (pipe != INVALID_HANDLE_VALUE)
-    reader_ = reinterpret_cast<std::intptr_t>(pipe);
+    reader_.reset(reinterpret_cast<std::intptr_t>(pipe));
 }
 
-UnreadPipe::~UnreadPipe() {
-  if (reader_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(reader_));
-}
+UnreadPipe::~UnreadPipe() = default;
 
 int run_updater(const Path &folder, const Path &output) {
   Child updater(updater_program(), {}, folder, output);
@@ -172,17 +166,13 @@ ReplaceBlocker::ReplaceBlocker(const Path &path) : path_(path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return;
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_.reset(reinterpret_cast<std::intptr_t>(file));
   active_ = true;
 }
 
-ReplaceBlocker::~ReplaceBlocker() { release(); }
+ReplaceBlocker::~ReplaceBlocker() = default;
 
-void ReplaceBlocker::release() {
-  if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-}
+void ReplaceBlocker::release() { handle_.reset(); }
 
 HeldOpen::HeldOpen(const Path &path, Sharing sharing) {
   // A folder opens only with backup semantics; a file takes them too.
@@ -190,18 +180,15 @@ HeldOpen::HeldOpen(const Path &path, Sharing sharing) {
   HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (held != INVALID_HANDLE_VALUE)
-    handle_ = reinterpret_cast<std::intptr_t>(held);
+    handle_.reset(reinterpret_cast<std::intptr_t>(held));
 }
 
-HeldOpen::~HeldOpen() { release(); }
+HeldOpen::~HeldOpen() = default;
 
-void HeldOpen::release() {
-  if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = -1;
-}
+void HeldOpen::release() { handle_.reset(); }
 
 // A full volume takes a drive of its own on Windows; the tests go without.
+// NOLINTNEXTLINE(modernize-pass-by-value): declared for every system, as POSIX takes it
 FullVolume::FullVolume(const Path &folder) : folder_(folder) {}
 FullVolume::~FullVolume() = default;
 
@@ -214,21 +201,20 @@ UnopenableFile::UnopenableFile(const Path &path) : path_(path) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return;
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_.reset(reinterpret_cast<std::intptr_t>(file));
   active_ = true;
 }
 
-UnopenableFile::~UnopenableFile() {
-  if (handle_ != -1)
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+UnopenableFile::~UnopenableFile() = default;
 
 // A read-only volume takes a drive of its own on Windows; the tests go without.
+// NOLINTNEXTLINE(modernize-pass-by-value): declared for every system, as POSIX takes it
 ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {}
 ReadOnlyFolder::~ReadOnlyFolder() = default;
 
 // A folder of another volume appears on Windows only behind a mount point,
 // which is a reparse point as a junction is.
+// NOLINTNEXTLINE(modernize-pass-by-value): declared for every system, as POSIX takes it
 BindMount::BindMount(const Path &, const Path &target) : target_(target) {}
 BindMount::~BindMount() = default;
 

@@ -69,7 +69,8 @@ TEST(UpdatePlan, TellsWhatEachMoveDoesAndChangesNothing) {
                                {"data/config.ini", true, 0},
                                {"readme", false, 0}};
   ASSERT_EQ(plan.moves.size(), std::size(expected));
-  const std::string_view kind = f.folder->keeps_file_numbers() ? NUMBER_IDENTITY : CONTENTS_IDENTITY;
+  const std::string_view kind =
+      f.folder->keeps_file_numbers() ? NUMBER_IDENTITY : CONTENTS_IDENTITY;
   for (std::size_t i = 0; i < plan.moves.size(); ++i) {
     const JournalMove &move = plan.moves[i];
     SCOPED_TRACE(expected[i].entry);

@@ -268,7 +268,8 @@ TEST(UpdaterRun, AFinishedPackageThatCannotBeRemovedIsReportedOnceAndRemovedLate
   for (const std::string &line : later) {
     EXPECT_EQ(line.find("updated to"), std::string::npos) << installation.log();
     EXPECT_EQ(line.find("interrupted update"), std::string::npos) << installation.log();
-    EXPECT_EQ(line.find("Updated files list not found"), std::string::npos) << installation.log();
+    EXPECT_EQ(line.find(test::record(records::LIST_MISSING)), std::string::npos)
+        << installation.log();
     EXPECT_EQ(line.find(test::UPDATING_FAILED), std::string::npos) << installation.log();
   }
   EXPECT_EQ(std::count(later.begin(), later.end(), test::LAUNCHED), 2);

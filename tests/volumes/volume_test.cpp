@@ -263,15 +263,15 @@ TEST_P(OnVolume, AKilledUpdateEndsWhollyOldOrNewAfterARemount) {
     const Files old = installation.files();
     const Files updated = installation.updated(old);
     installation.stage();
-    installation.run_and_kill_at("| Moved ", killed_after);
+    installation.run_and_kill_at("| " + test::record_start(records::MOVED), killed_after);
     image_->remount();
 
     EXPECT_EQ(installation.run(), 0);
     const Lines messages = installation.messages();
     const Files after = installation.files();
     EXPECT_TRUE(after == old || after == updated) << installation.records();
-    EXPECT_FALSE(logged(messages, "not put there by the update"));
-    EXPECT_FALSE(logged(messages, "could not be fully restored"));
+    EXPECT_FALSE(logged(messages, test::record_end(records::FOREIGN_FILE_LEFT)));
+    EXPECT_FALSE(logged(messages, test::record(records::RESTORE_FAILED)));
     if (after == old) {
       image_->remount();
       EXPECT_EQ(installation.run(), 0);
@@ -290,7 +290,7 @@ TEST_P(OnVolume, AFileRewrittenAfterAKillIsSetAsideAndTheOriginalRestored) {
   const VolumeInstallation installation = install("rewritten");
   const Files old = installation.files();
   installation.stage();
-  installation.run_and_kill_at("| Moved ", 10);
+  installation.run_and_kill_at("| " + test::record_start(records::MOVED), 10);
   image_->remount();
   test::write_file(installation.base / "data/file000.dat", "the manager's own settings");
 
@@ -313,7 +313,7 @@ TEST_P(OnVolume, AFailedUpdateIsUndoneByteForByte) {
   EXPECT_EQ(installation.run(), 0);
   const Lines messages = installation.messages();
   EXPECT_TRUE(logged(messages, test::RESTORED)) << installation.records();
-  EXPECT_FALSE(logged(messages, "not put there by the update"));
+  EXPECT_FALSE(logged(messages, test::record_end(records::FOREIGN_FILE_LEFT)));
   image_->remount();
   EXPECT_EQ(installation.files(), old);
 
@@ -334,8 +334,8 @@ TEST_P(OnVolume, AFailedUpdateKilledInItsRollBackIsUndoneAfterARemount) {
   EXPECT_EQ(installation.run(), 0);
   const Lines messages = installation.messages();
   EXPECT_TRUE(logged(messages, test::RESTORED)) << installation.records();
-  EXPECT_FALSE(logged(messages, "not put there by the update"));
-  EXPECT_FALSE(logged(messages, "could not be fully restored"));
+  EXPECT_FALSE(logged(messages, test::record_end(records::FOREIGN_FILE_LEFT)));
+  EXPECT_FALSE(logged(messages, test::record(records::RESTORE_FAILED)));
   EXPECT_EQ(installation.files(), old) << installation.records();
 
   installation.stage();
@@ -363,7 +363,7 @@ TEST_P(OnVolume, NamesAreComparedAsTheVolumeComparesThem) {
     std::string list;
     Files package;
     Files expected; ///< where the volume folds letter case
-    const char *record;
+    std::string record;
   };
   const Case cases[] = {
       {"a name listed in another case replaces the installed file under its name",
@@ -396,7 +396,7 @@ TEST_P(OnVolume, NamesAreComparedAsTheVolumeComparesThem) {
     EXPECT_EQ(test::run_updater(base, console), 0);
     const std::string log = test::read_file(base / "updater.log");
     EXPECT_EQ(log.find("appeared while the update was running"), std::string::npos) << log;
-    EXPECT_EQ(log.find("could not be fully restored"), std::string::npos) << log;
+    EXPECT_EQ(log.find(test::record(records::RESTORE_FAILED)), std::string::npos) << log;
     if (!folds) {
       // Another letter case is another file: the original stays as it was.
       EXPECT_EQ(test::read_file(base / "A.txt"), "old A") << log;
@@ -405,10 +405,10 @@ TEST_P(OnVolume, NamesAreComparedAsTheVolumeComparesThem) {
     EXPECT_NE(log.find(c.record), std::string::npos) << log;
     const std::set<std::string> names = names_in(base);
     for (const auto &[name, contents] : c.expected) {
-      EXPECT_EQ(names.count(name), 1u) << name << "\n" << log;
+      EXPECT_EQ(names.count(name), 1U) << name << "\n" << log;
       EXPECT_EQ(test::read_file(base / name), contents) << name;
     }
-    EXPECT_EQ(names.count("a.txt") + names.count("A.TXT"), 0u) << log;
+    EXPECT_EQ(names.count("a.txt") + names.count("A.TXT"), 0U) << log;
   }
   EXPECT_EQ(folds, std::string(GetParam().name) != "Ntfs");
 }

@@ -1,0 +1,113 @@
+#pragma once
+
+// Every record that a run writes to its log, as its message: the updater
+// writes them, and the tests look for them.
+
+#include "run_log.h"
+
+#include <string_view>
+
+namespace records {
+
+inline constexpr Message<std::string_view> BANNER = "--- Tallwick Norvo Manager updater v%s ---";
+inline constexpr Message<> PACKAGE_DIR_MISSING =
+    "files_to_update dir not found. Updating failed. Do Norvo Manager restart";
+inline constexpr Message<> PACKAGE_DIR_CHECKED = "files_to_update dir checked";
+inline constexpr Message<> LIST_MISSING =
+    "Updated files list not found. Updating failed. Do Norvo Manager restart";
+inline constexpr Message<> LIST_CHECKED = "list of files to update checked";
+inline constexpr Message<> EXECUTABLE_MISSING =
+    "norvo manager exec file not found. Updating failed";
+inline constexpr Message<> EXECUTABLE_CHECKED = "norvo manager exec file checked";
+inline constexpr Message<> STILL_RUNNING =
+    "norvo manager exec still running. Started shutdown waiting...";
+inline constexpr Message<int> STILL_RUNNING_ATTEMPTS =
+    "norvo manager process is still running. %d attempts for check left";
+inline constexpr Message<> NOT_EXITED =
+    "norvo manager process was not exited in expected time. updating failed";
+inline constexpr Message<> LAUNCH_IMPOSSIBLE =
+    "norvo manager exec file not found. launching is impossible";
+inline constexpr Message<> LAUNCHED = "Norvo manager process was launched";
+inline constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager process";
+inline constexpr Message<> UPDATED_MANAGER_NOT_STARTED =
+    "the updated norvo manager cannot be started: the update is undone and the previous "
+    "manager is started";
+inline constexpr Message<std::string_view> MOVED = "Moved %s file";
+inline constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
+// The version text keeps its line breaks, so a version that ends in one
+// splits this record over two lines.
+inline constexpr Message<TextWithLineBreaks> UPDATED = "Norvo manager was updated to %s version";
+inline constexpr Message<std::string_view> VERSION_UNREADABLE =
+    "version file cannot be read (%s). The version is reported as new";
+inline constexpr Message<> RESTORED =
+    "Norvo manager installation was restored to its previous files";
+inline constexpr Message<> RESTORE_FAILED =
+    "Norvo manager installation could not be fully restored";
+inline constexpr Message<std::string_view> RESTORE_PENDING =
+    "the update journal %s is kept, so the next run can finish restoring the installation";
+inline constexpr Message<> CLEANUP_FAILED = "Removing the update files failed";
+inline constexpr Message<> INTERRUPTED_OPEN =
+    "an interrupted update was found: restoring the installation to its previous files";
+inline constexpr Message<> INTERRUPTED_COMMITTED =
+    "an interrupted update was found complete: finishing its clean-up";
+inline constexpr Message<> INTERRUPTED_REPORTED =
+    "an interrupted update was found complete and already reported: removing its kept originals";
+inline constexpr Message<std::string_view, std::string_view> LOG_FILE_UNAVAILABLE =
+    "log file %s cannot be opened (%s); logging to the console only";
+inline constexpr Message<std::string_view> FOREIGN_FILE_LEFT =
+    "%s was not put there by the update and is left where it is";
+inline constexpr Message<std::string_view, std::string_view> FOREIGN_FILE_SET_ASIDE =
+    "%s is not the file that the update put there: it is kept in %s, and its original is back "
+    "in its place";
+inline constexpr Message<> ANOTHER_RUN =
+    "another updater run is in progress in this folder. This run ends without changes";
+inline constexpr Message<std::string_view, std::string_view> LOCK_UNAVAILABLE =
+    "the lock file %s cannot be used (%s); going on without it";
+inline constexpr Message<std::string_view, std::string_view> LOCK_FILE_UNUSABLE =
+    "the lock file %s cannot be used (%s); the installation folder's lock keeps other runs out";
+inline constexpr Message<int> WAITING_FOR_HOLDER =
+    "another updater run is in progress in this folder and has already started the manager. This "
+    "run waits up to %d seconds for it to end";
+inline constexpr Message<int> HOLDER_NOT_ENDED =
+    "the other updater run did not end within %d seconds. This run ends without changes";
+inline constexpr Message<std::string_view, std::string_view> LOCK_UNOPENABLE =
+    "the lock file %s cannot be opened (%s); it is taken as held by another run, and this run "
+    "ends without changes";
+inline constexpr Message<std::string_view> UNEXPECTED_FAILURE =
+    "the run was stopped by an unexpected failure (%s)";
+inline constexpr Message<std::string_view, std::string_view> LOG_FILE_MOVED_ASIDE =
+    "log file %s had grown past 1 MiB: its earlier records are in %s";
+inline constexpr Message<std::string_view, std::string_view, std::string_view>
+    LOG_FILE_NOT_MOVED_ASIDE =
+        "log file %s has grown past 1 MiB but cannot be moved to %s (%s); it goes on growing";
+inline constexpr Message<std::string_view> LEFTOVER_PASSED =
+    "a leftover of an earlier update cannot be removed (%s); the update goes on beside it";
+inline constexpr Message<> MANAGER_HELD_BACK =
+    "Norvo manager is not started: the installation may be left half updated, and the next run "
+    "restores it first";
+inline constexpr Message<> JOURNAL_UNREADABLE =
+    "the journal of an interrupted update cannot be read. Updating is skipped";
+inline constexpr Message<std::string_view> STOP_BEFORE_MOVES =
+    "the run was asked to stop (%s) before its update began: no update is tried, and a staged "
+    "package stays for the next run";
+inline constexpr Message<std::string_view, int, int> STOP_FINISHING =
+    "the run was asked to stop (%s) after %d of %d moves: it makes the moves that remain, the "
+    "shorter way to a whole installation";
+inline constexpr Message<std::string_view, int, int> STOP_UNDOING =
+    "the run was asked to stop (%s) after %d of %d moves: it undoes them, the shorter way to a "
+    "whole installation, and the package stays for the next run";
+inline constexpr Message<std::string_view> STOP_LATE =
+    "the run was asked to stop (%s) with no file left to move";
+inline constexpr Message<std::string_view> MANAGER_NOT_STARTED =
+    "Norvo manager is not started: the session is ending (%s)";
+
+// The log's own records, of its file and the console.
+inline constexpr Message<std::string_view> LOG_FILE_UNWRITABLE =
+    "log file cannot be written (%s); logging to the console only";
+inline constexpr Message<int> CONSOLE_HELD =
+    "the console took no record for %d ms (a pipe that nobody reads): from here on it gets only "
+    "the records that it takes at once, and this file keeps them all";
+inline constexpr Message<int> CONSOLE_DROPS =
+    "%d records of this run were left out of the console, which did not take them in time";
+
+} // namespace records
