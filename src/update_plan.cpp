@@ -159,6 +159,9 @@ private:
 
 } // namespace
 
+// Each entry's checks in the order that they refuse it, the first refusal
+// ending the plan: clearer read down in one place than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
                        std::vector<std::string> entries, TextEncoding encoding,
                        const std::optional<std::string> &running_image) {

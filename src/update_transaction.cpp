@@ -431,6 +431,9 @@ bool refuses_entries(const SystemError &failure) {
 
 } // namespace
 
+// Each step of the way taken under its own name or the first free one, with
+// what a failure at each means: clearer read down in one place than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 platform::Result<Path> UpdateTransaction::set_aside_into(const Path &installed, const Path &folder,
                                                          const std::vector<Path> &steps,
                                                          size_t step) const {

@@ -351,8 +351,8 @@ TEST_F(UpdateFixture, FailedEntriesAreUndoneWithAClearRecord) {
                    it->first == "console.txt"
                ? outside.erase(it)
                : std::next(it);
-    for (auto it = outside.begin(); it != outside.end(); ++it)
-      ADD_FAILURE() << "written outside the installation: " << it->first;
+    for (auto &it : outside)
+      ADD_FAILURE() << "written outside the installation: " << it.first;
     EXPECT_FALSE(test::exists(std::filesystem::temp_directory_path() / "outside.txt"));
   }
 }
@@ -477,7 +477,7 @@ TEST_F(UpdateFixture, APackageFileThatIsTheInstalledFileItselfIsInPlace) {
     if (error)
       GTEST_SKIP() << "this system makes no hard links here: " << error.message();
     if (c.killed_after >= 0) {
-      const test::Path base = installation.base();
+      const test::Path &base = installation.base();
       UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
                                 base / ".updater_backup", base / ".updater_done"});
       ASSERT_FALSE(killed.begin(split_list_entries(c.list), "2.0"));
@@ -560,7 +560,7 @@ TEST(Crash, MissingOriginalsAreReportedNotClaimedRestored) {
     list += name + "\n";
   }
   installation.stage(list, "2.0", package);
-  const test::Path base = installation.base();
+  const test::Path &base = installation.base();
   {
     UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
                               base / ".updater_backup", base / ".updater_done"});

@@ -21,7 +21,7 @@ TEST(Clock, StampsRecordsWithTheLocalTimeNow) {
   const auto before = std::chrono::system_clock::now();
   const std::string stamp = platform::local_timestamp();
   const auto after = std::chrono::system_clock::now();
-  ASSERT_EQ(stamp.size(), 23u) << stamp;
+  ASSERT_EQ(stamp.size(), 23U) << stamp;
   EXPECT_EQ(stamp[19], ',');
   const std::string seconds = stamp.substr(0, 19);
   EXPECT_TRUE(seconds == local_seconds(before) || seconds == local_seconds(after))

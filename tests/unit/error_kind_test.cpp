@@ -12,7 +12,7 @@ using platform::ErrorKind;
 // "not found" (but on Windows, which itself reports it so).
 TEST(ErrorKinds, NameTheCause) {
   test::ScratchDir scratch;
-  const test::Path base = scratch.path();
+  const test::Path &base = scratch.path();
   test::write_file(base / "full/held.txt", "");
   test::write_file(base / "plain", "a file");
   const auto installation_folder = platform::real_base_folder(base);

@@ -112,7 +112,7 @@ TEST(JournalText, TheStagesAndMovesInPlaceAreReadAsWritten) {
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->state, JournalState::finished);
   EXPECT_TRUE(journal->package_in_place);
-  ASSERT_EQ(journal->moves.size(), 2u);
+  ASSERT_EQ(journal->moves.size(), 2U);
   EXPECT_TRUE(journal->moves[0].in_place && journal->moves[0].movable &&
               journal->moves[0].replaces);
   EXPECT_FALSE(journal->moves[1].in_place);
@@ -128,7 +128,7 @@ TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
   EXPECT_EQ(journal->encoding, platform::TextEncoding::utf8);
   EXPECT_EQ(journal->backup, Path(".updater_backup.7"));
   EXPECT_EQ(journal->done_package, Path(DONE_PACKAGE_NAME));
-  ASSERT_EQ(journal->moves.size(), 1u);
+  ASSERT_EQ(journal->moves.size(), 1U);
   const JournalMove &move = journal->moves[0];
   EXPECT_FALSE(move.movable);
   EXPECT_TRUE(move.replaces);

@@ -81,10 +81,10 @@ TEST(ListEntries, WorkingNamesAsTheVolumeComparesThem) {
 }
 
 TEST(ListEntries, RefusesDrivesAndRootsOnWindows) {
-  if (platform::path_from_native("C:").has_root_name() == false)
+  if (!platform::path_from_native("C:").has_root_name())
     GTEST_SKIP() << "no drives on this system";
   for (const char *entry :
-       {"C:\\Windows\\file", "C:file", "\\file", "\\\\server\\share\\file", "sub\\..\\..\\file"})
+       {"C:\\Windows\\file", "C:file", "\\file", R"(\\server\share\file)", R"(sub\..\..\file)"})
     EXPECT_TRUE(refusal_reason(entry).has_value()) << entry;
   // Names that Windows reads as another file, a device or the folder above.
   for (const char *entry : {".Updater_Backup\\x",

@@ -36,7 +36,7 @@ struct ModelInstallation {
   ModelInstallation(bool last_entry_missing, DiskModel::Volume volume)
       : disk(std::make_shared<DiskModel>(base, volume)) {
     if (last_entry_missing)
-      entries.push_back("missing.dll");
+      entries.emplace_back("missing.dll");
     disk->add_file(MANAGER_FILE_NAME, "the manager");
     disk->add_file("app.dll", "old app");
     disk->add_file("data/config.ini", "old config");
@@ -57,11 +57,11 @@ struct ModelInstallation {
 /// Whether `name` is one of the updater's own: the package, the journal and
 /// its temporary, the kept originals, the finished package.
 bool updaters_own(const std::string &name) {
-  for (const char *own :
-       {PACKAGE_FOLDER_NAME, JOURNAL_FILE_NAME, BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME})
-    if (name.compare(0, std::string(own).size(), own) == 0)
-      return true;
-  return false;
+  const std::initializer_list<const char *> owns = {PACKAGE_FOLDER_NAME, JOURNAL_FILE_NAME,
+                                                    BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME};
+  return std::any_of(owns.begin(), owns.end(), [&](const char *own) {
+    return name.compare(0, std::string(own).size(), own) == 0;
+  });
 }
 
 /// The installation's own files, the updater's left out.
@@ -377,7 +377,7 @@ TEST_P(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
   for (size_t i = 0; i < calls.size(); ++i)
     if (calls[i] == "flush_folder")
       folder_flushes.push_back(static_cast<int>(i) + 1);
-  ASSERT_EQ(folder_flushes.size(), 3u)
+  ASSERT_EQ(folder_flushes.size(), 3U)
       << "the journal is written at the start, at the commit and after the report";
   const int commit_flush = folder_flushes[1];
   const auto full_disk = [commit_flush](int call, const std::string &name) {

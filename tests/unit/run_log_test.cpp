@@ -55,18 +55,18 @@ TEST(RunLog, ShowsTextFromFilesSafely) {
        "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80.txt", false},
       {"a\x1b[2Jb\x07"
        "c\0d\x7f\te"s,
-       false, "a\\x1b[2Jb\\x07c\\x00d\\x7f\\x09e", false},
-      {"a\r\nb\nc\rd", false, "a\\x0d\\x0ab\\x0ac\\x0dd", false},
+       false, R"(a\x1b[2Jb\x07c\x00d\x7f\x09e)", false},
+      {"a\r\nb\nc\rd", false, R"(a\x0d\x0ab\x0ac\x0dd)", false},
       {"2.0\r\nb\nc\rd\n", true, "2.0\r\nb\nc\nd\n", false},
       {"x\x81y", false, "x\\x81y", false},
       {"\xff\xfe.dll", false, "\\xff\\xfe.dll", true},
       {"..\xc0\xaf..", false, "..\\xc0\\xaf..", true},  // overlong "/"
-      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80", true}, // a surrogate
+      {"\xed\xa0\x80", false, R"(\xed\xa0\x80)", true}, // a surrogate
       {"cut \xe2\x82", false, "cut \\xe2\\x82", true},  // cut short
       {"\xc2\x9b"
        "31m",
        false, "\\xc2\\x9b31m", true}, // C1 control sequence introducer
-      {"\xe2\x80\xaegpj.exe", false, "\\xe2\\x80\\xaegpj.exe", true}, // right-to-left override
+      {"\xe2\x80\xaegpj.exe", false, R"(\xe2\x80\xaegpj.exe)", true}, // right-to-left override
   };
   for (const Case &c : cases) {
     if (c.posix_only && test::on_windows())

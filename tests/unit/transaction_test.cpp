@@ -299,7 +299,7 @@ TEST(UpdateTransaction, ASetAsideFolderThatTakesNothingIsPassedBy) {
   ASSERT_TRUE(recovered) << recovered.failure().message;
   const auto report = recovered->roll_back();
   EXPECT_TRUE(report.restored());
-  ASSERT_EQ(report.moved_aside.size(), 1u);
+  ASSERT_EQ(report.moved_aside.size(), 1U);
   EXPECT_EQ(report.moved_aside[0].to,
             fixture.base / ".updater_set_aside.1" / "data" / "config.ini");
   EXPECT_EQ(test::read_file(fixture.base / ".updater_set_aside.1/data/config.ini"),
@@ -367,7 +367,7 @@ TEST(UpdateTransaction, AVersion2JournalIsStillUndone) {
       ASSERT_FALSE(transaction.apply(i));
   }
   std::string text = test::read_file(fixture.paths.journal);
-  ASSERT_EQ(text.rfind("norvo-updater-journal 6\n", 0), 0u);
+  ASSERT_EQ(text.rfind("norvo-updater-journal 6\n", 0), 0U);
   text.replace(0, 23, "norvo-updater-journal 2");
   text.erase(text.rfind("end ")); // that version has no end line
   for (size_t at; (at = text.find(" i:")) != std::string::npos;)

@@ -41,6 +41,7 @@ struct PlanFixture {
   UpdatePlan plan(const std::vector<std::string> &entries,
                   const std::optional<std::string> &running_image = std::nullopt) const {
     std::vector<std::string> listed;
+    listed.reserve(entries.size());
     for (const std::string &text : entries)
       listed.push_back(entry(text));
     return plan_update(*folder, PACKAGE_FOLDER_NAME, std::move(listed),
@@ -133,7 +134,7 @@ TEST(UpdatePlan, KnowsASecondNameOfTheInstalledFileAndTheRunningImage) {
     GTEST_SKIP() << "this volume makes no second names: " << error.message();
   const UpdatePlan plan =
       f.plan({"app.dll", "data/config.ini"}, f.folder->identity_of("data/config.ini"));
-  ASSERT_EQ(plan.moves.size(), 2u);
+  ASSERT_EQ(plan.moves.size(), 2U);
   EXPECT_TRUE(plan.moves[0].in_place);
   EXPECT_FALSE(plan.moves[1].in_place);
   EXPECT_EQ(plan.running_image, std::optional<std::size_t>(1));
@@ -150,7 +151,7 @@ TEST(UpdatePlan, RefusesAnEntryWhoseWayPassesThroughALink) {
     GTEST_SKIP() << "this system makes no links here";
   test::write_file(f.base / PACKAGE_FOLDER_NAME / "linked/x.dll", "new x");
   const UpdatePlan plan = f.plan({"app.dll", "linked/x.dll", "readme"});
-  ASSERT_EQ(plan.moves.size(), 2u);
+  ASSERT_EQ(plan.moves.size(), 2U);
   ASSERT_TRUE(plan.refusal);
   EXPECT_NE(plan.refusal->find("passes through the link"), std::string::npos) << *plan.refusal;
   EXPECT_TRUE(test::snapshot(f.scratch.path() / "outside").empty());

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -227,10 +229,8 @@ struct VolumeInstallation {
 };
 
 bool logged(const Lines &lines, const std::string &part) {
-  for (const std::string &line : lines)
-    if (line.find(part) != std::string::npos)
-      return true;
-  return false;
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string &line) { return line.find(part) != std::string::npos; });
 }
 
 class OnVolume : public ::testing::TestWithParam<Volume> {

@@ -74,7 +74,7 @@ constexpr std::size_t MAX_LISTED_NAMES = 4096;
 /// they cannot be read, or are more than MAX_LISTED_NAMES.
 std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE folder) {
   std::unordered_map<std::wstring, std::wstring> names;
-  std::vector<ULONGLONG> buffer(std::size_t{64 * 1024} / sizeof(ULONGLONG));
+  std::vector<ULONGLONG> buffer(std::size_t{64} * 1024 / sizeof(ULONGLONG));
   constexpr auto FILE_NAMES_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(12);
   for (BOOLEAN restart = TRUE;; restart = FALSE) {
     IO_STATUS_BLOCK status;

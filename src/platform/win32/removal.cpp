@@ -120,6 +120,9 @@ Failure find_names(const Path &folder, std::vector<FoundName> &found) {
 /// Removes everything in `folder`, which the caller holds, but for folders
 /// of another volume than `serial`: the first of those goes to `left`, and
 /// each stays with the folders that hold it.
+// Each kind of name (a folder, a link, a file) with what stops its removal:
+// clearer read down in one place than split.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Failure remove_contents(const Path &folder, std::optional<DWORD> serial, HoldWaits &waits,
                         Failure &left) {
   std::vector<FoundName> entries;
