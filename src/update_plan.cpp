@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,14 +31,14 @@ std::vector<Path::string_type> enclosing_folders(const Path &relative) {
   return folders;
 }
 
-/// What planning remembers from one entry to the next.
-class PlanScratch {
+/// What checking the list in its order remembers from one entry to the next.
+class ListChecks {
 public:
-  /// `key_of` gives the key of the entry planned `index`-th, as
+  /// `key_of` gives the key of the entry checked `index`-th, as
   /// `platform::name_key` makes it of its path on a volume that folds letter
   /// case or not (`folds_case`).
-  PlanScratch(const platform::BaseFolder &folder, const Path &package, bool folds_case,
-              std::function<Path::string_type(std::size_t index)> key_of)
+  ListChecks(const platform::BaseFolder &folder, const Path &package, bool folds_case,
+             std::function<Path::string_type(std::size_t index)> key_of)
       : folder_(folder), package_(package), folds_case_(folds_case), key_of_(std::move(key_of)) {}
 
   /// Why the `index`-th entry overlaps an earlier one (listed twice, or one
@@ -74,6 +75,31 @@ public:
     }
     return std::nullopt;
   }
+
+private:
+  /// Whether an earlier entry has the key `key`.
+  bool is_entry(const Path::string_type &key) const {
+    const auto [first, last] = entry_hashes_.equal_range(std::hash<Path::string_type>{}(key));
+    return std::any_of(first, last,
+                       [&](const auto &earlier) { return key_of_(earlier.second) == key; });
+  }
+
+  const platform::BaseFolder &folder_;
+  const Path &package_;
+  bool folds_case_;
+  /// The entries checked so far, by the hash of their key: a large update
+  /// holds many, and their keys are had again from the plan on the rare hit.
+  std::unordered_multimap<std::size_t, std::size_t> entry_hashes_;
+  std::function<Path::string_type(std::size_t)> key_of_;
+  std::unordered_set<Path::string_type> folder_keys_, linkless_folders_;
+};
+
+/// What reading the installation for the plan remembers from one entry to
+/// the next.
+class InstalledState {
+public:
+  InstalledState(const platform::BaseFolder &folder, bool folds_case)
+      : folder_(folder), folds_case_(folds_case) {}
 
   /// Whether something is at `relative` in the installation. The first
   /// entry of a folder is looked up on its own; from the second on, the
@@ -127,20 +153,7 @@ private:
   }
 
   const platform::BaseFolder &folder_;
-  const Path &package_;
   bool folds_case_;
-  /// Whether an earlier entry has the key `key`.
-  bool is_entry(const Path::string_type &key) const {
-    const auto [first, last] = entry_hashes_.equal_range(std::hash<Path::string_type>{}(key));
-    return std::any_of(first, last,
-                       [&](const auto &earlier) { return key_of_(earlier.second) == key; });
-  }
-
-  /// The entries planned so far, by the hash of their key: a large update
-  /// holds many, and their keys are had again from the plan on the rare hit.
-  std::unordered_multimap<std::size_t, std::size_t> entry_hashes_;
-  std::function<Path::string_type(std::size_t)> key_of_;
-  std::unordered_set<Path::string_type> folder_keys_, linkless_folders_;
   // As text: a path holds each of its steps, and a deep entry plans as many
   // folders as it has steps. Entries are normalized, so equal text is an
   // equal path.
@@ -159,9 +172,156 @@ private:
 
 } // namespace
 
-// Each entry's checks in the order that they refuse it, the first refusal
-// ending the plan: clearer read down in one place than split.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+std::vector<std::size_t>
+grouped_order(std::size_t count, const std::function<const std::string &(std::size_t)> &entry_of,
+              TextEncoding encoding, bool folds_case) {
+  // Each folder is numbered as first seen, the numbers ranked by the
+  // folders' keys, and the entries counted into their folders' places: a
+  // few numbers for each entry, and a key for each folder.
+  std::unordered_map<Path::string_type, std::size_t> numbers;
+  std::vector<std::size_t> folder_of(count);
+  for (std::size_t index = 0; index < count; ++index) {
+    Path::string_type key =
+        platform::name_key(relative_path_of(entry_of(index), encoding).parent_path(), folds_case);
+    const std::size_t next = numbers.size();
+    folder_of[index] = numbers.emplace(std::move(key), next).first->second;
+  }
+  std::vector<const Path::string_type *> keys(numbers.size());
+  for (const auto &[key, number] : numbers)
+    keys[number] = &key;
+  std::vector<std::size_t> by_key(numbers.size());
+  std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+  std::sort(by_key.begin(), by_key.end(),
+            [&](std::size_t a, std::size_t b) { return *keys[a] < *keys[b]; });
+  // Where each folder's entries start, by its number.
+  std::vector<std::size_t> start(numbers.size());
+  std::vector<std::size_t> in_folder(numbers.size());
+  for (const std::size_t number : folder_of)
+    ++in_folder[number];
+  std::size_t place = 0;
+  for (const std::size_t number : by_key) {
+    start[number] = place;
+    place += in_folder[number];
+  }
+  std::vector<std::size_t> order(count);
+  for (std::size_t index = 0; index < count; ++index)
+    order[start[folder_of[index]]++] = index;
+  return order;
+}
+
+namespace {
+
+/// Puts `items[order[place]]` at each `place` below `order.size()`, moving
+/// each item once.
+void put_in_order(std::vector<JournalMove> &items, const std::vector<std::size_t> &order) {
+  std::vector<bool> placed(order.size());
+  for (std::size_t first = 0; first < order.size(); ++first) {
+    if (placed[first])
+      continue;
+    JournalMove held = std::move(items[first]);
+    for (std::size_t at = first;;) {
+      placed[at] = true;
+      const std::size_t from = order[at];
+      if (from == first) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
+}
+
+/// Reads, for each move of a plan in the order that they are made, what it
+/// will do: what the installation and the package hold for its entry.
+class MoveReader {
+public:
+  MoveReader(const platform::BaseFolder &folder, const Path &package, TextEncoding encoding,
+             const std::optional<std::string> &running_image)
+      : folder_(folder), package_(package), encoding_(encoding), running_image_(running_image),
+        numbers_kept_(folder.keeps_file_numbers()), installed_(folder, folder.folds_case()) {}
+
+  /// Fills in `move`, made `place`-th; marks the plan's running image.
+  void read(JournalMove &move, std::size_t place, UpdatePlan &plan) {
+    const Path relative = relative_path_of(move.entry, encoding_);
+    const Path source = package_ / relative;
+    // What marks the new file as this update's own once it is installed.
+    if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
+      move.movable = true;
+      move.identity = std::move(*identity);
+    } else {
+      move.movable = folder_.exists(source);
+    }
+    move.replaces = installed_.present(relative);
+    if (move.movable && !move.replaces)
+      move.new_folders = installed_.new_folders(relative);
+    if (!move.movable || !move.replaces)
+      return;
+    const auto installed = folder_.identity_of(relative);
+    const bool same_file =
+        installed && (numbers_kept_ ? std::string(NUMBER_IDENTITY) + *installed == move.identity
+                                    : installed == folder_.identity_of(source));
+    // A package file that is a second name of the installed file (a hard
+    // link) is in place already: moved aside and back, both names would be
+    // one file, and the kept original no original at all.
+    if (same_file)
+      move.in_place = true;
+    else if (installed && installed == running_image_)
+      plan.running_image = place;
+  }
+
+private:
+  const platform::BaseFolder &folder_;
+  const Path &package_;
+  TextEncoding encoding_;
+  const std::optional<std::string> &running_image_;
+  bool numbers_kept_;
+  InstalledState installed_;
+};
+
+/// Reads the first `count` moves of `plan`, listed at `listed_at`; gives the
+/// place of the first listed whose file is missing from the package.
+std::optional<std::size_t> read_moves(const platform::BaseFolder &folder, const Path &package,
+                                      TextEncoding encoding,
+                                      const std::optional<std::string> &running_image,
+                                      UpdatePlan &plan, std::size_t count,
+                                      const std::vector<std::size_t> &listed_at) {
+  MoveReader reader(folder, package, encoding, running_image);
+  plan.running_image.reset();
+  std::optional<std::size_t> missing;
+  for (std::size_t place = 0; place < count; ++place) {
+    JournalMove &move = plan.moves[place];
+    reader.read(move, place, plan);
+    if (!move.movable && (!missing || listed_at[place] < listed_at[*missing]))
+      missing = place;
+  }
+  return missing;
+}
+
+/// Cuts `plan` at its move at `failing`, which cannot be made: the moves
+/// listed before it stay, unread, and it comes last.
+void cut_at(UpdatePlan &plan, std::vector<std::size_t> &listed_at, std::size_t failing) {
+  const std::size_t limit = listed_at[failing];
+  JournalMove failed = std::move(plan.moves[failing]);
+  std::size_t kept = 0;
+  // The refused entry, if any, is listed after every one read.
+  for (std::size_t place = 0; place < listed_at.size(); ++place) {
+    if (place == failing || listed_at[place] > limit)
+      continue;
+    JournalMove unread;
+    unread.entry = std::move(plan.moves[place].entry);
+    plan.moves[kept] = std::move(unread);
+    listed_at[kept++] = listed_at[place];
+  }
+  plan.moves.resize(kept);
+  listed_at.resize(kept);
+  plan.moves.push_back(std::move(failed));
+  listed_at.push_back(limit);
+  plan.refusal.reset();
+}
+
+} // namespace
+
 UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
                        std::vector<std::string> entries, TextEncoding encoding,
                        const std::optional<std::string> &running_image) {
@@ -169,57 +329,42 @@ UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
   std::vector<JournalMove> &moves = plan.moves;
   moves.reserve(entries.size());
   // The package lies in the installation, on the same volume.
-  const bool numbers_kept = folder.keeps_file_numbers();
   const bool folds_case = folder.folds_case();
-  PlanScratch scratch(folder, package, folds_case, [&](std::size_t index) {
+  // The list is checked in its own order, so that a refusal tells of the
+  // entries listed before: the first refused ends the plan, and the update
+  // fails there.
+  ListChecks checks(folder, package, folds_case, [&](std::size_t index) {
     return platform::name_key(relative_path_of(moves[index].entry, encoding), folds_case);
   });
   for (std::string &entry : entries) {
-    JournalMove move;
-    auto named = [&] {
-      return "the entry \"" + platform::native_from_text(entry, encoding) + "\" ";
-    };
     const Path relative = relative_path_of(entry, encoding);
-    if (auto reason = refusal_reason(entry, encoding, folds_case)) {
-      plan.refusal = named() + *reason;
-    } else if (auto overlap = scratch.overlap_reason(relative, moves.size())) {
-      // One entry inside another cannot be undone on its own.
-      plan.refusal = named() + *overlap;
-    } else if (auto link = scratch.link_reason(relative)) {
-      plan.refusal = named() + *link;
-    } else {
-      const Path source = package / relative;
-      // What marks the new file as this update's own once it is installed.
-      if (auto identity = identity_for_journal(folder, source, numbers_kept)) {
-        move.movable = true;
-        move.identity = std::move(*identity);
-      } else {
-        move.movable = folder.exists(source);
-      }
-      move.replaces = scratch.present(relative);
-      if (move.movable && !move.replaces)
-        move.new_folders = scratch.new_folders(relative);
-      if (move.movable && move.replaces) {
-        const auto installed = folder.identity_of(relative);
-        const bool same_file =
-            installed && (numbers_kept ? std::string(NUMBER_IDENTITY) + *installed == move.identity
-                                       : installed == folder.identity_of(source));
-        // A package file that is a second name of the installed file (a
-        // hard link) is in place already: moved aside and back, both names
-        // would be one file, and the kept original no original at all.
-        if (same_file)
-          move.in_place = true;
-        else if (installed && installed == running_image)
-          plan.running_image = moves.size();
-      }
-    }
-    move.entry = std::move(entry);
-    const bool fails = !move.movable;
-    moves.push_back(std::move(move));
-    // The update fails at this entry before anything moves: the entries
-    // after it are never tried, so they need no plan.
-    if (fails)
+    auto reason = refusal_reason(entry, encoding, folds_case);
+    // One entry inside another cannot be undone on its own.
+    if (!reason)
+      reason = checks.overlap_reason(relative, moves.size());
+    if (!reason)
+      reason = checks.link_reason(relative);
+    if (reason)
+      plan.refusal = "the entry \"" + platform::native_from_text(entry, encoding) + "\" " + *reason;
+    moves.emplace_back().entry = std::move(entry);
+    if (plan.refusal)
       break;
+  }
+  // The moves are made folder by folder, whatever the order of the list:
+  // each folder is then opened once, not once for each entry. The refused
+  // entry stays last, where the update fails.
+  std::size_t readable = moves.size() - (plan.refusal ? 1 : 0);
+  std::vector<std::size_t> listed_at = grouped_order(
+      readable, [&](std::size_t index) -> const std::string & { return moves[index].entry; },
+      encoding, folds_case);
+  put_in_order(moves, listed_at);
+  // An entry missing from the package ends the plan too: the entries listed
+  // after it are never tried, so they need no plan, and those before it are
+  // read again without them.
+  while (const auto missing =
+             read_moves(folder, package, encoding, running_image, plan, readable, listed_at)) {
+    cut_at(plan, listed_at, *missing);
+    readable = moves.size() - 1;
   }
   return plan;
 }

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,19 @@ constexpr std::string_view CONTENTS_IDENTITY = "c:";
 std::optional<std::string> identity_for_journal(const platform::BaseFolder &folder,
                                                 const platform::Path &relative, bool numbers_kept);
 
-/// The moves that an update will make, one for each entry up to the first
-/// that cannot be moved, where the update fails.
+/// The order in which an update makes the moves of `count` entries, each
+/// given by `entry_of` (text in `encoding`): grouped by the folder that holds
+/// each, the folders in the order of their keys as `platform::name_key` makes
+/// them on a volume that folds letter case or not (`folds_case`), and the
+/// entries of each folder in the order listed. Gives, for each place, the
+/// index of the entry made there.
+std::vector<std::size_t>
+grouped_order(std::size_t count, const std::function<const std::string &(std::size_t)> &entry_of,
+              platform::TextEncoding encoding, bool folds_case);
+
+/// The moves that an update will make, in the order that `grouped_order`
+/// gives: the entries listed up to the first that cannot be moved, where the
+/// update fails, that one last.
 struct UpdatePlan {
   std::vector<JournalMove> moves;
   /// Why the last move may not be moved, when the list refuses it (an entry
@@ -33,7 +45,8 @@ struct UpdatePlan {
   /// passes through a link); nothing when it is simply missing from the
   /// package, or every move can be made.
   std::optional<std::string> refusal;
-  /// The move whose installed file is the running updater's own image.
+  /// The place of the move whose installed file is the running updater's
+  /// own image.
   std::optional<std::size_t> running_image;
 };
 

@@ -200,8 +200,19 @@ bool UpdateTransaction::package_consumed(
     const std::optional<std::vector<std::string>> &listed) const {
   if (!listed || listed->size() != journal_.moves.size())
     return false;
-  for (size_t i = 0; i < journal_.moves.size(); ++i)
-    if ((*listed)[i] != journal_.moves[i].entry)
+  // The journal holds the moves in the order that they were made, grouped
+  // by folder (or, written by an older run, as listed): grouped alike, both
+  // are the same.
+  const auto &moves = journal_.moves;
+  const bool folds_case = folder_->folds_case();
+  const auto in_list = grouped_order(
+      listed->size(), [&](size_t i) -> const std::string & { return (*listed)[i]; },
+      journal_.encoding, folds_case);
+  const auto in_journal = grouped_order(
+      moves.size(), [&](size_t i) -> const std::string & { return moves[i].entry; },
+      journal_.encoding, folds_case);
+  for (size_t i = 0; i < moves.size(); ++i)
+    if ((*listed)[in_list[i]] != moves[in_journal[i]].entry)
       return false;
   bool any = false;
   for (const PlannedMove &move : journal_.moves) {

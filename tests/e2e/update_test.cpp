@@ -58,10 +58,11 @@ TEST_F(UpdateFixture, MovesEveryListedFileIntoPlace) {
                       {"notes.txt ", "trailing blank"},
                       {"unlisted.txt", "stays in the package"}});
   EXPECT_EQ(installation.run(), 0);
-  EXPECT_EQ(update_messages(installation),
-            (Lines{test::moved("app.dll"), test::moved("plugins/new/tool.dll"),
-                   test::moved("notes.txt "), test::record_start(records::UPDATED) + "2.1.0",
-                   test::record_end(records::UPDATED), LAUNCHED}));
+  // Moved folder by folder: the installation folder's own entries first.
+  EXPECT_EQ(update_messages(installation), (Lines{test::moved("app.dll"), test::moved("notes.txt "),
+                                                  test::moved("plugins/new/tool.dll"),
+                                                  test::record_start(records::UPDATED) + "2.1.0",
+                                                  test::record_end(records::UPDATED), LAUNCHED}));
   EXPECT_EQ(installation.read("app.dll"), "new app");
   EXPECT_EQ(installation.read("plugins/new/tool.dll"), "new tool");
   EXPECT_EQ(installation.read("notes.txt "), "trailing blank");
@@ -103,8 +104,9 @@ TEST_F(UpdateFixture, WithoutARebootMarkerOnlyThePackageGoes) {
 }
 
 // A failed entry undoes the whole update: the installation is left byte for
-// byte as it was, and the package still goes, as a failed update always did.
-TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
+// byte as it was, the folders that the update made gone, and the package
+// still goes, as a failed update always did.
+TEST_F(UpdateFixture, AFailureAtTheLastOfFiveEntriesRestoresEverything) {
   for (int i = 1; i <= 5; ++i)
     installation.write("file" + std::to_string(i) + ".dll", "old " + std::to_string(i));
   installation.write("sub/existing.txt", "old");
@@ -116,25 +118,26 @@ TEST_F(UpdateFixture, AFailureAtTheThirdOfFiveEntriesRestoresEverything) {
                       {"file3.dll", "new 3"},
                       {"file4.dll", "new 4"},
                       {"sub/existing.txt", "new"}});
-  test::ReplaceBlocker blocker(installation.at("file3.dll"));
+  // Moved folder by folder, "sub/existing.txt" is the last.
+  test::ReplaceBlocker blocker(installation.at("sub/existing.txt"));
   if (!blocker.active())
     GTEST_SKIP() << "this system cannot make a file refuse to be replaced";
   EXPECT_EQ(installation.run(), 0);
 
   Lines messages = update_messages(installation);
-  ASSERT_EQ(messages.size(), 6U) << installation.log();
-  EXPECT_EQ(messages[0], test::moved("file1.dll"));
-  EXPECT_EQ(messages[1], test::moved("new/dir/file2.dll"));
-  EXPECT_EQ(messages[2], UPDATING_FAILED);
-  EXPECT_NE(messages[3].find("file3.dll"), std::string::npos) << messages[3];
+  ASSERT_EQ(messages.size(), 8U) << installation.log();
+  EXPECT_EQ(Lines(messages.begin(), messages.begin() + 5),
+            (Lines{test::moved("file1.dll"), test::moved("file3.dll"), test::moved("file4.dll"),
+                   test::moved("new/dir/file2.dll"), UPDATING_FAILED}));
+  EXPECT_NE(messages[5].find("existing.txt"), std::string::npos) << messages[5];
   if (test::on_windows()) {
     // Held for longer than the retries wait: the details say by whom.
-    EXPECT_TRUE(messages[3].find("It is held by ") != std::string::npos ||
-                messages[3].find("The system could not tell which process holds it.") !=
+    EXPECT_TRUE(messages[5].find("It is held by ") != std::string::npos ||
+                messages[5].find("The system could not tell which process holds it.") !=
                     std::string::npos)
-        << messages[3];
+        << messages[5];
   }
-  EXPECT_EQ(messages[4], RESTORED);
+  EXPECT_EQ(messages[6], RESTORED);
   EXPECT_FALSE(contains(messages, test::updated_to("2.0")));
   Files after = installation.files();
   after.erase(".need_reboot");

@@ -41,15 +41,17 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
     for (bool half_applied_next : {false, true}) {
       TransactionFixture fixture;
       const auto before = test::snapshot(fixture.base);
+      std::string entry; // the next to move, in the order that moves are made
       {
         UpdateTransaction transaction(fixture.paths);
         ASSERT_FALSE(transaction.begin(fixture.entries));
         for (size_t i = 0; i < applied; ++i)
           ASSERT_FALSE(transaction.apply(i));
+        if (applied < transaction.planned())
+          entry = transaction.entry(applied);
       }
       if (half_applied_next && applied < 4) {
         // Killed between keeping the original aside and moving the new file.
-        const std::string &entry = fixture.entries[applied];
         Journal written;
         written.backup = fixture.paths.backup;
         const Path kept = kept_original_path(written, applied);
@@ -99,7 +101,8 @@ TEST(UpdateTransaction, UndoLeavesAPackageStagedSinceAsItIs) {
 TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
   struct Case {
     const char *name;
-    size_t applied; // entries moved before the disturbance
+    size_t applied; // entries moved before the disturbance, grouped by folder: "app.dll",
+                    // "readme", "data/config.ini", "new/deep/plugin.dll"
     std::function<void(TransactionFixture &)> disturb;
     bool from_journal; // a later run's recovery, not the run itself
     bool restored;
@@ -111,7 +114,7 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
   };
   const Case cases[] = {
       {"a file written where a new file is about to go",
-       1,
+       3,
        write("new/deep/plugin.dll", "theirs"),
        false,
        true,
@@ -225,7 +228,7 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
        {{"data/config.ini", "old config"}, {".updater_set_aside/data/config.ini", "new CONFIG"}},
        0},
       {"a new file rewritten since where nothing stood: it stays, and the journal",
-       2,
+       4,
        write("new/deep/plugin.dll", "rewritten"),
        true,
        false,

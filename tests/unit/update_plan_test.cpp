@@ -61,14 +61,16 @@ TEST(UpdatePlan, TellsWhatEachMoveDoesAndChangesNothing) {
   struct Expected {
     const char *entry;
     bool replaces;
-    int new_folders; // each missing folder is made once, by the first entry in it
+    int new_folders; // each missing folder is made once, by the first move that needs it
   };
+  // Grouped by folder, the folders in the order of their names, the entries
+  // of each as listed.
   const Expected expected[] = {{"app.dll", true, 0},
-                               {"new/deep/plugin.dll", false, 2},
-                               {"new/deep/other.dll", false, 0},
-                               {"new/top.dll", false, 0},
+                               {"readme", false, 0},
                                {"data/config.ini", true, 0},
-                               {"readme", false, 0}};
+                               {"new/top.dll", false, 1},
+                               {"new/deep/plugin.dll", false, 1},
+                               {"new/deep/other.dll", false, 0}};
   ASSERT_EQ(plan.moves.size(), std::size(expected));
   const std::string_view kind =
       f.folder->keeps_file_numbers() ? NUMBER_IDENTITY : CONTENTS_IDENTITY;
@@ -99,6 +101,9 @@ TEST(UpdatePlan, StopsAtTheFirstEntryThatCannotBeMoved) {
       {{"app.dll", "../outside.dll", "readme"}, ""},
       {{std::string(BACKUP_FOLDER_NAME) + "/app.dll", "readme"}, ""},
       {{"app.dll", "missing.dll", "readme"}, nullptr},
+      // Read folder by folder, the missing file is found after "app.dll",
+      // which is listed after it and so is never tried.
+      {{"new/top.dll", "missing.dll", "app.dll"}, nullptr},
   };
   for (const StopCase &c : cases) {
     SCOPED_TRACE(c.entries[c.entries.size() - 2]);
