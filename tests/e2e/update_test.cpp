@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -145,6 +146,65 @@ TEST_F(UpdateFixture, AFailureAtTheLastOfFiveEntriesRestoresEverything) {
   expected.erase(".need_reboot");
   EXPECT_EQ(after, expected);
   expect_cleaned_up_and_started();
+}
+
+// A list interleaved over folders (one written from a set, or sorted by file
+// name) is moved folder by folder, the folders in the order of their names
+// and the entries of each as listed: it ends in the same installation, and
+// the log names every move once, as it is made. A move refused halfway
+// undoes every one made before it, in whichever folder, and the folders that
+// the update made.
+TEST(Update, AListInterleavedOverFoldersIsMovedFolderByFolder) {
+  const char *const folders[] = {"a/new", "d0", "d1"}; // "a/new" is not installed
+  Files staged;
+  std::string list;
+  Lines moved; // in the order that the moves are made
+  for (int i = 0; i < 12; ++i) {
+    const std::string entry = std::string(folders[i % 3]) + "/f" + std::to_string(i) + ".dll";
+    staged[entry] = "new " + std::to_string(i);
+    list += entry + "\r\n";
+  }
+  for (const char *folder : folders)
+    for (int i = 0; i < 12; ++i)
+      if (folders[i % 3] == folder)
+        moved.push_back(test::moved(std::string(folder) + "/f" + std::to_string(i) + ".dll"));
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the eleventh move refused" : "every move made");
+    test::Installation installation;
+    installation.install_manager();
+    installation.write(".need_reboot", "");
+    for (int i = 2; i < 12; i += 2)
+      if (i % 3 != 0)
+        installation.write(std::string(folders[i % 3]) + "/f" + std::to_string(i) + ".dll",
+                           "old " + std::to_string(i));
+    Files before = installation.files();
+    before.erase(".need_reboot");
+    installation.stage(list, "2.0", staged);
+    // "d1/f8.dll", an installed file, is the eleventh to move.
+    std::optional<test::ReplaceBlocker> blocker;
+    if (refused && !blocker.emplace(installation.at("d1/f8.dll")).active())
+      GTEST_SKIP() << "this system cannot make a file refuse to be replaced";
+    EXPECT_EQ(installation.run(), 0);
+
+    Lines messages = update_messages(installation);
+    if (!refused) {
+      Lines expected = moved;
+      expected.insert(expected.end(), {test::updated_to("2.0"), LAUNCHED});
+      EXPECT_EQ(messages, expected);
+      for (const auto &[entry, contents] : staged)
+        EXPECT_EQ(installation.read(entry), contents) << entry;
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 14U) << installation.log();
+    EXPECT_EQ(Lines(messages.begin(), messages.begin() + 10),
+              Lines(moved.begin(), moved.begin() + 10));
+    EXPECT_EQ(messages[10], UPDATING_FAILED);
+    EXPECT_NE(messages[11].find("f8.dll"), std::string::npos) << messages[11];
+    EXPECT_EQ(messages[12], RESTORED);
+    Files after = installation.files();
+    after.erase(".need_reboot");
+    EXPECT_EQ(after, before);
+  }
 }
 
 // A scanner that opens a new file of the package for a moment only delays the

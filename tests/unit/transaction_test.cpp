@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -68,6 +69,72 @@ TEST(UpdateTransaction, UndoesFromEveryPointWhereARunCanStop) {
           << "after " << applied << " moves" << (half_applied_next ? " and a half" : "");
     }
   }
+}
+
+// The moves are made folder by folder, the folders in the order of their
+// names and the entries of each as listed; the journal keeps them in that
+// order, and each kept original under its place there.
+TEST(UpdateTransaction, TheJournalKeepsTheMovesInTheOrderThatTheyAreMade) {
+  TransactionFixture fixture;
+  UpdateTransaction transaction(fixture.paths);
+  ASSERT_FALSE(transaction.begin(fixture.entries));
+  std::vector<std::string> made;
+  for (size_t i = 0; i < transaction.planned(); ++i)
+    made.push_back(transaction.entry(i));
+  const std::vector<std::string> grouped{"app.dll", "readme", "data/config.ini",
+                                         "new/deep/plugin.dll"};
+  EXPECT_EQ(made, grouped);
+  const std::string text = test::read_file(fixture.paths.journal);
+  std::vector<size_t> at;
+  for (const std::string &entry : grouped)
+    at.push_back(text.find(" " + entry + "\n"));
+  EXPECT_TRUE(std::find(at.begin(), at.end(), std::string::npos) == at.end() &&
+              std::is_sorted(at.begin(), at.end()))
+      << text;
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_FALSE(transaction.apply(i));
+  Journal written;
+  written.backup = fixture.paths.backup;
+  EXPECT_EQ(test::read_file(kept_original_path(written, 2)), "old config");
+}
+
+// A journal that an earlier updater wrote, its moves in the list's order, is
+// undone in its own order: a run killed before the update to this one.
+TEST(UpdateTransaction, AJournalInTheListsOrderIsStillUndone) {
+  TransactionFixture fixture;
+  const auto before = test::snapshot(fixture.base);
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries));
+  }
+  auto journal =
+      parse_journal(test::read_file(fixture.paths.journal), BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME);
+  ASSERT_TRUE(journal);
+  auto &moves = journal->moves;
+  const auto listed_at = [&](const JournalMove &move) {
+    return std::find(fixture.entries.begin(), fixture.entries.end(), move.entry) -
+           fixture.entries.begin();
+  };
+  std::sort(moves.begin(), moves.end(), [&](const JournalMove &a, const JournalMove &b) {
+    return listed_at(a) < listed_at(b);
+  });
+  test::write_file(fixture.paths.journal, journal_text(*journal));
+  // Every move of that run, as it made them: "readme", listed last, keeps
+  // its original under the last place, not its place in a grouped order.
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const Path entry = moves[i].entry;
+    if (moves[i].replaces) {
+      const Path kept = fixture.base / kept_original_path(*journal, i);
+      std::filesystem::create_directories(kept.parent_path());
+      std::filesystem::rename(fixture.base / entry, kept);
+    }
+    std::filesystem::create_directories((fixture.base / entry).parent_path());
+    std::filesystem::rename(fixture.paths.package / entry, fixture.base / entry);
+  }
+  auto recovered = UpdateTransaction::load(fixture.paths);
+  ASSERT_TRUE(recovered) << recovered.failure().message;
+  EXPECT_TRUE(recovered->roll_back().restored());
+  EXPECT_EQ(test::snapshot(fixture.base), before);
 }
 
 // A package staged again while an update was cut short keeps its files; the
