@@ -103,6 +103,7 @@ bool WatchedFolders::watch(int base, const Path &base_path, const Path &relative
   if (!watch_ && !start_watching(base))
     return false;
   Path folder;
+  bool watched_before = true;
   for (const Path &step : relative) {
     folder /= step;
     const bool kept = folder == relative;
@@ -110,12 +111,19 @@ bool WatchedFolders::watch(int base, const Path &base_path, const Path &relative
     std::uint32_t &watched = watched_[folder.native()];
     if ((watched & events) == events)
       continue;
+    watched_before = false;
     const FolderFd above =
         kept ? FolderFd::borrowed(fd) : open_folder_beneath(base, folder, O_PATH);
     if (!above.valid() || !add_watch(above.get(), events))
       return false;
     watched |= events;
   }
+  // A folder kept before, and given up since, is still watched with every
+  // folder above it, from before it was opened now: a move of it, or of
+  // the folder that was at its path then, since is told like any other,
+  // and its name needs no look.
+  if (watched_before)
+    return true;
   char name[PATH_MAX];
   const ssize_t length = ::readlink(proc_name(fd).c_str(), name, sizeof name);
   return length > 0 && static_cast<size_t>(length) < sizeof name &&

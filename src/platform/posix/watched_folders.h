@@ -33,7 +33,9 @@ namespace platform::posix {
 // `open_folder_beneath`, so a folder that is now a link is refused as ever.
 // A folder is kept only once its watches are set and the system's own name
 // for it (/proc/self/fd) is still its path in the base folder, so no move
-// before the watches escapes them. A move during one operation is seen by
+// before the watches escapes them; a folder opened again while its watches
+// and those above it are still set from an earlier time is kept without
+// that look, as they were set before it was opened. A move during one operation is seen by
 // the next, as a move between the opening of a folder and its use always
 // was. The updater's own moves and removals of folders are told like any
 // other, and drop what they change; moves of files cost a look at what was
