@@ -79,6 +79,7 @@ TEST(UpdateTransaction, TheJournalKeepsTheMovesInTheOrderThatTheyAreMade) {
   UpdateTransaction transaction(fixture.paths);
   ASSERT_FALSE(transaction.begin(fixture.entries));
   std::vector<std::string> made;
+  made.reserve(transaction.planned());
   for (size_t i = 0; i < transaction.planned(); ++i)
     made.push_back(transaction.entry(i));
   const std::vector<std::string> grouped{"app.dll", "readme", "data/config.ini",
@@ -86,6 +87,7 @@ TEST(UpdateTransaction, TheJournalKeepsTheMovesInTheOrderThatTheyAreMade) {
   EXPECT_EQ(made, grouped);
   const std::string text = test::read_file(fixture.paths.journal);
   std::vector<size_t> at;
+  at.reserve(grouped.size());
   for (const std::string &entry : grouped)
     at.push_back(text.find(" " + entry + "\n"));
   EXPECT_TRUE(std::find(at.begin(), at.end(), std::string::npos) == at.end() &&
