@@ -100,6 +100,28 @@ TEST(UpdateTransaction, TheJournalKeepsTheMovesInTheOrderThatTheyAreMade) {
   EXPECT_EQ(test::read_file(kept_original_path(written, 2)), "old config");
 }
 
+// Its journal's moves made folder by folder, an update still knows a package
+// whose list names its entries, in the list's order, as its own once every
+// file has moved out, and no other.
+TEST(UpdateTransaction, APackageListedInAnotherOrderThanItsMovesIsKnownAsItsOwn) {
+  TransactionFixture fixture;
+  {
+    UpdateTransaction transaction(fixture.paths);
+    ASSERT_FALSE(transaction.begin(fixture.entries));
+    for (size_t i = 0; i < transaction.planned(); ++i)
+      ASSERT_FALSE(transaction.apply(i));
+    EXPECT_TRUE(transaction.package_consumed(fixture.entries));
+  }
+  auto loaded = UpdateTransaction::load(fixture.paths);
+  ASSERT_TRUE(loaded) << loaded.failure().message;
+  EXPECT_TRUE(loaded->package_consumed(fixture.entries));
+  std::vector<std::string> other = fixture.entries;
+  other.back() = "other.dll";
+  EXPECT_FALSE(loaded->package_consumed(other));
+  other.pop_back();
+  EXPECT_FALSE(loaded->package_consumed(other));
+}
+
 // A journal that an earlier updater wrote, its moves in the list's order, is
 // undone in its own order: a run killed before the update to this one.
 TEST(UpdateTransaction, AJournalInTheListsOrderIsStillUndone) {

@@ -137,9 +137,12 @@ TEST(UpdatePlan, KnowsASecondNameOfTheInstalledFileAndTheRunningImage) {
   std::filesystem::create_hard_link(f.base / "app.dll", packaged, error);
   if (error)
     GTEST_SKIP() << "this volume makes no second names: " << error.message();
+  // Listed first, "data/config.ini" is moved second, folder by folder: the
+  // plan marks the move by its place.
   const UpdatePlan plan =
-      f.plan({"app.dll", "data/config.ini"}, f.folder->identity_of("data/config.ini"));
+      f.plan({"data/config.ini", "app.dll"}, f.folder->identity_of("data/config.ini"));
   ASSERT_EQ(plan.moves.size(), 2U);
+  EXPECT_EQ(plan.moves[1].entry, entry("data/config.ini"));
   EXPECT_TRUE(plan.moves[0].in_place);
   EXPECT_FALSE(plan.moves[1].in_place);
   EXPECT_EQ(plan.running_image, std::optional<std::size_t>(1));
