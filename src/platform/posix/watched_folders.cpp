@@ -121,8 +121,9 @@ bool WatchedFolders::watch(int base, const Path &base_path, const Path &relative
   // A folder kept before, and given up since, is still watched with every
   // folder above it, from before it was opened now: a move of it, or of
   // the folder that was at its path then, since is told like any other,
-  // and its name needs no look.
-  if (watched_before)
+  // and its name needs no look, unless a move was told during this
+  // operation and is not yet read.
+  if (watched_before && seen_moves_ == folder_moves)
     return true;
   char name[PATH_MAX];
   const ssize_t length = ::readlink(proc_name(fd).c_str(), name, sizeof name);
