@@ -230,9 +230,7 @@ bool make_folder_link(const Path &link, const Path &target) {
     return false;
   // A mount point's reparse data, as the headers for drivers lay it out: the
   // target in the system's own form, and an empty name to print.
-  const std::wstring substitute = L"\\?"
-                                  L"?\\" +
-                                  target.native();
+  const std::wstring substitute = L"\\\?\?\\" + Path(target).make_preferred().native();
   const auto bytes = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
   struct {
     DWORD tag;

@@ -51,7 +51,12 @@ Failure hold_folder(const Path &path, ScopedHandle &held, HoldWaits &waits) {
 
 namespace {
 
-/// `text` as the system's own calls take a name: it points into `text`.
+/// Whether the system's own calls can take `name`: they count its bytes
+/// in 16 bits.
+bool fits_counted(const Path &name) { return name.native().size() <= 0xFFFE / sizeof(WCHAR); }
+
+/// `text` as the system's own calls take a name: it points into `text`,
+/// which must fit (`fits_counted`).
 UNICODE_STRING counted(const std::wstring &text) {
   const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
   return UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(text.c_str())};
@@ -76,6 +81,8 @@ private:
 } // namespace
 
 DWORD open_in_folder(HANDLE folder, const Path &name, ACCESS_MASK access, ScopedHandle &opened) {
+  if (!fits_counted(name))
+    return ERROR_FILENAME_EXCED_RANGE;
   NameInFolder entry(folder, name);
   IO_STATUS_BLOCK status;
   HANDLE file = nullptr;
@@ -91,6 +98,8 @@ DWORD open_in_folder(HANDLE folder, const Path &name, ACCESS_MASK access, Scoped
 }
 
 DWORD attributes_in(HANDLE folder, const Path &name, DWORD &attributes) {
+  if (!fits_counted(name))
+    return ERROR_FILENAME_EXCED_RANGE;
   NameInFolder entry(folder, name);
   FILE_BASIC_INFORMATION information;
   const NTSTATUS result = NtQueryAttributesFile(entry.get(), &information);
@@ -165,7 +174,7 @@ std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE fo
 /// only the first name that it is asked for. Nothing when it is not there.
 std::optional<Path> searched_name(HANDLE folder, const Path &name) {
   ScopedHandle search;
-  if (open_in_folder(folder, Path(), FILE_LIST_DIRECTORY, search) != 0)
+  if (!fits_counted(name) || open_in_folder(folder, Path(), FILE_LIST_DIRECTORY, search) != 0)
     return std::nullopt;
   const std::wstring &text = name.native();
   UNICODE_STRING pattern = counted(text);
