@@ -270,8 +270,8 @@ Path RealBaseFolder::stored_name(const Path &relative) const {
 }
 
 EntryKind RealBaseFolder::kind_of(const Path &relative) const {
-  // A look only: each operation holds the folders of its own way, so a
-  // link that appears after this look still fails it.
+  // A look only: each operation holds the folders of its own way too, so
+  // a link that appears at the entry after this look still fails it.
   Result<EntryKind> kind = look_at(
       relative,
       [&](HANDLE folder, const Path &name, const Path &path) -> Result<EntryKind> {
