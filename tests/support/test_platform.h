@@ -190,6 +190,11 @@ void kill_processes_in(const Path &folder);
 /// Sets an environment variable for this process and the programs it starts.
 void set_environment(const std::string &name, const std::string &value);
 
+/// Makes a link to the folder `target` (absolute) at `link`: a junction on
+/// Windows, a symbolic link elsewhere. False where the system makes none
+/// (Wine takes no junction).
+bool make_folder_link(const Path &link, const Path &target);
+
 /// Makes a FIFO at `path`; false where the system has none in its folders.
 bool make_fifo(const Path &path);
 

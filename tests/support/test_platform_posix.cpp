@@ -41,6 +41,10 @@ StrictCreationMask::StrictCreationMask() : previous_(::umask(077)), active_(true
 
 StrictCreationMask::~StrictCreationMask() { ::umask(static_cast<mode_t>(previous_)); }
 
+bool make_folder_link(const Path &link, const Path &target) {
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
 bool make_null_device(const Path &path) {
   return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 }

@@ -3,7 +3,10 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <thread>
 
 namespace test {
@@ -217,6 +220,42 @@ ReadOnlyFolder::~ReadOnlyFolder() = default;
 // NOLINTNEXTLINE(modernize-pass-by-value): declared for every system, as POSIX takes it
 BindMount::BindMount(const Path &, const Path &target) : target_(target) {}
 BindMount::~BindMount() = default;
+
+bool make_folder_link(const Path &link, const Path &target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr))
+    return false;
+  HANDLE folder = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (folder == INVALID_HANDLE_VALUE)
+    return false;
+  // A mount point's reparse data, as the headers for drivers lay it out: the
+  // target in the system's own form, and an empty name to print.
+  const std::wstring substitute = L"\\\?\?\\" + Path(target).make_preferred().native();
+  const auto bytes = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
+  struct {
+    DWORD tag;
+    WORD data_length, reserved;
+    WORD substitute_offset, substitute_length, print_offset, print_length;
+    WCHAR names[MAX_PATH * 2 + 2];
+  } data{};
+  if (substitute.size() > MAX_PATH * 2)
+    return false;
+  data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  data.substitute_length = bytes;
+  data.print_offset = static_cast<WORD>(bytes + sizeof(WCHAR));
+  std::copy(substitute.begin(), substitute.end(), data.names);
+  data.data_length = static_cast<WORD>(4 * sizeof(WORD) + bytes + 2 * sizeof(WCHAR));
+  DWORD returned = 0;
+  const bool made =
+      DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, &data,
+                      static_cast<DWORD>(offsetof(decltype(data), substitute_offset)) +
+                          data.data_length,
+                      nullptr, 0, &returned, nullptr) != FALSE;
+  CloseHandle(folder);
+  if (!made)
+    RemoveDirectoryW(link.c_str());
+  return made;
+}
 
 bool write_verbatim(const Path &path, const std::string &contents) {
   // The verbatim form takes every separator as it is written.

@@ -170,6 +170,24 @@ TEST_F(FolderFixture, AFingerprintTellsTheBytesAndFollowsNoLink) {
   EXPECT_EQ(folder.identity_of("sub/a.txt"), identity);
 }
 
+// The looks at an entry follow no link or junction on its way: they tell the
+// link, or nothing, never what lies behind it (here a name in another letter
+// case, which the stored name would show).
+TEST_F(FolderFixture, LooksFollowNoLinkOnTheWay) {
+  test::write_file(outside / "Sub/Theirs.txt", "theirs");
+  std::filesystem::create_directories(base / "d");
+  if (!test::make_folder_link(base / "link", outside) ||
+      !test::make_folder_link(base / "d/link", outside))
+    GTEST_SKIP() << "this system makes no links to folders";
+  EXPECT_EQ(folder.kind_of("link"), platform::EntryKind::link);
+  for (const Path entry : {"link/theirs.txt", "link/sub/theirs.txt", "d/link/sub/theirs.txt"}) {
+    SCOPED_TRACE(entry.string());
+    EXPECT_EQ(folder.kind_of(entry), platform::EntryKind::link);
+    EXPECT_EQ(folder.identity_of(entry), std::nullopt);
+    EXPECT_EQ(folder.stored_name(entry), entry);
+  }
+}
+
 // A folder's names read whole, or nothing where they are not to be read so:
 // the caller then looks each name up on its own.
 TEST_F(FolderFixture, AFolderIsListedOnlyWhenItIsAPlainFolderBelowTheBase) {
@@ -207,6 +225,16 @@ TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
   std::filesystem::create_directory_symlink(outside, base / "probe", error);
   const bool links = !error && test::is_link(base / "probe");
   std::filesystem::remove(base / "probe", error);
+  // Another program changes the folders: on Windows, only those that the
+  // operations no longer hold, as when they are let go.
+  const auto as_another_program = [&](const std::function<void()> &change) {
+    try {
+      change();
+    } catch (const std::filesystem::filesystem_error &) {
+      folder.let_go_of_folders();
+      change();
+    }
+  };
   struct Move {
     const char *name;
     const char *folder; // moved away, with the entry in it
@@ -224,7 +252,7 @@ TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
     SCOPED_TRACE(made_anew);
     test::write_file(base / made_anew / "a.txt", "old");
     ASSERT_EQ(folder.kind_of(made_anew / "a.txt"), platform::EntryKind::file);
-    std::filesystem::remove_all(base / made_anew);
+    as_another_program([&] { std::filesystem::remove_all(base / made_anew); });
     test::write_file(base / made_anew / "a.txt", "made anew");
     EXPECT_EQ(folder.kind_of(made_anew / "a.txt"), platform::EntryKind::file);
     EXPECT_FALSE(folder.move_replace(made_anew / "a.txt", made_anew / "b.txt"));
@@ -240,7 +268,7 @@ TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
     ASSERT_FALSE(folder.identity_of(move.entry) == std::nullopt);
     const Path away =
         move.link ? base / (std::string(move.folder) + ".moved") : outside / move.folder;
-    std::filesystem::rename(base / move.folder, away);
+    as_another_program([&] { std::filesystem::rename(base / move.folder, away); });
     if (move.link)
       std::filesystem::create_directory_symlink(outside, base / move.folder);
     const auto outside_before = test::snapshot(outside);

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-// ntdll has it, but winternl.h does not declare it.
+// ntdll has them, but winternl.h does not declare them.
+extern "C" NTSTATUS NTAPI NtQueryAttributesFile(POBJECT_ATTRIBUTES attributes,
+                                                PFILE_BASIC_INFORMATION information);
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
                                                PVOID context, PIO_STATUS_BLOCK status,
                                                PVOID information, ULONG length,
@@ -39,7 +41,7 @@ Failure hold_folder(const Path &path, ScopedHandle &held, HoldWaits &waits) {
   if (!GetFileInformationByHandleEx(folder.get(), FileBasicInfo, &information, sizeof information))
     return last_error("GetFileInformationByHandleEx", path);
   if ((information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return SystemError{ErrorKind::invalid_input,
+    return SystemError{ErrorKind::is_a_link,
                        win32::quoted(path) + " is a link or junction, and none is followed"};
   if ((information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     return win32::error_from_code(ERROR_PATH_NOT_FOUND, "CreateFileW", path);
@@ -49,9 +51,72 @@ Failure hold_folder(const Path &path, ScopedHandle &held, HoldWaits &waits) {
 
 namespace {
 
+/// Whether the system's own calls can take `name`: they count its bytes
+/// in 16 bits.
+bool fits_counted(const Path &name) { return name.native().size() <= 0xFFFE / sizeof(WCHAR); }
+
+/// `text` as the system's own calls take a name: it points into `text`,
+/// which must fit (`fits_counted`).
+UNICODE_STRING counted(const std::wstring &text) {
+  const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+  return UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(text.c_str())};
+}
+
+/// The name `name` in the open folder `folder`, as the system's own calls
+/// take it, in any letter case.
+class NameInFolder {
+public:
+  NameInFolder(HANDLE folder, const Path &name) : text_(counted(name.native())) {
+    InitializeObjectAttributes(&attributes_, &text_, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  }
+  NameInFolder(const NameInFolder &) = delete;
+  NameInFolder &operator=(const NameInFolder &) = delete;
+  OBJECT_ATTRIBUTES *get() { return &attributes_; }
+
+private:
+  UNICODE_STRING text_;
+  OBJECT_ATTRIBUTES attributes_;
+};
+
+} // namespace
+
+DWORD open_in_folder(HANDLE folder, const Path &name, ACCESS_MASK access, ScopedHandle &opened) {
+  if (!fits_counted(name))
+    return ERROR_FILENAME_EXCED_RANGE;
+  NameInFolder entry(folder, name);
+  IO_STATUS_BLOCK status;
+  HANDLE file = nullptr;
+  const NTSTATUS result = NtCreateFile(
+      &file, access | SYNCHRONIZE, entry.get(), &status, nullptr, 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+      0);
+  if (result < 0)
+    return RtlNtStatusToDosError(result);
+  opened.reset(file);
+  return 0;
+}
+
+DWORD attributes_in(HANDLE folder, const Path &name, DWORD &attributes) {
+  if (!fits_counted(name))
+    return ERROR_FILENAME_EXCED_RANGE;
+  NameInFolder entry(folder, name);
+  FILE_BASIC_INFORMATION information;
+  const NTSTATUS result = NtQueryAttributesFile(entry.get(), &information);
+  if (result < 0)
+    return RtlNtStatusToDosError(result);
+  attributes = information.FileAttributes;
+  return 0;
+}
+
+namespace {
+
 /// How many folders below the installation folder stay held between
-/// operations; past that, those held longest unused are let go.
-constexpr std::size_t MAX_HELD_FOLDERS = 128;
+/// operations; past that, those held longest unused are let go. Room for
+/// the folders of a large update in the installation and in its package
+/// together, so that the looks of its plan and then its moves hold each
+/// once, whatever the order of its list.
+constexpr std::size_t MAX_HELD_FOLDERS = 1024;
 
 /// The key of the folder `relative` among those held: its steps as written,
 /// or (`compared`) as the file system compares names.
@@ -67,6 +132,9 @@ std::wstring way_key(const Path &relative, bool compared) {
   return key;
 }
 
+/// FileNamesInformation, which winternl.h does not name.
+constexpr auto FILE_NAMES_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(12);
+
 /// The most names of one folder that are kept to tell stored names.
 constexpr std::size_t MAX_LISTED_NAMES = 4096;
 
@@ -75,7 +143,6 @@ constexpr std::size_t MAX_LISTED_NAMES = 4096;
 std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE folder) {
   std::unordered_map<std::wstring, std::wstring> names;
   std::vector<ULONGLONG> buffer(std::size_t{64} * 1024 / sizeof(ULONGLONG));
-  constexpr auto FILE_NAMES_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(12);
   for (BOOLEAN restart = TRUE;; restart = FALSE) {
     IO_STATUS_BLOCK status;
     const NTSTATUS result =
@@ -100,6 +167,28 @@ std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE fo
       offset += entry->NextEntryOffset;
     }
   }
+}
+
+/// The name `name` as the open folder `folder` stores it, searched for on
+/// its own: in a new handle of the folder, since a folder's handle takes
+/// only the first name that it is asked for. Nothing when it is not there.
+std::optional<Path> searched_name(HANDLE folder, const Path &name) {
+  ScopedHandle search;
+  if (!fits_counted(name) || open_in_folder(folder, Path(), FILE_LIST_DIRECTORY, search) != 0)
+    return std::nullopt;
+  const std::wstring &text = name.native();
+  UNICODE_STRING pattern = counted(text);
+  std::vector<ULONGLONG> buffer(
+      (sizeof(FILE_NAMES_INFORMATION) + (text.size() + MAX_PATH) * sizeof(WCHAR)) /
+          sizeof(ULONGLONG) +
+      1);
+  IO_STATUS_BLOCK status;
+  if (NtQueryDirectoryFile(search.get(), nullptr, nullptr, nullptr, &status, buffer.data(),
+                           static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+                           FILE_NAMES_INFORMATION_CLASS, TRUE, &pattern, TRUE) < 0)
+    return std::nullopt;
+  const auto *entry = reinterpret_cast<const FILE_NAMES_INFORMATION *>(buffer.data());
+  return Path(std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)));
 }
 
 } // namespace
@@ -169,22 +258,19 @@ void HeldFolders::let_go() noexcept {
   listing_.reset();
 }
 
-std::optional<Path> HeldFolders::listed_name(const Path &relative) {
-  if (!base_handle_.valid())
+std::optional<Path> HeldFolders::stored_name(const Path &relative, const Path &name) {
+  const HANDLE held = folder_of(relative);
+  if (held == nullptr)
     return std::nullopt;
   const std::wstring folder = way_key(relative.parent_path(), false);
-  if (!listing_ || listing_->folder != folder) {
-    const HANDLE held = folder_of(relative);
-    if (held == nullptr)
-      return std::nullopt;
+  if (!listing_ || listing_->folder != folder)
     listing_ = Listing{folder, way_key(relative.parent_path(), true), names_of(held)};
+  if (listing_->names) {
+    const auto found = listing_->names->find(lower_case(name));
+    if (found != listing_->names->end())
+      return Path(found->second);
   }
-  if (!listing_->names)
-    return std::nullopt;
-  const auto found = listing_->names->find(lower_case(relative.filename()));
-  if (found == listing_->names->end())
-    return std::nullopt;
-  return Path(found->second);
+  return searched_name(held, name);
 }
 
 HANDLE HeldFolders::folder_of(const Path &relative) const {

@@ -24,6 +24,17 @@ namespace platform::win32 {
 /// refused.
 Failure hold_folder(const Path &path, ScopedHandle &held, HoldWaits &waits);
 
+/// Opens the entry `name`, one step taken as written, in the open folder
+/// `folder` for `access`: nothing on the way is looked up again, and a link
+/// or junction there is opened as itself. Others may read, write, rename and
+/// delete it meanwhile. Returns the Win32 error, 0 once open.
+DWORD open_in_folder(HANDLE folder, const Path &name, ACCESS_MASK access, ScopedHandle &opened);
+
+/// The attributes of the entry `name`, one step taken as written and not
+/// followed, in the open folder `folder`, asked without opening it. Returns
+/// the Win32 error, 0 once told.
+DWORD attributes_in(HANDLE folder, const Path &name, DWORD &attributes);
+
 /// Whether an operation moves or removes the entries that it names, so that
 /// the folders held at and below them are let go first.
 enum class Ends { stay, go };
@@ -68,11 +79,12 @@ public:
   /// handle for an entry at its top; null when not held.
   HANDLE folder_of(const Path &relative) const;
 
-  /// The name of `relative` as stored, from the names of the folder that
-  /// holds it, which are read once for all the entries in it, from its held
-  /// handle; nothing when the name was not there then, or the names cannot
-  /// be read.
-  std::optional<Path> listed_name(const Path &relative);
+  /// The name `name` of the entry `relative` as its held folder stores it,
+  /// from that folder's names, which are read once for all the entries in
+  /// it; a name that was not there then, or in a folder whose names cannot
+  /// all be read, is searched for on its own. Nothing when it is not there,
+  /// or the folder is not held.
+  std::optional<Path> stored_name(const Path &relative, const Path &name);
 
   /// Lets go of every folder held below the installation folder, and of the
   /// names read; the installation folder itself stays held.

@@ -1,5 +1,7 @@
 #include "platform/win32/identity.h"
 
+#include "platform/win32/held_folders.h"
+
 #include <winternl.h>
 
 #include <algorithm>
@@ -52,13 +54,8 @@ std::optional<std::uint64_t> file_index(HANDLE file) {
   return static_cast<std::uint64_t>(information.index.QuadPart);
 }
 
-} // namespace
-
-std::optional<std::string> identity_of(const Path &path, bool wide_numbers) {
-  // Attributes alone: no sharing mode of another opener refuses this.
-  Handle file(CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+/// The identity of the entry open as `file`.
+std::optional<std::string> identity_of_open(const Handle &file, bool wide_numbers) {
   FILE_BASIC_INFO basic;
   FILE_STANDARD_INFO standard;
   if (!file.valid() ||
@@ -81,6 +78,23 @@ std::optional<std::string> identity_of(const Path &path, bool wide_numbers) {
   const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   const auto written = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
   return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
+}
+
+} // namespace
+
+std::optional<std::string> identity_of(const Path &path, bool wide_numbers) {
+  // Attributes alone: no sharing mode of another opener refuses this.
+  const Handle file(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return identity_of_open(file, wide_numbers);
+}
+
+std::optional<std::string> identity_in(HANDLE folder, const Path &name, bool wide_numbers) {
+  Handle file;
+  if (open_in_folder(folder, name, FILE_READ_ATTRIBUTES, file) != 0)
+    return std::nullopt;
+  return identity_of_open(file, wide_numbers);
 }
 
 std::optional<std::wstring> volume_kind(const Path &path) {

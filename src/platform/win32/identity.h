@@ -15,6 +15,10 @@ namespace platform::win32 {
 /// may give one (`wide_numbers`).
 std::optional<std::string> identity_of(const Path &path, bool wide_numbers);
 
+/// The same of the entry `name` in the open folder `folder`, one step taken
+/// as written.
+std::optional<std::string> identity_in(HANDLE folder, const Path &name, bool wide_numbers);
+
 /// The name of the file system of the volume that holds `path`, in lower
 /// case ("ntfs", "refs", "fat32", "exfat"), or nothing when it cannot be told.
 std::optional<std::wstring> volume_kind(const Path &path);

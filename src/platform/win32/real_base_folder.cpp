@@ -21,8 +21,9 @@
 namespace platform::win32 {
 
 /// The installation folder on Windows: every operation that acts on an
-/// entry goes through `HeldFolders::through`, which holds the folders on
-/// its way so that none can move meanwhile, and acts on the whole path.
+/// entry, and every look at one, goes through `HeldFolders::through`,
+/// which holds the folders on its way so that none can move meanwhile, and
+/// then reaches the entry by its name in the held folder that holds it.
 class RealBaseFolder final : public BaseFolder {
 public:
   explicit RealBaseFolder(Path path) : path_(path), held_(std::move(path)) {}
@@ -53,6 +54,13 @@ public:
 private:
   /// Moves `from` to `to`, replacing what is at `to` only when `replace`.
   Failure move(const Path &from, const Path &to, bool replace);
+
+  /// Looks at the entry `relative` once the folders on its way are held:
+  /// `in_folder(folder, name, path)` with the held folder that holds it and
+  /// its name there, or `by_path(path)` with its whole path for a name that
+  /// Windows reads otherwise than as written. Nothing held is let go.
+  template <typename InFolder, typename ByPath>
+  auto look_at(const Path &relative, InFolder in_folder, ByPath by_path) const;
 
   /// Whether identities of files on the folder's volume take the 128-bit
   /// number; asked of the volume once.
@@ -89,6 +97,43 @@ std::optional<Path> plain_name(const Path &name) {
   return Path(text);
 }
 
+/// The kind of an entry with the attributes `attributes`.
+EntryKind kind_from_attributes(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return EntryKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+    return EntryKind::other;
+  return EntryKind::file;
+}
+
+/// The kind of entry that a look failing with `code` finds: nothing, where
+/// nothing can be by that name.
+EntryKind kind_from_error(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+      code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY)
+    return EntryKind::missing;
+  return EntryKind::other;
+}
+
+/// The kind of the entry at `path`, its last step not followed.
+EntryKind kind_at(const Path &path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return kind_from_error(GetLastError());
+  return kind_from_attributes(attributes);
+}
+
+/// Whether the system tells the attributes of a name in a folder given by
+/// its handle, as Windows does. Wine (8.0) looks such a name up in the
+/// current folder instead, which may hold another file by that name.
+bool tells_attributes_in_folders() {
+  static const bool tells =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+  return tells;
+}
+
 /// Renames the entry `from` in the open folder `from_folder` to `to` in the
 /// open folder `to_folder`, one name each, taken as written: nothing on the
 /// way is looked up again, and a link at `from` is moved as itself.
@@ -96,23 +141,11 @@ std::optional<Path> plain_name(const Path &name) {
 /// once moved, with the call that failed in `call`.
 DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, const Path &to,
                         bool replace, const char *&call) {
-  const std::wstring &from_name = from.native(), &to_name = to.native();
-  UNICODE_STRING name{static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
-                      static_cast<USHORT>(from_name.size() * sizeof(WCHAR)),
-                      const_cast<PWSTR>(from_name.c_str())};
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, from_folder, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE opened = nullptr;
-  NTSTATUS result = NtCreateFile(&opened, DELETE | SYNCHRONIZE, &attributes, &status, nullptr, 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                 FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                                     FILE_SYNCHRONOUS_IO_NONALERT,
-                                 nullptr, 0);
+  const std::wstring &to_name = to.native();
+  ScopedHandle file;
   call = "NtCreateFile";
-  if (result < 0)
-    return RtlNtStatusToDosError(result);
-  const ScopedHandle file(opened);
+  if (const DWORD error = open_in_folder(from_folder, from, DELETE, file); error != 0)
+    return error;
   std::vector<ULONGLONG> buffer(
       (offsetof(FILE_RENAME_INFORMATION, FileName) + to_name.size() * sizeof(WCHAR)) /
           sizeof(ULONGLONG) +
@@ -122,14 +155,27 @@ DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, 
   rename->RootDirectory = to_folder;
   rename->FileNameLength = static_cast<ULONG>(to_name.size() * sizeof(WCHAR));
   std::copy(to_name.begin(), to_name.end(), rename->FileName);
-  result = NtSetInformationFile(file.get(), &status, rename,
-                                static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
-                                FileRenameInformation);
+  IO_STATUS_BLOCK status;
+  const NTSTATUS result = NtSetInformationFile(
+      file.get(), &status, rename, static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
+      FileRenameInformation);
   call = "NtSetInformationFile";
   return result < 0 ? RtlNtStatusToDosError(result) : 0;
 }
 
 } // namespace
+
+template <typename InFolder, typename ByPath>
+auto RealBaseFolder::look_at(const Path &relative, InFolder in_folder, ByPath by_path) const {
+  return held_.through(
+      hold_waits_, Ends::stay,
+      [&](const Path &path) {
+        const HANDLE folder = held_.folder_of(relative);
+        const auto name = plain_name(relative.filename());
+        return folder != nullptr && name ? in_folder(folder, *name, path) : by_path(path);
+      },
+      relative);
+}
 
 Failure RealBaseFolder::move(const Path &from, const Path &to, bool replace) {
   return held_.through(
@@ -177,7 +223,12 @@ bool RealBaseFolder::wide_numbers() const {
 
 std::optional<std::string> RealBaseFolder::identity_of(const Path &relative) const {
   // A look only, as `kind_of`; the link at its end is not followed.
-  return win32::identity_of(path_ / relative, wide_numbers());
+  return look_at(
+      relative,
+      [&](HANDLE folder, const Path &name, const Path &) {
+        return identity_in(folder, name, wide_numbers());
+      },
+      [&](const Path &path) { return win32::identity_of(path, wide_numbers()); });
 }
 
 std::optional<std::string> RealBaseFolder::running_image_identity() const {
@@ -200,42 +251,54 @@ std::optional<std::string> RealBaseFolder::running_image_identity() const {
 Path RealBaseFolder::stored_name(const Path &relative) const {
   // A look only, as `kind_of`. The names of a folder are read once for all
   // its entries, since under Wine a search for one name reads the whole
-  // folder too; a name that was not there then is searched for on its own.
-  const std::optional<Path> listed = held_.through(
-      hold_waits_, Ends::stay, [&](const Path &) { return held_.listed_name(relative); }, relative);
-  if (listed)
-    return relative.parent_path() / *listed;
-  const Path full = path_ / relative;
-  WIN32_FIND_DATAW data;
-  const win32::FindHandle find(
-      FindFirstFileExW(full.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (!find.valid())
-    return relative;
+  // folder too.
+  const std::optional<Path> stored = look_at(
+      relative,
+      [&](HANDLE, const Path &name, const Path &) { return held_.stored_name(relative, name); },
+      [&](const Path &path) -> std::optional<Path> {
+        WIN32_FIND_DATAW data;
+        const win32::FindHandle find(FindFirstFileExW(path.c_str(), FindExInfoBasic, &data,
+                                                      FindExSearchNameMatch, nullptr, 0));
+        if (!find.valid())
+          return std::nullopt;
+        return Path(data.cFileName);
+      });
   // Only the same name in another letter case: never a short name's long one.
-  if (lower_case(Path(data.cFileName)) != lower_case(relative.filename()))
+  if (!stored || lower_case(*stored) != lower_case(relative.filename()))
     return relative;
-  return relative.parent_path() / data.cFileName;
+  return relative.parent_path() / *stored;
 }
 
 EntryKind RealBaseFolder::kind_of(const Path &relative) const {
-  // A look only: each operation holds the folders of its own way, so a
-  // link that appears after this look still fails it.
-  const Path full = path_ / relative;
-  const DWORD attributes = GetFileAttributesW(full.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-        code == ERROR_INVALID_NAME || code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY)
-      return EntryKind::missing;
+  // A look only: each operation holds the folders of its own way too, so
+  // a link that appears at the entry after this look still fails it.
+  Result<EntryKind> kind = look_at(
+      relative,
+      [&](HANDLE folder, const Path &name, const Path &path) -> Result<EntryKind> {
+        // Where the system cannot, asked by the whole path, through the
+        // same held folders.
+        if (!tells_attributes_in_folders())
+          return kind_at(path);
+        DWORD attributes = 0;
+        if (const DWORD code = attributes_in(folder, name, attributes); code != 0)
+          return kind_from_error(code);
+        return kind_from_attributes(attributes);
+      },
+      [](const Path &path) -> Result<EntryKind> { return kind_at(path); });
+  if (kind)
+    return *kind;
+  // A folder of the way that is missing, no folder, or no name to take.
+  switch (kind.failure().kind) {
+  case ErrorKind::not_found:
+  case ErrorKind::not_a_directory:
+  case ErrorKind::name_too_long:
+  case ErrorKind::invalid_input:
+    return EntryKind::missing;
+  case ErrorKind::is_a_link:
+    return EntryKind::link;
+  default:
     return EntryKind::other;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return EntryKind::link;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return EntryKind::directory;
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
-    return EntryKind::other;
-  return EntryKind::file;
 }
 
 Failure RealBaseFolder::create_directory(const Path &relative) {
