@@ -5,6 +5,7 @@
 // each, the child has ended well, the records and the manager's starts agree
 // with what is on disk, and a clean run leaves the installation whole.
 
+#include "dozen_files.h"
 #include "failing_allocator.h"
 #include "norvo_manager_updater.h"
 #include "platform/process_setup.h"
@@ -26,46 +27,17 @@
 
 namespace {
 
-using Files = std::map<std::string, std::string>;
+using test::dozen::Files;
+using test::dozen::FOREIGN;
+using test::dozen::new_files;
+using test::dozen::old_files;
+using test::dozen::VERSION;
+using test::dozen::whole;
 
-const Files REPLACED = {{"app.dll", "old app"},      {"lib/a.dll", "old a"},
-                        {"lib/b.dll", "old b"},      {"res/x.txt", "old x"},
-                        {"res/deep/y.txt", "old y"}, {"readme.txt", "old readme"}};
-const Files ADDED = {{"lib/c.dll", "new c"},           {"lib/d.dll", "new d"},
-                     {"res/z.txt", "new z"},           {"plugins/p1.dll", "new p1"},
-                     {"plugins/sub/p2.dll", "new p2"}, {"notes.txt", "new notes"}};
-/// Another program's file beside the update's.
-const Files FOREIGN = {{"lib/foreign.cfg", "someone else's"}};
-
-constexpr char VERSION[] = "2.0";
-
-/// The installation before the update, and after it.
-Files old_files() {
-  Files files = REPLACED;
-  files.insert(FOREIGN.begin(), FOREIGN.end());
-  return files;
-}
-Files new_files() {
-  Files files = FOREIGN;
-  for (const auto &[name, contents] : REPLACED)
-    files[name] = "new " + contents.substr(4);
-  files.insert(ADDED.begin(), ADDED.end());
-  return files;
-}
-
-/// The installation's own files: what is not the package, the updater's
-/// working files or the manager.
+/// The installation's own files.
 Files installed(const test::Installation &installation) {
-  Files files;
-  for (const auto &[name, contents] : installation.files())
-    if (contents != "<dir>" && name != MANAGER_FILE_NAME && name.rfind(".updater_", 0) != 0 &&
-        name.rfind(PACKAGE_FOLDER_NAME, 0) != 0 && name != REBOOT_MARKER_NAME)
-      files[name] = contents;
-  return files;
+  return test::dozen::installed(installation.files());
 }
-
-/// Whether the installation is wholly old or wholly new.
-bool whole(const Files &files) { return files == old_files() || files == new_files(); }
 
 class Scene {
 public:
@@ -83,14 +55,7 @@ public:
         std::filesystem::remove_all(entry.path());
     for (const auto &[name, contents] : old_files())
       installation_.write(name, contents);
-    std::string list;
-    Files package;
-    for (const auto &[name, contents] : new_files())
-      if (!FOREIGN.count(name)) {
-        list += name + "\n";
-        package[name] = contents;
-      }
-    installation_.stage(list, VERSION, package);
+    installation_.stage(test::dozen::list(), VERSION, test::dozen::package());
     installation_.write(REBOOT_MARKER_NAME, "");
     std::filesystem::remove(console_);
     seen_ = 0;

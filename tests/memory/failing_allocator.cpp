@@ -1,18 +1,6 @@
 #include "failing_allocator.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstddef>
-
-// glibc's own allocator, which these replacements hand on to.
-// NOLINTBEGIN(bugprone-reserved-identifier): glibc's names
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-}
-// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -21,20 +9,16 @@ long counted = 0;
 long refused_index = LONG_MAX;
 bool refused_for_good = false;
 
-bool refused() {
-  if (!counting)
-    return false;
-  const long index = counted++;
-  if (index == refused_index || (refused_for_good && index > refused_index)) {
-    errno = ENOMEM;
-    return true;
-  }
-  return false;
-}
-
 } // namespace
 
 namespace test {
+
+bool next_allocation_refused() {
+  if (!counting)
+    return false;
+  const long index = counted++;
+  return index == refused_index || (refused_for_good && index > refused_index);
+}
 
 void refuse_allocation(long index, bool for_good) {
   counted = 0;
@@ -50,36 +34,8 @@ long allow_allocations() {
   return counted;
 }
 
+UncountedAllocations::UncountedAllocations() : counting_(counting) { counting = false; }
+
+UncountedAllocations::~UncountedAllocations() { counting = counting_; }
+
 } // namespace test
-
-extern "C" {
-
-void *malloc(std::size_t size) { return refused() ? nullptr : __libc_malloc(size); }
-
-void *calloc(std::size_t count, std::size_t size) {
-  return refused() ? nullptr : __libc_calloc(count, size);
-}
-
-void *realloc(void *pointer, std::size_t size) {
-  return refused() ? nullptr : __libc_realloc(pointer, size);
-}
-
-void *memalign(std::size_t alignment, std::size_t size) {
-  return refused() ? nullptr : __libc_memalign(alignment, size);
-}
-
-void *aligned_alloc(std::size_t alignment, std::size_t size) {
-  return refused() ? nullptr : __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void **pointer, std::size_t alignment, std::size_t size) {
-  if (refused())
-    return ENOMEM;
-  void *allocated = __libc_memalign(alignment, size);
-  if (!allocated)
-    return ENOMEM;
-  *pointer = allocated;
-  return 0;
-}
-
-} // extern "C"

@@ -1,9 +1,10 @@
 #pragma once
 
-// An allocator for the test that counts every allocation of the process
-// (`malloc`, `calloc`, `realloc` and the aligned forms; `operator new` goes
-// through them) and refuses the chosen ones, as a system out of memory does:
-// a null pointer and ENOMEM.
+// An allocator for the tests that counts every allocation of the process and
+// refuses the chosen ones, as a system out of memory does. With glibc it
+// replaces `malloc`, `calloc`, `realloc` and the aligned forms, which
+// `operator new` goes through (a null pointer and ENOMEM); elsewhere it
+// replaces `operator new` (`std::bad_alloc`).
 
 namespace test {
 
@@ -16,5 +17,22 @@ void count_allocations();
 
 /// Stops counting and refusing; how many allocations were counted.
 long allow_allocations();
+
+/// While one lives, allocations are neither counted nor refused: a test's
+/// own work amid a run whose allocations it refuses.
+class UncountedAllocations {
+public:
+  UncountedAllocations();
+  UncountedAllocations(const UncountedAllocations &) = delete;
+  UncountedAllocations &operator=(const UncountedAllocations &) = delete;
+  ~UncountedAllocations();
+
+private:
+  bool counting_;
+};
+
+/// Counts one allocation; whether it is refused. For the replaced
+/// allocation functions alone.
+bool next_allocation_refused();
 
 } // namespace test
