@@ -290,7 +290,11 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
     try {
       UpdateTransaction::RollBack report = transaction.roll_back();
       // Every undone move is on disk; what is not in place is recorded now.
-      manager_may_start_ = true;
+      // Where the program's own memory ran out on the way (the file layer
+      // opening a folder anew), the roll-back went on with the other entries,
+      // and what it left is the next run's to finish before the manager
+      // starts, as for a roll-back that was stopped.
+      manager_may_start_ = !report.out_of_memory;
       return report_roll_back(report);
     } catch (...) {
       // A roll-back starts from what is on disk, as the next run's would: a
