@@ -89,7 +89,7 @@ std::string reported_version(std::string text) { return text.empty() ? "new" : s
 } // namespace
 
 RunProtocol::RunProtocol(Path base, std::shared_ptr<platform::BaseFolder> folder, Events &events)
-    : base_path_(std::move(base)),
+    : base_path_(std::move(base)), journal_path_(base_path_ / JOURNAL_FILE_NAME),
       folder_(folder ? std::move(folder) : platform::real_base_folder(base_path_)),
       events_(events) {}
 
@@ -133,8 +133,6 @@ void RunProtocol::run(Manager &manager) {
       manager.start(manager_may_start_);
   }
 }
-
-Path RunProtocol::journal_path() const { return base_path_ / JOURNAL_FILE_NAME; }
 
 UpdateTransaction::Paths RunProtocol::transaction_paths() const {
   return {base_path_, base_path_ / PACKAGE_FOLDER_NAME, journal_path(),

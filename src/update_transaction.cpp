@@ -421,6 +421,35 @@ bool UpdateTransaction::moved_in(size_t index) const {
   return folder_->exists(undo.destination) && !folder_->exists(undo.source);
 }
 
+void UpdateTransaction::undo_new_file(size_t index, bool ours, RollBack &report) {
+  const PlannedMove &move = journal_.moves[index];
+  UndoPaths &undo = undo_paths_[index];
+  const Path &destination = undo.destination;
+  const Path &source = undo.source;
+  // Nothing was there before: only the file this entry moved in goes.
+  if (ours) {
+    if (auto failure = take_out_new_file(index, destination, source))
+      report.failures.push_back(std::move(*failure));
+  } else if (folder_->exists(destination)) {
+    // With the update's own file gone from the package, this one may be
+    // it, changed since: the installation is not as it was, and the
+    // journal and the package stay to tell what happened.
+    if (!move.identity.empty() && !folder_->exists(source))
+      report.failures.push_back(
+          SystemError{ErrorKind::already_exists,
+                      quoted(paths_.base / destination) +
+                          " cannot be told to be the update's own file, which is gone from " +
+                          quoted(paths_.package) + "; it is left where it is"});
+    // Where there is no memory to name it in full, it is named as in
+    // the installation: its path there is needed no more.
+    try {
+      report.foreign.push_back(paths_.base / destination);
+    } catch (const std::bad_alloc &) {
+      report.foreign.push_back(std::move(undo.destination));
+    }
+  }
+}
+
 void UpdateTransaction::undo(size_t index, RollBack &report) {
   const PlannedMove &move = journal_.moves[index];
   if (!move.movable || move.in_place)
@@ -430,28 +459,7 @@ void UpdateTransaction::undo(size_t index, RollBack &report) {
   const Path &source = undo.source;
   const bool ours = moved_in(index);
   if (!move.replaces) {
-    // Nothing was there before: only the file this entry moved in goes.
-    if (ours) {
-      if (auto failure = take_out_new_file(index, destination, source))
-        report.failures.push_back(std::move(*failure));
-    } else if (folder_->exists(destination)) {
-      // With the update's own file gone from the package, this one may be
-      // it, changed since: the installation is not as it was, and the
-      // journal and the package stay to tell what happened.
-      if (!move.identity.empty() && !folder_->exists(source))
-        report.failures.push_back(
-            SystemError{ErrorKind::already_exists,
-                        quoted(paths_.base / destination) +
-                            " cannot be told to be the update's own file, which is gone from " +
-                            quoted(paths_.package) + "; it is left where it is"});
-      // Where there is no memory to name it in full, it is named as in
-      // the installation: its path there is needed no more.
-      try {
-        report.foreign.push_back(paths_.base / destination);
-      } catch (const std::bad_alloc &) {
-        report.foreign.push_back(std::move(undo.destination));
-      }
-    }
+    undo_new_file(index, ours, report);
     return;
   }
   // The kept original is the mark that this entry was started.
@@ -506,10 +514,11 @@ void UpdateTransaction::undo_entry(size_t index, RollBack &report) noexcept {
     // Memory ran out: in the file layer (a folder it opens anew), or as a
     // failure above was put in words. Whatever of this entry is not back is
     // as a refused move leaves it, for the journal to tell the next run.
-    // The room for it was made with the entry's paths, and its words fit in
-    // the string itself.
-    report.failures.push_back(SystemError{ErrorKind::other, "out of memory"});
+    // Its words fit in the string itself; the room for it was made with
+    // the entry's paths, unless this is a roll-back started once more.
     report.out_of_memory = true;
+    if (report.failures.size() < report.failures.capacity())
+      report.failures.push_back(SystemError{ErrorKind::other, "out of memory"});
   }
 }
 

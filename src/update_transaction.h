@@ -126,7 +126,7 @@ public:
     /// Whether any of the failures is the program's own memory running out
     /// (in the file layer, say), not a refusal of the system.
     bool out_of_memory = false;
-    bool restored() const { return failures.empty(); }
+    bool restored() const { return failures.empty() && !out_of_memory; }
   };
 
   /// Undoes every change of the transaction, newest first, and forgets it:
@@ -192,6 +192,9 @@ private:
   /// be undone.
   void prepare_recovery();
   void undo(size_t index, RollBack &report);
+  /// Undoes entry `index`, which replaced nothing: its file goes where it is
+  /// the one moved in (`ours`), and is left, told of, where it is not.
+  void undo_new_file(size_t index, bool ours, RollBack &report);
   /// Undoes entry `index` and removes the folders that it made; where memory
   /// runs out on the way, that is the entry's failure.
   void undo_entry(size_t index, RollBack &report) noexcept;
