@@ -337,11 +337,19 @@ void NorvoManagerUpdater::moved(std::string_view entry) { logger.info(MOVED, ent
 void NorvoManagerUpdater::updated(const std::string &version) { logger.info(UPDATED, version); }
 
 void NorvoManagerUpdater::foreign_file_left(const Path &file) {
-  logger.warning(FOREIGN_FILE_LEFT, text_of(file));
+  try {
+    logger.warning(FOREIGN_FILE_LEFT, text_of(file));
+  } catch (...) {
+    logger.cut(FOREIGN_FILE_LEFT); // no memory to show the path with
+  }
 }
 
 void NorvoManagerUpdater::foreign_file_set_aside(const Path &from, const Path &to) {
-  logger.warning(FOREIGN_FILE_SET_ASIDE, text_of(from), text_of(to));
+  try {
+    logger.warning(FOREIGN_FILE_SET_ASIDE, text_of(from), text_of(to));
+  } catch (...) {
+    logger.cut(FOREIGN_FILE_SET_ASIDE);
+  }
 }
 
 void NorvoManagerUpdater::restored() { logger.info(RESTORED); }
@@ -351,7 +359,11 @@ void NorvoManagerUpdater::restore_failed(const platform::SystemError &failure) {
 }
 
 void NorvoManagerUpdater::restore_pending(const Path &journal) {
-  logger.warning(RESTORE_PENDING, text_of(journal));
+  try {
+    logger.warning(RESTORE_PENDING, text_of(journal));
+  } catch (...) {
+    logger.cut(RESTORE_PENDING);
+  }
 }
 
 void NorvoManagerUpdater::cleanup_failed(const platform::SystemError &failure) {

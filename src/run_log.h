@@ -147,6 +147,12 @@ public:
     });
   }
 
+  /// Writes the record of `message` cut, as where memory runs out as it is
+  /// formatted: for a caller that could not make what fills it.
+  template <typename... Args> void cut(const Message<Args...> &message) noexcept {
+    write_cut(message.text(), nullptr);
+  }
+
   /// After the run's last record: when the console left records out, says
   /// in the log file how many.
   void note_console_drops();

@@ -89,7 +89,7 @@ std::string reported_version(std::string text) { return text.empty() ? "new" : s
 } // namespace
 
 RunProtocol::RunProtocol(Path base, std::shared_ptr<platform::BaseFolder> folder, Events &events)
-    : base_path_(std::move(base)),
+    : base_path_(std::move(base)), journal_path_(base_path_ / JOURNAL_FILE_NAME),
       folder_(folder ? std::move(folder) : platform::real_base_folder(base_path_)),
       events_(events) {}
 
@@ -133,8 +133,6 @@ void RunProtocol::run(Manager &manager) {
       manager.start(manager_may_start_);
   }
 }
-
-Path RunProtocol::journal_path() const { return base_path_ / JOURNAL_FILE_NAME; }
 
 UpdateTransaction::Paths RunProtocol::transaction_paths() const {
   return {base_path_, base_path_ / PACKAGE_FOLDER_NAME, journal_path(),
@@ -290,7 +288,11 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
     try {
       UpdateTransaction::RollBack report = transaction.roll_back();
       // Every undone move is on disk; what is not in place is recorded now.
-      manager_may_start_ = true;
+      // Where the program's own memory ran out on the way (the file layer
+      // opening a folder anew), the roll-back went on with the other entries,
+      // and what it left is the next run's to finish before the manager
+      // starts, as for a roll-back that was stopped.
+      manager_may_start_ = !report.out_of_memory;
       return report_roll_back(report);
     } catch (...) {
       // A roll-back starts from what is on disk, as the next run's would: a

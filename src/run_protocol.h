@@ -226,9 +226,11 @@ private:
   bool roll_back(UpdateTransaction &transaction);
   bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
   UpdateTransaction::Paths transaction_paths() const;
-  platform::Path journal_path() const;
+  const platform::Path &journal_path() const { return journal_path_; }
 
   platform::Path base_path_;
+  /// Made at the start: the records of an undo name it with no memory left.
+  platform::Path journal_path_;
   std::shared_ptr<platform::BaseFolder> folder_;
   Events &events_;
 

@@ -3,6 +3,7 @@
 #include "package.h"
 
 #include <algorithm>
+#include <new>
 
 using platform::ErrorKind;
 using platform::Failure;
@@ -66,16 +67,20 @@ std::vector<Path::string_type> folders_above(const Path &path, int count) {
 
 } // namespace
 
-Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged,
-                                    const Path &relative) const {
+Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged) const {
   // Something has taken the source's place since the check: leave both and
   // say so rather than replace it.
   if (folder_->exists(packaged))
     return SystemError{ErrorKind::already_exists, "both " + quoted(paths_.base / installed) +
                                                       " and " + quoted(paths_.base / packaged) +
                                                       " are there; neither is removed"};
-  if (auto failure = create_missing_folders(*folder_, package_ / relative.parent_path()))
+  // The package's folders are mostly still there: they are made again only
+  // when the move finds one missing.
+  Failure failure = folder_->move_no_replace(installed, packaged);
+  if (!failure || failure->kind != ErrorKind::not_found)
     return failure;
+  if (auto made = create_missing_folders(*folder_, packaged.parent_path()))
+    return made;
   return folder_->move_no_replace(installed, packaged);
 }
 
@@ -83,7 +88,8 @@ UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<platform::Base
     : paths_(std::move(paths)),
       folder_(folder ? std::move(folder) : platform::real_base_folder(paths_.base)),
       package_(paths_.package.lexically_relative(paths_.base)),
-      journal_path_(paths_.journal.lexically_relative(paths_.base)) {
+      journal_path_(paths_.journal.lexically_relative(paths_.base)),
+      journal_temporary_(Path(journal_path_) += ".tmp") {
   journal_.backup = paths_.backup.lexically_relative(paths_.base);
   journal_.done_package = paths_.done_package.lexically_relative(paths_.base);
 }
@@ -127,7 +133,14 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   refusal_ = std::move(plan.refusal);
   running_image_ = plan.running_image;
   applied_ = 0;
-  if (auto failure = write_journal(JournalState::open)) {
+  undo_paths_.clear();
+  report_ = RollBack();
+  report_failures_ = 0;
+  // Kept: a roll-back after a commit that failed writes it again, and may
+  // then have no memory to make it.
+  journal_.state = JournalState::open;
+  open_text_ = journal_text(journal_);
+  if (auto failure = write_journal_text(open_text_)) {
     // A journal whose last flush failed is in place all the same: the
     // roll-back then finds it, and removes it.
     stage_ = folder_->exists(journal_path_) ? Stage::open : Stage::unrecorded;
@@ -152,48 +165,103 @@ platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
 Failure UpdateTransaction::apply(size_t index) {
   applied_ = std::max(applied_, index + 1);
   const PlannedMove &move = journal_.moves[index];
-  const Path relative = relative_of(move);
   if (!move.movable && index + 1 == journal_.moves.size() && refusal_)
     return SystemError{ErrorKind::invalid_input, *refusal_};
-  const Path source = package_ / relative;
+  // CLEANUP: nothing of this entry has moved; where memory runs out here,
+  // the roll-back has what it needs for every entry before it.
+  UndoPaths &undo = prepare_undo(index);
   if (!move.movable)
     return SystemError{ErrorKind::not_found,
-                       quoted(paths_.base / source) + " is not in the update package"};
+                       quoted(paths_.base / undo.source) + " is not in the update package"};
   if (move.in_place)
     return std::nullopt;
 
   // Each move goes only to a name that is empty: whatever appears there
   // meanwhile fails the entry instead of being overwritten.
-  Path destination = relative;
   if (move.replaces) {
-    if (folder_->kind_of(destination) == platform::EntryKind::directory)
+    if (folder_->kind_of(undo.destination) == platform::EntryKind::directory)
       return SystemError{ErrorKind::already_exists,
-                         "the folder " + quoted(paths_.base / destination) +
+                         "the folder " + quoted(paths_.base / undo.destination) +
                              " is already installed; a folder is never replaced or merged"};
     // The new file takes the name as installed, in its letter case, so that
     // the original goes back under it too, even from the journal alone.
-    destination = folder_->stored_name(destination);
-    const Path kept = kept_path(index);
-    if (auto failure = make_kept_folder(kept.parent_path()))
+    undo.destination = folder_->stored_name(undo.destination);
+    if (auto failure = make_kept_folder(undo.kept.parent_path()))
       return failure;
-    if (auto failure = folder_->move_no_replace(destination, kept))
+    if (auto failure = folder_->move_no_replace(undo.destination, undo.kept))
       return failure;
   }
 
   // Outermost first.
-  const auto folders = folders_above(destination, move.new_folders);
-  for (auto text = folders.rbegin(); text != folders.rend(); ++text) {
-    const Path folder(*text);
-    if (auto failure = folder_->create_directory(folder);
-        failure && folder_->kind_of(folder) != platform::EntryKind::directory)
+  for (auto folder = undo.made_folders.rbegin(); folder != undo.made_folders.rend(); ++folder)
+    if (auto failure = folder_->create_directory(*folder);
+        failure && folder_->kind_of(*folder) != platform::EntryKind::directory)
       return failure;
-  }
   // The move itself tells whether the name is still empty; no look first.
-  Failure failure = folder_->move_no_replace(source, destination);
+  Failure failure = folder_->move_no_replace(undo.source, undo.destination);
   if (failure && failure->kind == ErrorKind::already_exists)
-    return SystemError{ErrorKind::already_exists, quoted(paths_.base / destination) +
+    return SystemError{ErrorKind::already_exists, quoted(paths_.base / undo.destination) +
                                                       " appeared while the update was running"};
   return failure;
+}
+
+namespace {
+
+/// What `step()` gives, or where memory runs out in it (a folder that the
+/// file layer opens anew, say), a failure that says so, as a refused call
+/// would be: its words fit in the string itself.
+template <typename Step>
+Failure out_of_memory_failing(Step step, UpdateTransaction::RollBack &report) noexcept {
+  try {
+    return step();
+  } catch (...) {
+    report.out_of_memory = true;
+    return SystemError{ErrorKind::other, "out of memory"};
+  }
+}
+
+/// Makes room in `items` for `count` in all, as it grows.
+template <typename Item> void make_room(std::vector<Item> &items, std::size_t count) {
+  if (items.capacity() < count)
+    items.reserve(std::max(count, 2 * items.capacity()));
+}
+
+} // namespace
+
+void UpdateTransaction::prepare_recovery() {
+  const bool folds_case = folder_->folds_case();
+  for (size_t index = 0; index < journal_.moves.size(); ++index) {
+    UndoPaths &undo = prepare_undo(index);
+    // The new file took the original's name as stored, which is the name
+    // that the original goes back under.
+    const PlannedMove &move = journal_.moves[index];
+    if (folds_case && move.movable && move.replaces && !move.in_place)
+      undo.destination = folder_->stored_name(undo.destination);
+  }
+}
+
+UpdateTransaction::UndoPaths &UpdateTransaction::prepare_undo(size_t index) {
+  // Entries are applied in order, each once.
+  if (index < undo_paths_.size())
+    return undo_paths_[index];
+  const PlannedMove &move = journal_.moves[index];
+  UndoPaths undo;
+  undo.destination = relative_of(move);
+  undo.source = package_ / undo.destination;
+  if (move.replaces)
+    undo.kept = kept_path(index);
+  for (const Path::string_type &folder : folders_above(undo.destination, move.new_folders))
+    undo.made_folders.emplace_back(folder);
+  // Undoing an entry tells at most a file found there and one set aside,
+  // two failures (the last for memory running out), and one for each folder
+  // that it made; the roll-back two more of its own.
+  report_failures_ += 2 + undo.made_folders.size();
+  make_room(report_.failures, report_failures_ + 2);
+  make_room(report_.foreign, index + 1);
+  make_room(report_.moved_aside, index + 1);
+  make_room(undo_paths_, index + 1);
+  undo_paths_.push_back(std::move(undo));
+  return undo_paths_.back();
 }
 
 bool UpdateTransaction::package_consumed(
@@ -336,53 +404,77 @@ Failure UpdateTransaction::forget() {
   return std::nullopt;
 }
 
+namespace {
+
+/// Whether `found`, what the folder tells of a file, is the identity
+/// `recorded` (its kind's two characters first).
+bool is_recorded(const std::optional<std::string> &found, std::string_view recorded) {
+  return found && recorded.substr(2) == *found;
+}
+
+} // namespace
+
 bool UpdateTransaction::moved_in(size_t index) const {
   const PlannedMove &move = journal_.moves[index];
-  const Path relative = relative_of(move);
+  const UndoPaths &undo = undo_paths_[index];
   const std::string_view kind = std::string_view(move.identity).substr(0, 2);
   if (kind == NUMBER_IDENTITY)
-    return identity_for_journal(*folder_, relative, true) == move.identity;
+    return is_recorded(folder_->identity_of(undo.destination), move.identity);
   if (kind == CONTENTS_IDENTITY) {
-    if (identity_for_journal(*folder_, relative, false) != move.identity)
+    if (!is_recorded(folder_->fingerprint_of(undo.destination), move.identity))
       return false;
     // The same bytes still in the package: the file here is another copy of
     // them (an original that the update leaves as it was), not the one moved.
-    return identity_for_journal(*folder_, package_ / relative, false) != move.identity;
+    return !is_recorded(folder_->fingerprint_of(undo.source), move.identity);
   }
   // An older journal, or a file whose identity could not be read: its move
   // happened when its source is gone from the package.
-  return folder_->exists(relative) && !folder_->exists(package_ / relative);
+  return folder_->exists(undo.destination) && !folder_->exists(undo.source);
 }
 
-void UpdateTransaction::undo(size_t index, RollBack &report) const {
+void UpdateTransaction::undo_new_file(size_t index, bool ours, RollBack &report) {
+  const PlannedMove &move = journal_.moves[index];
+  UndoPaths &undo = undo_paths_[index];
+  const Path &destination = undo.destination;
+  const Path &source = undo.source;
+  // Nothing was there before: only the file this entry moved in goes.
+  if (ours) {
+    if (auto failure = take_out_new_file(index, destination, source))
+      report.failures.push_back(std::move(*failure));
+  } else if (folder_->exists(destination)) {
+    // With the update's own file gone from the package, this one may be
+    // it, changed since: the installation is not as it was, and the
+    // journal and the package stay to tell what happened.
+    if (!move.identity.empty() && !folder_->exists(source))
+      report.failures.push_back(
+          SystemError{ErrorKind::already_exists,
+                      quoted(paths_.base / destination) +
+                          " cannot be told to be the update's own file, which is gone from " +
+                          quoted(paths_.package) + "; it is left where it is"});
+    // Where there is no memory to name it in full, it is named as in
+    // the installation: its path there is needed no more.
+    try {
+      report.foreign.push_back(paths_.base / destination);
+    } catch (const std::bad_alloc &) {
+      report.foreign.push_back(std::move(undo.destination));
+    }
+  }
+}
+
+void UpdateTransaction::undo(size_t index, RollBack &report) {
   const PlannedMove &move = journal_.moves[index];
   if (!move.movable || move.in_place)
     return;
-  const Path destination = relative_of(move);
-  const Path source = package_ / destination;
+  UndoPaths &undo = undo_paths_[index];
+  const Path &destination = undo.destination;
+  const Path &source = undo.source;
   const bool ours = moved_in(index);
   if (!move.replaces) {
-    // Nothing was there before: only the file this entry moved in goes.
-    if (ours) {
-      if (auto failure = take_out_new_file(index, destination, source))
-        report.failures.push_back(*failure);
-    } else if (folder_->exists(destination)) {
-      report.foreign.push_back(paths_.base / destination);
-      // With the update's own file gone from the package, this one may be
-      // it, changed since: the installation is not as it was, and the
-      // journal and the package stay to tell what happened.
-      if (!move.identity.empty() && !folder_->exists(source))
-        report.failures.push_back(
-            SystemError{ErrorKind::already_exists,
-                        quoted(paths_.base / destination) +
-                            " cannot be told to be the update's own file, which is gone from " +
-                            quoted(paths_.package) + "; it is left where it is"});
-    }
+    undo_new_file(index, ours, report);
     return;
   }
   // The kept original is the mark that this entry was started.
-  const Path kept = kept_path(index);
-  if (!folder_->exists(kept)) {
+  if (!folder_->exists(undo.kept)) {
     if (ours)
       report.failures.push_back(SystemError{
           ErrorKind::not_found, "the original of " + quoted(paths_.base / destination) +
@@ -394,12 +486,11 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
                       "the original of " + quoted(paths_.base / destination) + " is missing"});
     return;
   }
-  // The original goes back under its own name, which the new file took.
-  Path original = destination;
+  // The original goes back under its own name, which the new file took
+  // (`destination` is the name as stored).
   if (ours) {
-    original = folder_->stored_name(destination);
     if (auto failure = take_out_new_file(index, destination, source)) {
-      report.failures.push_back(*failure);
+      report.failures.push_back(std::move(*failure));
       return;
     }
   } else if (folder_->exists(destination)) {
@@ -412,8 +503,34 @@ void UpdateTransaction::undo(size_t index, RollBack &report) const {
     }
     report.moved_aside.push_back({paths_.base / destination, paths_.base / *aside});
   }
-  if (auto failure = folder_->move_no_replace(kept, original))
-    report.failures.push_back(*failure);
+  if (auto failure = folder_->move_no_replace(undo.kept, destination))
+    report.failures.push_back(std::move(*failure));
+}
+
+void UpdateTransaction::undo_entry(size_t index, RollBack &report) noexcept {
+  try {
+    undo(index, report);
+    // Folders that this run created go too, innermost first; one that is
+    // not empty (a file left in it is told of above) or already gone stays
+    // as it is. One that cannot be removed (held, or refused) is not as it
+    // was before the update: the journal stays, so that a later run removes
+    // it.
+    for (const Path &folder : undo_paths_[index].made_folders)
+      if (auto failure = folder_->remove_empty_directory(folder);
+          failure && failure->kind != ErrorKind::not_empty && failure->kind != ErrorKind::not_found)
+        report.failures.push_back(SystemError{
+            failure->kind, "the folder " + quoted(paths_.base / folder) +
+                               ", which the update made, cannot be removed: " + failure->message});
+  } catch (...) {
+    // Memory ran out: in the file layer (a folder it opens anew), or as a
+    // failure above was put in words. Whatever of this entry is not back is
+    // as a refused move leaves it, for the journal to tell the next run.
+    // Its words fit in the string itself; the room for it was made with
+    // the entry's paths, unless this is a roll-back started once more.
+    report.out_of_memory = true;
+    if (report.failures.size() < report.failures.capacity())
+      report.failures.push_back(SystemError{ErrorKind::other, "out of memory"});
+  }
 }
 
 Failure UpdateTransaction::take_out_new_file(size_t index, const Path &installed,
@@ -427,7 +544,7 @@ Failure UpdateTransaction::take_out_new_file(size_t index, const Path &installed
       return failure;
     return folder_->move_replace(installed, beside += ".new");
   }
-  return put_back(installed, packaged, relative_of(journal_.moves[index]));
+  return put_back(installed, packaged);
 }
 
 namespace {
@@ -513,50 +630,54 @@ platform::Result<Path> UpdateTransaction::set_aside(const Path &installed) const
 }
 
 UpdateTransaction::RollBack UpdateTransaction::roll_back() {
-  RollBack report;
+  // Its room made before anything moved; a roll-back started once more
+  // makes its own.
+  RollBack report = std::move(report_);
+  report_ = RollBack();
   // A journal that may say the update is done would have a later run finish
   // it, half undone: until one that says otherwise is in place, nothing is
   // undone, and the next run finishes the update or undoes it.
   if (stage_ == Stage::unsettled) {
-    if (auto failure = write_journal(JournalState::open)) {
-      report.failures.push_back(
-          SystemError{failure->kind, "the update journal cannot be marked unfinished again (" +
-                                         failure->message + "); nothing is undone"});
+    if (auto failure = out_of_memory_failing(
+            [&] {
+              journal_.state = JournalState::open;
+              return open_text_.empty() ? write_journal(JournalState::open)
+                                        : write_journal_text(open_text_);
+            },
+            report)) {
+      report.failures.push_back(out_of_memory_failing(
+                                    [&]() -> Failure {
+                                      return SystemError{
+                                          failure->kind,
+                                          "the update journal cannot be marked unfinished again (" +
+                                              failure->message + "); nothing is undone"};
+                                    },
+                                    report)
+                                    .value_or(std::move(*failure)));
       return report;
     }
     stage_ = Stage::open;
   }
-  for (size_t index = std::min(journal_.moves.size(), applied_); index-- > 0;) {
-    const PlannedMove &move = journal_.moves[index];
-    undo(index, report);
-    // Folders that this run created go too, innermost first; one that is
-    // not empty (a file left in it is told of above) or already gone stays
-    // as it is. One that cannot be removed (held, or refused) is not as it
-    // was before the update: the journal stays, so that a later run removes
-    // it.
-    if (move.new_folders > 0)
-      for (const Path::string_type &folder : folders_above(relative_of(move), move.new_folders))
-        if (auto failure = folder_->remove_empty_directory(Path(folder));
-            failure && failure->kind != ErrorKind::not_empty &&
-            failure->kind != ErrorKind::not_found)
-          report.failures.push_back(
-              SystemError{failure->kind,
-                          "the folder " + quoted(paths_.base / Path(folder)) +
-                              ", which the update made, cannot be removed: " + failure->message});
-  }
+  for (size_t index = std::min(undo_paths_.size(), applied_); index-- > 0;)
+    undo_entry(index, report);
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
-  if (auto failure = discard_backup())
-    report.failures.push_back(*failure);
-  else if (auto failure = forget())
-    report.failures.push_back(*failure);
+  if (auto failure = out_of_memory_failing([&] { return discard_backup(); }, report))
+    report.failures.push_back(std::move(*failure));
+  else if (auto failure = out_of_memory_failing([&] { return forget(); }, report))
+    report.failures.push_back(std::move(*failure));
   journal_.moves.clear();
+  undo_paths_.clear();
   return report;
 }
 
 Failure UpdateTransaction::write_journal(JournalState state) {
   journal_.state = state;
-  return platform::write_file_durably(*folder_, journal_path_, journal_text(journal_));
+  return write_journal_text(journal_text(journal_));
+}
+
+Failure UpdateTransaction::write_journal_text(std::string_view text) {
+  return platform::write_file_durably(*folder_, journal_path_, journal_temporary_, text);
 }
 
 platform::Result<UpdateTransaction>
@@ -578,5 +699,9 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<platform::BaseFolder
   transaction.journal_ = std::move(*journal);
   transaction.stage_ =
       transaction.journal_.state == JournalState::open ? Stage::open : Stage::committed;
+  // An open one is undone: what that needs is made now, before anything
+  // moves back, as it was for each entry before its move.
+  if (transaction.stage_ == Stage::open)
+    transaction.prepare_recovery();
   return transaction;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// The moves of one update as a single transaction. Before anything moves, a
@@ -122,7 +123,10 @@ public:
       platform::Path from, to;
     };
     std::vector<MovedAside> moved_aside;
-    bool restored() const { return failures.empty(); }
+    /// Whether any of the failures is the program's own memory running out
+    /// (in the file layer, say), not a refusal of the system.
+    bool out_of_memory = false;
+    bool restored() const { return failures.empty() && !out_of_memory; }
   };
 
   /// Undoes every change of the transaction, newest first, and forgets it:
@@ -130,6 +134,11 @@ public:
   /// Only files that this transaction moved are moved back; whatever else is
   /// found at a destination stays where it is, or, where an original must go
   /// back, is moved into the set-aside folder first.
+  /// What it needs is made before anything moves (each entry's paths, its
+  /// report's room, the journal's text), so that it allocates nothing of its
+  /// own on its way: where memory runs out all the same (in the file layer,
+  /// or to say why something failed), that one step is a failure like a
+  /// refused move, and the roll-back goes on with the next.
   RollBack roll_back();
 
   /// Whether `begin` recorded its plan: until then nothing has changed and
@@ -157,12 +166,38 @@ public:
 private:
   using PlannedMove = JournalMove;
 
+  /// What undoing one entry's move needs, made before that move (or, for a
+  /// loaded transaction, before anything moves): its paths as the folder's
+  /// calls take them.
+  struct UndoPaths {
+    platform::Path destination;               ///< in the installation, as its name is stored there
+    platform::Path source;                    ///< in the package
+    platform::Path kept;                      ///< where its original is kept, when it replaces one
+    std::vector<platform::Path> made_folders; ///< the folders it makes, innermost first
+  };
+
+  /// Makes entry `index`'s `UndoPaths`, and the room in `report_` for what
+  /// undoing it may tell, unless that is done. Throws where memory runs out,
+  /// before anything of the entry moves.
+  UndoPaths &prepare_undo(size_t index);
+
   /// The path of `move` under the package and the installation.
   platform::Path relative_of(const PlannedMove &move) const;
 
   /// Writes the plan durably as the journal, saying `state`.
   platform::Failure write_journal(JournalState state);
-  void undo(size_t index, RollBack &report) const;
+  /// Writes `text` durably as the journal.
+  platform::Failure write_journal_text(std::string_view text);
+  /// Makes every entry's `UndoPaths`, for a loaded transaction that is to
+  /// be undone.
+  void prepare_recovery();
+  void undo(size_t index, RollBack &report);
+  /// Undoes entry `index`, which replaced nothing: its file goes where it is
+  /// the one moved in (`ours`), and is left, told of, where it is not.
+  void undo_new_file(size_t index, bool ours, RollBack &report);
+  /// Undoes entry `index` and removes the folders that it made; where memory
+  /// runs out on the way, that is the entry's failure.
+  void undo_entry(size_t index, RollBack &report) noexcept;
   /// Whether the file at entry `index`'s destination is the one it moved in.
   bool moved_in(size_t index) const;
   /// Sets the file at `installed` aside: moves it into the set-aside folder
@@ -182,8 +217,7 @@ private:
   platform::Failure take_out_new_file(size_t index, const platform::Path &installed,
                                       const platform::Path &packaged) const;
   /// Moves a file back from the installation into the package.
-  platform::Failure put_back(const platform::Path &installed, const platform::Path &packaged,
-                             const platform::Path &relative) const;
+  platform::Failure put_back(const platform::Path &installed, const platform::Path &packaged) const;
   /// The first of `name`, "`name`.1", "`name`.2"... that is free or can be
   /// made free; what cannot be removed on the way goes to `leftovers_`.
   platform::Result<platform::Path> choose_free_name(const platform::Path &name);
@@ -209,6 +243,18 @@ private:
   /// Why the last planned move may not be moved, when it is refused: only
   /// the last can be, as planning stops there.
   std::optional<std::string> refusal_;
+  /// Each applied entry's `UndoPaths`, from the first on; every entry's for a
+  /// loaded transaction.
+  std::vector<UndoPaths> undo_paths_;
+  /// The report of the roll-back, its room made with each entry's paths for
+  /// `report_failures_` failures.
+  RollBack report_;
+  std::size_t report_failures_ = 0;
+  /// The journal's text as `begin` wrote it, "open": what a roll-back after
+  /// a commit that failed (or `reopen`) writes again.
+  std::string open_text_;
+  /// Where the journal's text is written before it replaces the journal.
+  platform::Path journal_temporary_;
   /// The entry whose kept original is the running updater's own image.
   std::optional<std::size_t> running_image_;
   bool running_image_left_ = false;

@@ -7,6 +7,11 @@ namespace platform {
 Failure write_file_durably(BaseFolder &folder, const Path &relative, std::string_view contents) {
   Path temporary = relative;
   temporary += ".tmp";
+  return write_file_durably(folder, relative, temporary, contents);
+}
+
+Failure write_file_durably(BaseFolder &folder, const Path &relative, const Path &temporary,
+                           std::string_view contents) {
   // Whatever is left at the temporary name (a link above all) is not written
   // through: it goes, and the file is made anew.
   if (folder.exists(temporary))
@@ -20,7 +25,8 @@ Failure write_file_durably(BaseFolder &folder, const Path &relative, std::string
       folder.remove_entry(temporary);
     return failure;
   }
-  // The rename is durable only once the folder that holds it is.
+  // The rename is durable only once the folder that holds it is (for a
+  // file in the folder itself, an empty path: nothing to allocate).
   return folder.flush_folder(relative.parent_path());
 }
 

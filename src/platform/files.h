@@ -236,6 +236,11 @@ std::shared_ptr<BaseFolder> real_base_folder(Path path);
 /// over the old one, and that rename flushed.
 Failure write_file_durably(BaseFolder &folder, const Path &relative, std::string_view contents);
 
+/// The same, with the new file at `temporary` (beside `relative`) before
+/// its rename: with that made beforehand, this makes no path of its own.
+Failure write_file_durably(BaseFolder &folder, const Path &relative, const Path &temporary,
+                           std::string_view contents);
+
 /// The fingerprint that `BaseFolder::fingerprint_of` gives, fed piece by
 /// piece: the size, and the 64-bit FNV-1a hash of the bytes.
 class ContentFingerprint {

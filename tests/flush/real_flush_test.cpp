@@ -137,20 +137,6 @@ TEST(RealFlush, ADurableWriteFlushesTheNewFileThroughItsWritingHandleAndThenItsF
   }
 }
 
-/// Runs with the working directory in `folder`, as the updater does.
-class WorkingDirectory {
-public:
-  explicit WorkingDirectory(const Path &folder) : before_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  WorkingDirectory(const WorkingDirectory &) = delete;
-  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
-  ~WorkingDirectory() { std::filesystem::current_path(before_); }
-
-private:
-  Path before_;
-};
-
 TEST(RealFlush, AnUpdateFlushesEveryMoveBeforeItsJournalSaysDoneAndEachJournalWithItsFolder) {
   test::Installation installation;
   installation.install_manager();
@@ -162,7 +148,7 @@ TEST(RealFlush, AnUpdateFlushesEveryMoveBeforeItsJournalSaysDoneAndEachJournalWi
 
   flushes().clear();
   {
-    WorkingDirectory in_installation(installation.base());
+    test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater updater(installation.base(),
                                 platform::real_base_folder(installation.base()));
     updater.run();

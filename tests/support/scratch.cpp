@@ -11,6 +11,12 @@
 
 namespace test {
 
+WorkingDirectory::WorkingDirectory(const Path &folder) : before_(std::filesystem::current_path()) {
+  std::filesystem::current_path(folder);
+}
+
+WorkingDirectory::~WorkingDirectory() { std::filesystem::current_path(before_); }
+
 std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
   static const int factor = [] {
     const char *value = std::getenv("UPDATER_TEST_TIME_FACTOR");

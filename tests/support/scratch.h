@@ -21,6 +21,19 @@ private:
   Path path_;
 };
 
+/// Runs with the working directory in `folder`, as the updater does; the
+/// test's own is back at the end.
+class WorkingDirectory {
+public:
+  explicit WorkingDirectory(const Path &folder);
+  WorkingDirectory(const WorkingDirectory &) = delete;
+  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+  ~WorkingDirectory();
+
+private:
+  Path before_;
+};
+
 /// Writes a file, making the folders above it; throws when it cannot.
 void write_file(const Path &path, const std::string &contents);
 /// A file's contents; empty when it cannot be read.

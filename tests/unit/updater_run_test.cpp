@@ -18,21 +18,6 @@ namespace {
 
 using test::Path;
 
-/// Runs with the working directory in `folder`, as the updater does; the
-/// tests' own is back at the end.
-class WorkingDirectory {
-public:
-  explicit WorkingDirectory(const Path &folder) : before_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  WorkingDirectory(const WorkingDirectory &) = delete;
-  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
-  ~WorkingDirectory() { std::filesystem::current_path(before_); }
-
-private:
-  Path before_;
-};
-
 constexpr int ENTRIES = 40;
 
 struct ThrowCase {
@@ -83,7 +68,7 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
       return false;
     });
     {
-      WorkingDirectory in_installation(installation.base());
+      test::WorkingDirectory in_installation(installation.base());
       NorvoManagerUpdater updater(installation.base(), disk);
       updater.run();
     }
@@ -127,7 +112,7 @@ TEST(UpdaterRun, KeptOriginalsThatCannotBeRemovedKeepTheJournalForTheNextRun) {
   installation.write("app.dll", "old");
   installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
   {
-    WorkingDirectory in_installation(installation.base());
+    test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater updater(installation.base(),
                                 std::make_shared<KeptOriginalsStayFolder>(installation.base()));
     updater.run();
@@ -140,7 +125,7 @@ TEST(UpdaterRun, KeptOriginalsThatCannotBeRemovedKeepTheJournalForTheNextRun) {
   EXPECT_TRUE(installation.has(JOURNAL_FILE_NAME));
 
   {
-    WorkingDirectory in_installation(installation.base());
+    test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater(installation.base(), nullptr).run();
   }
   messages = installation.messages();
@@ -183,7 +168,7 @@ TEST(UpdaterRun, ARollBackThatCannotFinishKeepsThePackageForTheNextRun) {
   installation.write("b.dll", "old b");
   installation.stage("a.dll\nb.dll\n", "3.0", {{"a.dll", "new a"}, {"b.dll", "new b"}});
   {
-    WorkingDirectory in_installation(installation.base());
+    test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater(installation.base(),
                         std::make_shared<NothingBackIntoThePackageFolder>(installation.base()))
         .run();
@@ -196,7 +181,7 @@ TEST(UpdaterRun, ARollBackThatCannotFinishKeepsThePackageForTheNextRun) {
   EXPECT_TRUE(installation.has("files_to_update/files"));
 
   {
-    WorkingDirectory in_installation(installation.base());
+    test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater(installation.base(), nullptr).run();
   }
   messages = installation.messages();
@@ -247,7 +232,7 @@ TEST(UpdaterRun, AFinishedPackageThatCannotBeRemovedIsReportedOnceAndRemovedLate
   installation.write("app.dll", "old");
   installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
   auto run = [&](bool held) {
-    WorkingDirectory in_installation(installation.base());
+    test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater(installation.base(),
                         held ? std::make_shared<HeldPackageFolder>(installation.base()) : nullptr)
         .run();
