@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -304,6 +306,26 @@ char case_in_hand[128] = "";
   std::abort();
 }
 
+/// The allocations to refuse, from 0 to `last` unless REFUSED_ALLOCATIONS
+/// says "FIRST:LAST" (either may be left out); a number below 0 counts back
+/// from `counted`, the end of a clean run, so that one part of the run (its
+/// clean-up, at the end) can be tried alone.
+std::pair<long, long> refused_range(long counted, long last) {
+  const char *chosen = std::getenv("REFUSED_ALLOCATIONS");
+  if (chosen == nullptr || *chosen == '\0')
+    return {0, last};
+  const std::string text(chosen);
+  const std::size_t colon = text.find(':');
+  auto index = [&](const std::string &number, long otherwise) {
+    if (number.empty())
+      return otherwise;
+    const long value = std::stol(number);
+    return value < 0 ? std::max(0L, counted + value) : value;
+  };
+  return {index(text.substr(0, colon), 0),
+          colon == std::string::npos ? index(text, 0) : index(text.substr(colon + 1), last)};
+}
+
 enum class Where { model, fat_model, real_folder };
 
 struct Refusals {
@@ -343,8 +365,9 @@ TEST_P(EveryAllocationOfARun, RefusedLeavesNoCrashNoMixedInstallationRunningAndA
 
   const std::terminate_handler before = std::set_terminate(tell_case_and_abort);
   // A run that goes another way takes more or fewer allocations.
-  const long last = counted.allocations + counted.allocations / 10;
-  for (long index = 0; index <= last && !HasFailure(); ++index) {
+  const auto [first, last] =
+      refused_range(counted.allocations, counted.allocations + counted.allocations / 10);
+  for (long index = first; index <= last && !HasFailure(); ++index) {
     std::snprintf(case_in_hand, sizeof case_in_hand, "allocation %ld of %ld refused%s", index,
                   counted.allocations, for_good ? ", and every later one" : "");
     SCOPED_TRACE(case_in_hand);

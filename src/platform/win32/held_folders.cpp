@@ -210,7 +210,7 @@ Failure HeldFolders::hold_way(const Path &relative, HoldWaits &waits) {
     if (step == L".." || step.has_root_name() || step.has_root_directory())
       return SystemError{ErrorKind::invalid_input,
                          win32::quoted(base_ / relative) + " leads out of the installation"};
-    folder /= step;
+    append_step(folder, step);
     parent = key;
     if (!key.empty())
       key += L'\\';

@@ -72,7 +72,7 @@ public:
       else
         return Outcome(); // nothing to tell
     }
-    return act((base_ / relatives)...);
+    return act(joined(base_, relatives)...);
   }
 
   /// The held folder that holds `relative`, or the installation folder's own

@@ -266,7 +266,7 @@ Path RealBaseFolder::stored_name(const Path &relative) const {
   // Only the same name in another letter case: never a short name's long one.
   if (!stored || lower_case(*stored) != lower_case(relative.filename()))
     return relative;
-  return relative.parent_path() / *stored;
+  return joined(relative.parent_path(), *stored);
 }
 
 EntryKind RealBaseFolder::kind_of(const Path &relative) const {
@@ -327,11 +327,18 @@ Failure RealBaseFolder::remove_empty_directory(const Path &relative) {
 }
 
 Failure RealBaseFolder::remove_tree(const Path &relative) {
+  bool reached = false;
   Failure failure = held_.through(
       hold_waits_, Ends::go,
-      [&](const Path &path) { return win32::remove_tree(path, hold_waits_); }, relative);
-  // A folder of the way missing: nothing is there.
-  if (failure && failure->kind == ErrorKind::not_found)
+      [&](const Path &path) {
+        reached = true;
+        return win32::remove_tree(path, hold_waits_);
+      },
+      relative);
+  // A folder of the way missing: nothing is there. Once reached, the tree
+  // tells itself whether it is there; an entry in it that cannot be found
+  // is a failure, not nothing.
+  if (failure && !reached && failure->kind == ErrorKind::not_found)
     return std::nullopt;
   return failure;
 }

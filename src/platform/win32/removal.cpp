@@ -4,6 +4,7 @@
 #include "platform/win32/identity.h"
 #include "platform/win32/retry.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,13 +66,35 @@ struct FoundName {
 /// name in it is read as a device (`com1.log`), and no trailing dot or blank
 /// is dropped.
 Path verbatim(const Path &path) {
-  if (path.native().compare(0, 4, L"\\\\?\\") == 0)
+  const std::wstring &text = path.native();
+  if (text.compare(0, 4, L"\\\\?\\") == 0)
     return path;
-  // That form takes every step and separator as it is written.
-  const std::wstring text = path.lexically_normal().native();
-  if (text.compare(0, 2, L"\\\\") == 0)
-    return Path(L"\\\\?\\UNC\\" + text.substr(2));
-  return Path(L"\\\\?\\" + text);
+  // That form takes every step and separator as it is written, so the steps
+  // go in as Windows would read them: one backslash between them, no "."
+  // or "..".
+  // Made as text: the library's path operations may drop a step unnoticed
+  // where memory runs out (see `append_step`).
+  const bool share = text.compare(0, 2, L"\\\\") == 0 || text.compare(0, 2, L"//") == 0;
+  // The drive, or the server and share, stay whatever follows.
+  const std::size_t fixed = share ? 2 : 1;
+  std::vector<std::wstring_view> steps;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find_first_of(L"\\/", at), text.size());
+    const std::wstring_view step = std::wstring_view(text).substr(at, end - at);
+    at = end + 1;
+    if (step.empty() || step == L".")
+      continue;
+    if (step == L".." && steps.size() > fixed)
+      steps.pop_back();
+    else if (step != L"..")
+      steps.push_back(step);
+  }
+  std::wstring form = share ? L"\\\\?\\UNC" : L"\\\\?";
+  for (const std::wstring_view step : steps) {
+    form += L'\\';
+    form += step;
+  }
+  return Path(std::move(form));
 }
 
 /// The serial number of the volume that holds the open `file`; nothing when
@@ -96,7 +119,7 @@ SystemError other_volume_left(const Path &removed, const Path &mount_point) {
 /// Reads the names in `folder` but for "." and "..", with their attributes,
 /// into `found`.
 Failure find_names(const Path &folder, std::vector<FoundName> &found) {
-  const Path pattern = folder / L"*";
+  const Path pattern = joined(folder, L"*");
   WIN32_FIND_DATAW data;
   win32::FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
                                           FindExSearchNameMatch, nullptr,
@@ -132,7 +155,7 @@ Failure remove_contents(const Path &folder, std::optional<DWORD> serial, HoldWai
   for (const FoundName &entry : entries) {
     // A name that Windows would read as a device, made by another system, is
     // reached through the verbatim form, as is everything below it.
-    const Path child = verbatim(folder / entry.name);
+    const Path child = verbatim(joined(folder, entry.name));
     const bool is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool is_link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     Failure failure;
