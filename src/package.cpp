@@ -38,9 +38,17 @@ std::vector<std::string> split_list_entries(std::string_view text) {
 }
 
 Path relative_path_of(std::string_view entry, TextEncoding encoding) {
-  Path relative = platform::path_from_text(entry, encoding).lexically_normal();
-  if (!relative.empty() && relative.filename().empty())
-    relative = relative.parent_path(); // a trailing separator
+  const Path path = platform::path_from_text(entry, encoding);
+  // Built step by step, each join checked: the library's own normal form
+  // may lose a step where memory runs out, and name another file.
+  Path relative;
+  for (const Path &step : path) {
+    if (step.empty() || step == ".")
+      continue; // a doubled or trailing separator
+    if (step == "..")
+      return path.lexically_normal(); // refused, never moved
+    platform::append_step(relative, step);
+  }
   return relative;
 }
 

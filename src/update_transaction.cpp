@@ -42,7 +42,7 @@ Failure create_missing_folders(platform::BaseFolder &folder, const Path &relativ
   for (const Path &step : relative) {
     if (step.empty())
       continue; // a trailing separator
-    made /= step;
+    platform::append_step(made, step);
     if (auto failure = folder.create_directory(made);
         failure && folder.kind_of(made) != platform::EntryKind::directory)
       return failure;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,24 @@ inline TextEncoding drop_byte_order_mark(std::string &text) {
 /// Text that is not valid in `encoding` gives an empty path.
 Path path_from_text(std::string_view text, TextEncoding encoding);
 std::string native_from_text(std::string_view text, TextEncoding encoding);
+
+/// `path` with the relative `step` added below it. Where memory runs out
+/// midway, the C++ library of mingw-w64 may leave a path as it was and tell
+/// nothing (its `/=` takes the failure for one it has undone): that is
+/// thrown here as what it is, so that no operation reaches the folder above
+/// the one meant.
+inline void append_step(Path &path, const Path &step) {
+  const std::size_t before = path.native().size();
+  path /= step;
+  if (!step.empty() && !step.has_root_path() && path.native().size() <= before)
+    throw std::bad_alloc();
+}
+
+/// `folder` with the relative `step` below it; as `append_step`.
+inline Path joined(Path folder, const Path &step) {
+  append_step(folder, step);
+  return folder;
+}
 
 /// The path's text in lower case, for comparing paths as the system's
 /// case-insensitive file names do (ASCII letters only outside Windows).

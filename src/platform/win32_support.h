@@ -201,24 +201,6 @@ inline ErrorKind kind_from_code(DWORD code) {
   }
 }
 
-/// `path` with the relative `step` added below it. Where memory runs out
-/// midway, the C++ library of mingw-w64 may leave a path as it was and tell
-/// nothing (its `/=` takes the failure for one it has undone): that is
-/// thrown here as what it is, so that no operation reaches the folder above
-/// the one meant.
-inline void append_step(Path &path, const Path &step) {
-  const std::size_t before = path.native().size();
-  path /= step;
-  if (!step.empty() && !step.has_root_path() && path.native().size() <= before)
-    throw std::bad_alloc();
-}
-
-/// `folder` with the relative `step` below it; as `append_step`.
-inline Path joined(Path folder, const Path &step) {
-  append_step(folder, step);
-  return folder;
-}
-
 /// `"path"` in the ANSI code page, for messages; without the verbatim
 /// prefix (`\\?\`) that a path may be used with.
 inline std::string quoted(const Path &path) {
