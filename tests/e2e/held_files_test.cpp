@@ -255,11 +255,12 @@ TEST(HeldFiles, FoldersHeldAtARollBackAreReportedAsTheyAre) {
     installation.install_manager();
     installation.write("app.dll", "old app");
     const Files before = installation.files();
-    // The run waits at later.dll until the folder is held; missing.dll then
-    // fails the update.
-    installation.stage("app.dll\nplugins/tool.dll\nlater.dll\nmissing.dll\n", "2.0",
-                       {{"app.dll", "new app"}, {"plugins/tool.dll", "tool"}, {"later.dll", "l"}});
-    test::ReplaceBlocker later(installation.at("files_to_update/later.dll"));
+    // The run waits at plugins/later.dll, moved after plugins/tool.dll, until
+    // the folder is held; missing.dll then fails the update.
+    installation.stage(
+        "app.dll\nplugins/tool.dll\nplugins/later.dll\nmissing.dll\n", "2.0",
+        {{"app.dll", "new app"}, {"plugins/tool.dll", "tool"}, {"plugins/later.dll", "l"}});
+    test::ReplaceBlocker later(installation.at("files_to_update/plugins/later.dll"));
     ASSERT_TRUE(later.active());
     auto updater = start_updater(installation);
     wait_for_record(installation, *updater, test::moved("plugins/tool.dll"));

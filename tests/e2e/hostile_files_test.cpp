@@ -296,10 +296,11 @@ TEST(HostileFiles, AFolderOnTheWayCannotBeRenamedWhileTheRunWaits) {
   test::Installation installation;
   installation.install_manager();
   installation.write("sub/app.dll", "old app");
-  installation.write("held.dll", "old held");
-  installation.stage("sub/app.dll\nheld.dll\n", "2.0",
-                     {{"sub/app.dll", "new app"}, {"held.dll", "new held"}});
-  auto holder = std::make_unique<test::ReplaceBlocker>(installation.at("held.dll"));
+  installation.write("tail/held.dll", "old held");
+  // Moved folder by folder: "sub" before "tail".
+  installation.stage("sub/app.dll\ntail/held.dll\n", "2.0",
+                     {{"sub/app.dll", "new app"}, {"tail/held.dll", "new held"}});
+  auto holder = std::make_unique<test::ReplaceBlocker>(installation.at("tail/held.dll"));
   ASSERT_TRUE(holder->active());
   test::Child updater(test::updater_program(), {}, installation.base(),
                       installation.base().parent_path() / "console.txt");
@@ -312,7 +313,7 @@ TEST(HostileFiles, AFolderOnTheWayCannotBeRenamedWhileTheRunWaits) {
   holder.reset();
   EXPECT_EQ(updater.wait(test::scaled(60s)), 0);
   EXPECT_EQ(installation.read("sub/app.dll"), "new app") << installation.log();
-  EXPECT_EQ(installation.read("held.dll"), "new held");
+  EXPECT_EQ(installation.read("tail/held.dll"), "new held");
 }
 
 // A folder outside mounted at a place that a run removes with everything in
