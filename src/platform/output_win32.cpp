@@ -3,6 +3,8 @@
 #include "platform/win32_support.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 namespace platform {
@@ -56,7 +58,13 @@ bool write_to_stream(HANDLE handle, bool console, std::string_view bytes) {
     return write_all(handle, bytes);
   // A console shows ANSI bytes in its own code page, which is seldom the
   // ANSI one: it gets the characters instead.
-  const std::wstring wide = win32::wide_from_ansi(bytes);
+  std::wstring wide;
+  try {
+    wide = win32::wide_from_ansi(bytes);
+  } catch (const std::bad_alloc &) {
+    // Where memory runs out, the bytes as they are: their ASCII shows.
+    return write_all(handle, bytes);
+  }
   std::wstring_view text = wide;
   while (!text.empty()) {
     // Old consoles take a limited amount at a time; a surrogate pair stays whole.
@@ -81,8 +89,13 @@ public:
   /// The writer, started once; nothing when no thread can be started.
   static StreamWriter *get() {
     // Never destroyed: its thread may be in a write as the process ends.
-    static auto *const writer = new StreamWriter(); // NOLINT(cppcoreguidelines-owning-memory)
-    return writer->thread_ ? writer : nullptr;
+    // Made with the run's first record, whose memory a run that has none
+    // left does without.
+    static StreamWriter *const writer = [] {
+      auto *made = new (std::nothrow) StreamWriter(); // NOLINT(cppcoreguidelines-owning-memory)
+      return made && made->thread_ ? made : nullptr;
+    }();
+    return writer;
   }
 
   ConsoleWrite write(HANDLE handle, bool console, std::string_view bytes,
@@ -92,7 +105,12 @@ public:
       return ConsoleWrite::dropped;
     handle_ = handle;
     console_ = console;
-    bytes_.assign(bytes);
+    // A record longer than the room kept is copied where memory allows.
+    try {
+      bytes_.assign(bytes);
+    } catch (const std::bad_alloc &) {
+      return ConsoleWrite::failed;
+    }
     ResetEvent(idle_.get());
     SetEvent(ready_.get());
     if (!wait_until_idle(deadline))
@@ -104,6 +122,11 @@ private:
   StreamWriter()
       : ready_(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
         idle_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {
+    // Room for any record of the usual size, kept from the start.
+    try {
+      bytes_.reserve(RECORD_ROOM);
+    } catch (const std::bad_alloc &) {
+    }
     if (ready_ && idle_)
       thread_ = win32::ScopedHandle(CreateThread(nullptr, SIZE_T{64} * 1024, work, this,
                                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
@@ -124,6 +147,8 @@ private:
       SetEvent(self.idle_.get());
     }
   }
+
+  static constexpr std::size_t RECORD_ROOM = 4096;
 
   win32::ScopedHandle ready_, idle_, thread_;
   // Set by the caller while the thread is idle, read by the thread while

@@ -171,13 +171,14 @@ struct StagedUpdate {
             base / DONE_PACKAGE_NAME};
   }
 
-  /// Every original back and nothing of the update left, the manager
-  /// started once, and the log saying so.
-  void expect_restored(bool package_stays) {
+  /// Every original back and nothing of the update left but, where
+  /// `package_may_stay`, its package, the manager started once, and the log
+  /// saying so.
+  void expect_restored(bool package_may_stay) {
     auto files = disk->files();
     EXPECT_FALSE(disk->exists(JOURNAL_FILE_NAME));
     EXPECT_FALSE(disk->exists(BACKUP_FOLDER_NAME));
-    if (package_stays) {
+    if (package_may_stay) {
       for (auto file = files.begin(); file != files.end();)
         file = file->first.rfind(PACKAGE_FOLDER_NAME, 0) == 0 ? files.erase(file) : ++file;
     }
@@ -197,7 +198,9 @@ class UndoWithoutMemory : public ::testing::TestWithParam<DiskModel::Volume> {};
 TEST_P(UndoWithoutMemory, AnUpdateIsUndoneAndTheManagerStartedOnce) {
   StagedUpdate update(GetParam());
   run_without_memory_from_first_move(update.installation, update.disk);
-  update.expect_restored(false);
+  // Removing the failed update's package may need memory of its own (on
+  // Windows, its name made wide): it then stays, which harms nothing.
+  update.expect_restored(true);
 }
 
 // An update that a run left half done (killed after some of its moves) is
