@@ -1,6 +1,7 @@
 #include "update_transaction.h"
 
 #include "package.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <new>
@@ -630,6 +631,9 @@ platform::Result<Path> UpdateTransaction::set_aside(const Path &installed) const
 }
 
 UpdateTransaction::RollBack UpdateTransaction::roll_back() {
+  // What the system's calls take on the way (the file layer's paths and
+  // folders) comes from the reserve where the heap has none left.
+  const platform::ReserveInUse reserve;
   // Its room made before anything moved; a roll-back started once more
   // makes its own.
   RollBack report = std::move(report_);

@@ -1,29 +1,37 @@
 #include "failing_allocator.h"
 
+#include <atomic>
 #include <climits>
 
 namespace {
 
-bool counting = false;
-long counted = 0;
-long refused_index = LONG_MAX;
-bool refused_for_good = false;
+std::atomic<bool> counting{false};
+std::atomic<long> counted{0};
+std::atomic<long> refused_index{LONG_MAX};
+std::atomic<bool> refused_for_good{false};
+std::atomic<bool> reserve_serves{true};
+/// How many `UncountedAllocations` this thread holds.
+thread_local int uncounted = 0;
 
 } // namespace
 
 namespace test {
 
 bool next_allocation_refused() {
-  if (!counting)
+  if (!counting || uncounted > 0)
     return false;
   const long index = counted++;
   return index == refused_index || (refused_for_good && index > refused_index);
 }
 
-void refuse_allocation(long index, bool for_good) {
+bool reserve_serves_refused() { return reserve_serves; }
+
+void refuse_allocation(long index, bool for_good, bool serves) {
+  counting = false;
   counted = 0;
   refused_index = index;
   refused_for_good = for_good;
+  reserve_serves = serves;
   counting = true;
 }
 
@@ -34,8 +42,8 @@ long allow_allocations() {
   return counted;
 }
 
-UncountedAllocations::UncountedAllocations() : counting_(counting) { counting = false; }
+UncountedAllocations::UncountedAllocations() { ++uncounted; }
 
-UncountedAllocations::~UncountedAllocations() { counting = counting_; }
+UncountedAllocations::~UncountedAllocations() { --uncounted; }
 
 } // namespace test

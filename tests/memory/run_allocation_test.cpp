@@ -275,7 +275,15 @@ void check_refused(Scene &scene, long index, bool for_good) {
   RunSeen refused(scene);
   run(scene, refused, [&] { test::refuse_allocation(index, for_good); });
   check_run(scene, refused);
-  if (!for_good) {
+  if (for_good) {
+    // Memory gone for good: the roll-back draws on the program's reserve
+    // and ends its work; only a run that has moved nothing holds the
+    // manager back.
+    const Files after = scene.installed();
+    EXPECT_TRUE(whole(after)) << "memory gone for good left a mixed installation";
+    EXPECT_TRUE(refused.manager.starts == 1 || after == old_files())
+        << "the manager held back after the update had moved files";
+  } else {
     // A shortage that passes is answered by the run's own retries, or
     // recorded: the manager is started all the same.
     EXPECT_EQ(refused.manager.starts, 1) << "a shortage that passes holds the manager back";

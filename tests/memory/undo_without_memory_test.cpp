@@ -5,12 +5,13 @@
 // its own. The roll-back must still put every original back and start the
 // manager once.
 
-#include "disk_model.h"
+#include "failing_allocator.h"
 #include "norvo_manager_updater.h"
 #include "package.h"
-#include "refused_allocations.h"
+#include "support/forwarding_folder.h"
 #include "support/records.h"
 #include "support/scratch.h"
+#include "unit/disk_model.h"
 #include "update_transaction.h"
 
 #include <gtest/gtest.h>
@@ -21,110 +22,41 @@ namespace {
 
 using test::DiskModel;
 using test::Path;
-using test::SystemMemory;
 
-/// The disk model as the system: each call made with its own memory, and
-/// every allocation of the program refused once the first file has moved.
-class SystemFolder final : public platform::BaseFolder {
+/// The disk model as the system, each call made with its own memory; every
+/// allocation of the program, its reserve's too, refused once the first file
+/// has moved.
+class SystemFolder final : public test::BasicForwardingFolder<test::UncountedAllocations> {
 public:
-  explicit SystemFolder(std::shared_ptr<DiskModel> disk) : disk_(std::move(disk)) {}
+  SystemFolder(const Path &base, std::shared_ptr<DiskModel> disk)
+      : BasicForwardingFolder(base, std::move(disk)) {}
 
-  platform::EntryKind kind_of(const Path &relative) const override {
-    const SystemMemory system;
-    return disk_->kind_of(relative);
-  }
-  Path stored_name(const Path &relative) const override {
-    const SystemMemory system;
-    return disk_->stored_name(relative);
-  }
-  std::optional<std::string> identity_of(const Path &relative) const override {
-    const SystemMemory system;
-    return disk_->identity_of(relative);
-  }
-  std::optional<std::string> running_image_identity() const override {
-    const SystemMemory system;
-    return disk_->running_image_identity();
-  }
-  bool keeps_file_numbers() const override { return disk_->keeps_file_numbers(); }
-  bool folds_case() const override { return disk_->folds_case(); }
-  std::optional<std::string> fingerprint_of(const Path &relative) const override {
-    const SystemMemory system;
-    return disk_->fingerprint_of(relative);
-  }
-  std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
-                                                         std::size_t max_names) const override {
-    const SystemMemory system;
-    return disk_->names_in(relative, max_names);
-  }
-  platform::Result<std::string> read_file(const Path &relative,
-                                          std::size_t max_size) const override {
-    const SystemMemory system;
-    return disk_->read_file(relative, max_size);
-  }
-  platform::Failure create_directory(const Path &relative) override {
-    const SystemMemory system;
-    return disk_->create_directory(relative);
-  }
-  platform::Failure move_replace(const Path &from, const Path &to) override {
-    const SystemMemory system;
-    return disk_->move_replace(from, to);
-  }
   platform::Failure move_no_replace(const Path &from, const Path &to) override {
-    platform::Failure failure;
-    {
-      const SystemMemory system;
-      failure = disk_->move_no_replace(from, to);
+    platform::Failure failure = BasicForwardingFolder::move_no_replace(from, to);
+    if (!refusing_) {
+      refusing_ = true;
+      test::refuse_allocation(0, true, false); // from the first move on
     }
-    test::refuse_allocations(true); // from the first move on
     return failure;
   }
-  platform::Failure remove_entry(const Path &relative) override {
-    const SystemMemory system;
-    return disk_->remove_entry(relative);
-  }
-  platform::Failure remove_empty_directory(const Path &relative) override {
-    const SystemMemory system;
-    return disk_->remove_empty_directory(relative);
-  }
-  platform::Failure remove_tree(const Path &relative) override {
-    const SystemMemory system;
-    return disk_->remove_tree(relative);
-  }
-  platform::Result<platform::AppendFile> open_for_appending(const Path &relative) override {
-    const SystemMemory system;
-    return disk_->open_for_appending(relative);
-  }
-  platform::Failure create_file(const Path &relative, std::string_view contents,
-                                Contents reach) override {
-    const SystemMemory system;
-    return disk_->create_file(relative, contents, reach);
-  }
-  platform::Failure flush_folder(const Path &relative) override {
-    const SystemMemory system;
-    return disk_->flush_folder(relative);
-  }
-  platform::Failure sync() override {
-    const SystemMemory system;
-    return disk_->sync();
-  }
-  void let_go_of_folders() noexcept override { disk_->let_go_of_folders(); }
-  platform::HoldWaits &hold_waits() override { return disk_->hold_waits(); }
 
 private:
-  std::shared_ptr<DiskModel> disk_;
+  bool refusing_ = false;
 };
 
 /// A run of the updater over `disk`, its allocations refused from its first
 /// move on.
 void run_without_memory_from_first_move(const test::Installation &installation,
                                         const std::shared_ptr<DiskModel> &disk) {
+  long refused = 0;
   {
     test::WorkingDirectory in_installation(installation.base());
-    NorvoManagerUpdater updater(installation.base(), std::make_shared<SystemFolder>(disk));
+    NorvoManagerUpdater updater(installation.base(),
+                                std::make_shared<SystemFolder>(installation.base(), disk));
     updater.run();
-    test::refuse_allocations(false);
+    refused = test::allow_allocations();
   }
-  EXPECT_GT(test::refused_allocations(), 0) << "no allocation was refused: nothing was tried";
+  EXPECT_GT(refused, 0) << "no allocation was refused: nothing was tried";
 }
 
 constexpr int REPLACING = 20;
