@@ -332,7 +332,7 @@ void NorvoManagerUpdater::leftover_passed(const platform::SystemError &leftover)
   logger.warning(LEFTOVER_PASSED, leftover.message);
 }
 
-void NorvoManagerUpdater::moved(std::string_view entry) { logger.info(MOVED, entry); }
+void NorvoManagerUpdater::moved(std::string_view entry) { logger.in_series(MOVED, entry); }
 
 void NorvoManagerUpdater::updated(const std::string &version) { logger.info(UPDATED, version); }
 

@@ -163,8 +163,18 @@ RunLog::Opening RunLog::open(platform::BaseFolder &folder, const platform::Path 
     opening.failure = open_into(file_, folder, file);
   }
   file_failed_ = opening.failure.has_value();
+  // A terminal shows each record as it comes; anything else takes a
+  // series in blocks, where the room for one can be had.
+  if (!platform::stderr_is_terminal()) {
+    try {
+      console_block_.reserve(CONSOLE_BLOCK);
+    } catch (...) {
+    }
+  }
   return opening;
 }
+
+RunLog::~RunLog() { show_console_block(); }
 
 void RunLog::append_to(platform::BaseFolder &folder, const platform::Path &file) {
   file_failed_ = open_into(file_, folder, file).has_value();
@@ -176,6 +186,8 @@ void RunLog::write(const std::string &message) {
 }
 
 void RunLog::output(std::string_view record) noexcept {
+  // What this record sets off (a failure to write the file) is no series.
+  const bool in_series = std::exchange(in_series_, false);
   platform::Failure failure;
   if (file_.is_open() && !file_failed_) {
     try {
@@ -186,7 +198,10 @@ void RunLog::output(std::string_view record) noexcept {
     }
     file_failed_ = failure.has_value();
   }
-  show_on_console(record);
+  if (!in_series || !keep_for_console(record)) {
+    show_console_block();
+    show_on_console(record);
+  }
   // Said after the record that failed, which may be the banner: that stays
   // the run's first record.
   if (failure)
@@ -229,10 +244,29 @@ void RunLog::write_cut(const char *text, const platform::SystemError *failure) n
   output(std::string_view(record, size));
 }
 
-void RunLog::show_on_console(std::string_view record) noexcept {
-  if (platform::write_stderr(record, console_wait_) != platform::ConsoleWrite::dropped)
+bool RunLog::keep_for_console(std::string_view record) noexcept {
+  // Its room was made as the log opened: appending allocates nothing.
+  if (record.size() > console_block_.capacity())
+    return false;
+  if (record.size() > console_block_.capacity() - console_block_.size())
+    show_console_block();
+  console_block_.append(record);
+  ++block_records_;
+  return true;
+}
+
+void RunLog::show_console_block() noexcept {
+  if (block_records_ == 0)
     return;
-  ++console_drops_;
+  show_on_console(console_block_, block_records_);
+  console_block_.clear();
+  block_records_ = 0;
+}
+
+void RunLog::show_on_console(std::string_view records, int count) noexcept {
+  if (platform::write_stderr(records, console_wait_) != platform::ConsoleWrite::dropped)
+    return;
+  console_drops_ += count;
   if (console_wait_.count() == 0)
     return;
   // A console that takes nothing for this long may never take anything
@@ -250,6 +284,7 @@ void RunLog::write_to_file(const std::string &message) {
 }
 
 void RunLog::note_console_drops() {
+  show_console_block();
   if (console_drops_ > 0)
     write_to_file(fill_placeholders(CONSOLE_DROPS.text(), {placeholder_text(console_drops_)}));
 }

@@ -94,7 +94,8 @@ std::string with_line_ending(std::string_view text, std::string_view line_ending
 std::string format_record(std::string_view timestamp, std::string_view message);
 
 /// The run log: every record goes to "updater.log" and then to the console,
-/// time-stamped and flushed at once. Levels are not shown in the lines.
+/// time-stamped, at once (a console that is no terminal takes a series of
+/// records in blocks: see `in_series`). Levels are not shown in the lines.
 class RunLog {
 public:
   /// How opening the log file went.
@@ -147,20 +148,38 @@ public:
     });
   }
 
+  /// A record of a long series (each move of an update). The file has it at
+  /// once, as every record; a console that is no terminal has it in a block
+  /// with the next ones of its series, shown before any other record and by
+  /// the end of the run, so that a series costs the console one write for
+  /// each `CONSOLE_BLOCK` bytes, not one for each record.
+  template <typename... Args>
+  void in_series(const Message<Args...> &message, std::common_type_t<Args>... args) noexcept {
+    in_series_ = true;
+    info(message, args...);
+    in_series_ = false;
+  }
+
   /// Writes the record of `message` cut, as where memory runs out as it is
   /// formatted: for a caller that could not make what fills it.
   template <typename... Args> void cut(const Message<Args...> &message) noexcept {
     write_cut(message.text(), nullptr);
   }
 
-  /// After the run's last record: when the console left records out, says
-  /// in the log file how many.
+  /// After the run's last record: shows what the console still has to
+  /// show; when it left records out, says in the log file how many.
   void note_console_drops();
+
+  /// Shows what the console still has to show.
+  ~RunLog();
 
   /// The longest that a record waits for a console that takes nothing (a
   /// pipe that nobody reads); once one has waited that long, a record goes
   /// to the console only when it takes it at once.
   static constexpr std::chrono::milliseconds CONSOLE_BOUND{500};
+
+  /// The most that a series keeps for a console that is no terminal.
+  static constexpr std::size_t CONSOLE_BLOCK = 4096;
 
 private:
   template <typename Format>
@@ -177,8 +196,14 @@ private:
   }
   /// Writes `message` as a record. Throws only before anything is written.
   void write(const std::string &message);
-  /// Writes `record` to the console, never waiting on it past the bound.
-  void show_on_console(std::string_view record) noexcept;
+  /// Writes `records` (`count` of them) to the console, never waiting on it
+  /// past the bound.
+  void show_on_console(std::string_view records, int count = 1) noexcept;
+  /// Keeps `record` of a series for the console's block; false where it
+  /// goes at once (a terminal, or no room made for a block).
+  bool keep_for_console(std::string_view record) noexcept;
+  /// Shows the records kept for the console's block.
+  void show_console_block() noexcept;
   /// Writes `message` to the log file alone.
   void write_to_file(const std::string &message);
   /// Writes the record of `text` (with the details of `failure`, if any)
@@ -196,4 +221,10 @@ private:
   std::chrono::milliseconds console_wait_ = CONSOLE_BOUND;
   /// How many records the console did not take in time.
   int console_drops_ = 0;
+  /// Whether the record being written is one of a series.
+  bool in_series_ = false;
+  /// The records of a series kept for the console, and how many; its room
+  /// is made as the log opens, where the console is no terminal.
+  std::string console_block_;
+  int block_records_ = 0;
 };

@@ -53,6 +53,10 @@ enum class ConsoleWrite {
 /// out, or (on Windows) taken later, without the run waiting for it.
 ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound);
 
+/// Whether the standard error stream is a terminal (on Windows, a console):
+/// someone may be watching it as the run goes.
+bool stderr_is_terminal();
+
 /// One character of text in the system's default encoding (UTF-8 outside
 /// Windows, the ANSI code page on Windows) that starts with a byte above
 /// 0x7f: how many bytes it takes, 0 when they are no valid character there,

@@ -73,6 +73,8 @@ ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds boun
   return ConsoleWrite::shown;
 }
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
 Character decode_character(std::string_view text) {
   // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

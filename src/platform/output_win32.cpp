@@ -182,6 +182,11 @@ ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds boun
   return write_to_stream(handle, console, bytes) ? ConsoleWrite::shown : ConsoleWrite::failed;
 }
 
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
 Character decode_character(std::string_view text) {
   static const UINT code_page = GetACP();
   static const UINT max_char_size = [] {

@@ -31,6 +31,21 @@ const std::string REPORTED_BEFORE = test::record(records::INTERRUPTED_REPORTED);
 const std::string MOVED_ASIDE =
     test::record(records::LOG_FILE_MOVED_ASIDE, "updater.log", "updater.log.1");
 
+/// Stages an update of `count` files, each new, "<folder>file<i>.dll";
+/// returns them as the package holds them.
+std::map<std::string, std::string> stage_new_files(test::Installation &installation,
+                                                   const std::string &folder, int count) {
+  std::string list;
+  std::map<std::string, std::string> package;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = folder + "file" + std::to_string(i) + ".dll";
+    list += name + "\n";
+    package[name] = "new";
+  }
+  installation.stage(list, "2.0", package);
+  return package;
+}
+
 /// One installation for one case, and whatever fault it is given.
 struct Scene {
   test::Installation installation;
@@ -191,6 +206,22 @@ std::vector<LogCase> log_cases() {
          }
          EXPECT_EQ(installation.console(), log);
        }});
+
+  // An update of hundreds of files: the console, a file here, takes the
+  // records of the moves in blocks, and still shows every record of the
+  // log, in its order, the last one included.
+  cases.push_back({"HundredsOfMovesShowOnTheConsoleAsInTheLog",
+                   [](Scene &scene) {
+                     scene.installation.install_manager();
+                     stage_new_files(scene.installation, "lib/", 300);
+                     return "";
+                   },
+                   [](Scene &scene) {
+                     const test::Installation &installation = scene.installation;
+                     EXPECT_TRUE(contains(installation.messages(), test::moved("lib/file299.dll")))
+                         << installation.log();
+                     EXPECT_EQ(installation.console(), installation.log());
+                   }});
 
   // A mebibyte of entry or version: the record keeps both ends of it and
   // says where and how much it cut; a version's final line break stays.
@@ -480,14 +511,7 @@ TEST(Console, APipeWithoutAReaderStopsNoRun) {
     GTEST_SKIP() << "a write to such a pipe sends no signal there";
   test::Installation installation;
   installation.install_manager();
-  std::string list;
-  std::map<std::string, std::string> package;
-  for (int i = 0; i < 200; ++i) {
-    const std::string name = "file" + std::to_string(i) + ".dll";
-    list += name + "\n";
-    package[name] = "new";
-  }
-  installation.stage(list, "2.0", package);
+  const std::map<std::string, std::string> package = stage_new_files(installation, "", 200);
   test::InheritedPipe console;
   ASSERT_TRUE(console.active());
   test::Child run(test::updater_program(), {}, installation.base(), console.writer_path());
