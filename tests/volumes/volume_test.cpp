@@ -12,12 +12,16 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -206,26 +210,68 @@ struct VolumeInstallation {
   }
 
   /// Starts the updater and kills it once it has written `count` records
-  /// that hold `record`. The console's copy of the records is watched: it is
-  /// on the native disk, and reading a file while it is written is what
-  /// fusefat handles worst.
+  /// that hold `record`. Its console is a terminal, which shows each record
+  /// as it is written (any other console takes the moves in blocks), and
+  /// which is watched rather than the log: reading a file while it is
+  /// written is what fusefat handles worst. What it showed is added to the
+  /// console's file.
   void run_and_kill_at(const std::string &record, int count) const {
-    const Path console = base.parent_path().parent_path() / "console.txt";
-    const size_t before = test::read_file(console).size();
-    test::Child updater(test::updater_program(), {}, base, console);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const std::string text = test::read_file(console);
-      int seen = 0;
-      for (size_t at = std::min(before, text.size());
-           (at = text.find(record, at)) != std::string::npos; ++at)
-        ++seen;
-      if (seen >= count || !updater.running() || std::chrono::steady_clock::now() > deadline)
-        break;
-      std::this_thread::sleep_for(1ms);
+    Terminal terminal;
+    std::string shown;
+    {
+      test::Child updater(test::updater_program(), {}, base, terminal.path());
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      for (int seen = 0;
+           seen < count && updater.running() && std::chrono::steady_clock::now() < deadline;) {
+        if (!terminal.read_into(shown)) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        seen = 0;
+        for (std::size_t at = 0; (at = shown.find(record, at)) != std::string::npos; ++at)
+          ++seen;
+      }
+      updater.kill();
     }
-    updater.kill();
+    terminal.read_into(shown);
+    std::ofstream(base.parent_path().parent_path() / "console.txt", std::ios::app) << shown;
   }
+
+private:
+  /// A pseudo-terminal: its other end's path, for the updater's console,
+  /// and what the updater wrote there, as it comes.
+  class Terminal {
+  public:
+    Terminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+      if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+        throw std::runtime_error("no pseudo-terminal to be had");
+      path_ = ::ptsname(master_);
+      // Bytes as written: no line ending turned into two.
+      termios mode{};
+      ::tcgetattr(master_, &mode);
+      ::cfmakeraw(&mode);
+      ::tcsetattr(master_, TCSANOW, &mode);
+      ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    ~Terminal() { ::close(master_); }
+
+    const Path &path() const { return path_; }
+
+    /// Adds what was written since to `shown`; whether there was any.
+    bool read_into(std::string &shown) const {
+      char buffer[4096];
+      bool any = false;
+      for (ssize_t got; (got = ::read(master_, buffer, sizeof buffer)) > 0; any = true)
+        shown.append(buffer, static_cast<std::size_t>(got));
+      return any;
+    }
+
+  private:
+    int master_;
+    Path path_;
+  };
 };
 
 bool logged(const Lines &lines, const std::string &part) {
