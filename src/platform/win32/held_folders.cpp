@@ -114,9 +114,12 @@ namespace {
 /// How many folders below the installation folder stay held between
 /// operations; past that, those held longest unused are let go. Room for
 /// the folders of a large update in the installation and in its package
-/// together, so that the looks of its plan and then its moves hold each
-/// once, whatever the order of its list.
-constexpr std::size_t MAX_HELD_FOLDERS = 1024;
+/// together (a tree of 30,000 files has some 2,000 folders, and its package
+/// as many), so that the looks of its plan and then its moves hold each
+/// once, whatever the order of its list: the moves take the folders in the
+/// plan's order, so a cache too small for them all lets each go before its
+/// moves need it again. A held folder is one handle.
+constexpr std::size_t MAX_HELD_FOLDERS = 8192;
 
 /// The key of the folder `relative` among those held: its steps as written,
 /// or (`compared`) as the file system compares names.
