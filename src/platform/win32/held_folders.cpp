@@ -226,6 +226,7 @@ Failure HeldFolders::hold_way(const Path &relative, HoldWaits &waits) {
     Held held{ScopedHandle(), parent, way_key(Path(key), true), 0, operation_};
     if (auto failure = hold_folder(folder, held.handle, waits))
       return failure;
+    held_compared_.insert(held.compared);
     held_.emplace(key, std::move(held));
     if (!parent.empty())
       ++held_.at(parent).children;
@@ -237,6 +238,16 @@ void HeldFolders::let_go_below(const Path &relative) {
   const std::wstring gone = way_key(relative, true);
   if (gone.empty() || held_.empty())
     return;
+  // Every folder above a held one is held too, so nothing is held below a
+  // folder that is not held itself: the common case of a file, told
+  // without going over every folder held.
+  if (held_compared_.count(gone) != 0)
+    let_go_held_below(gone);
+  if (listing_ && (listing_->compared + L'\\').compare(0, gone.size() + 1, gone + L'\\') == 0)
+    listing_.reset();
+}
+
+void HeldFolders::let_go_held_below(const std::wstring &gone) {
   for (auto held = held_.begin(); held != held_.end();) {
     const std::wstring &key = held->second.compared;
     const bool below = key.compare(0, gone.size(), gone) == 0 &&
@@ -250,14 +261,19 @@ void HeldFolders::let_go_below(const Path &relative) {
     if (key.size() == gone.size() && !held->second.parent.empty())
       if (auto parent = held_.find(held->second.parent); parent != held_.end())
         --parent->second.children;
-    held = held_.erase(held);
+    held = erase(held);
   }
-  if (listing_ && (listing_->compared + L'\\').compare(0, gone.size() + 1, gone + L'\\') == 0)
-    listing_.reset();
+}
+
+std::unordered_map<std::wstring, HeldFolders::Held>::iterator
+HeldFolders::erase(std::unordered_map<std::wstring, Held>::iterator held) {
+  held_compared_.erase(held_compared_.find(held->second.compared));
+  return held_.erase(held);
 }
 
 void HeldFolders::let_go() noexcept {
   held_.clear();
+  held_compared_.clear();
   listing_.reset();
 }
 
@@ -297,7 +313,7 @@ void HeldFolders::make_room() {
       return;
     if (!oldest->second.parent.empty())
       --held_.at(oldest->second.parent).children;
-    held_.erase(oldest);
+    erase(oldest);
   }
 }
 
