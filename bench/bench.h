@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -32,7 +33,8 @@ struct Options {
   fs::path tree_source; // none: the first /usr/lib/python3.* there is
   int tree_files = 31115;
   int tree_rounds = 3;
-  std::string only; // one section, or all when empty
+  bool tree_trace = false; // the tree's server requests under wine64, by kind
+  std::string only;        // one section, or all when empty
   fs::path scratch;
   fs::path windows_build; // the x64 Windows build's programs; none: no Wine section
 };
@@ -135,6 +137,19 @@ fs::path start_wine_session(const fs::path &folder, const fs::path &server_trace
 
 /// Ends the Wine session, and waits until its server is gone.
 void stop_wine_session();
+
+/// The requests that the threads of the process with the Unix id `pid`
+/// made of the Wine server, by name, in the order served: read from the
+/// trace of a session started with one.
+std::vector<std::string> server_requests_of(const fs::path &trace, long pid);
+
+/// Whether the Wine server's request `name` opens a file or folder: every
+/// API that opens (CreateFileW, NtCreateFile, MoveFileExW, ...) ends in one.
+bool is_open_request(std::string_view name);
+
+/// The Unix id of this process's one child (a program that wine64 runs):
+/// the server and Wine's services are not children of it.
+long only_child();
 
 /// Waits until the stand-in manager in `base` noted `word` `count` times;
 /// gives the times of its notes.

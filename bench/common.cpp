@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -101,6 +103,45 @@ void stop_wine_session() {
   stopped.wait();
   test::Child gone(wine_server(), {"-w"}, fs::current_path(), "/dev/null");
   gone.wait();
+}
+
+std::vector<std::string> server_requests_of(const fs::path &trace, long pid) {
+  // A request's line is "<thread>: <request>( <arguments> )", its reply's
+  // "<thread>: <request>() = ..."; a thread tells its process's Unix id in
+  // its first request.
+  const std::string process_tag = "unix_pid=" + std::to_string(pid) + ",";
+  std::set<std::string> threads;
+  std::vector<std::string> requests;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": ");
+    const std::size_t open = line.find('(');
+    if (colon == std::string::npos || open == std::string::npos || colon > open ||
+        line.compare(open, 2, "( ") != 0)
+      continue; // a reply, or not a request
+    std::string thread = line.substr(0, colon);
+    std::string request = line.substr(colon + 2, open - colon - 2);
+    if ((request == "init_first_thread" || request == "init_thread") &&
+        line.find(process_tag) != std::string::npos)
+      threads.insert(std::move(thread));
+    else if (threads.count(thread) == 0)
+      continue;
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+bool is_open_request(std::string_view name) {
+  return name == "create_file" || name == "open_file_object";
+}
+
+long only_child() {
+  const std::string self = std::to_string(::getpid());
+  std::istringstream children(test::read_file("/proc/" + self + "/task/" + self + "/children"));
+  long pid = 0;
+  if (!(children >> pid))
+    fail("the updater's process is not found");
+  return pid;
 }
 
 FifoReader::FifoReader(const fs::path &path) : path_(path) {

@@ -10,7 +10,7 @@
 //   updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N]
 //                 [--deep-rounds N] [--extra-processes N] [--scratch DIR]
 //                 [--files N] [--folders N] [--windows-build DIR] [--wine-files N]
-//                 [--tree-source DIR] [--tree-files N] [--tree-rounds N]
+//                 [--tree-source DIR] [--tree-files N] [--tree-rounds N] [--tree-trace]
 //                 [--only update|calls|wine|deep|downtime|missing|idle|scan|memory|tree]
 //
 // It runs the updater and the stand-in manager that sit beside it, in scratch
@@ -21,7 +21,9 @@
 // are counted from Wine's file trace, and the tree is updated under wine64
 // too (with bare_moves.exe of that build as its bare loop). Counts, unlike
 // times, hold on a busy machine. The tree is --tree-files files copied from
-// --tree-source (the first /usr/lib/python3.* by default) over and over.
+// --tree-source (the first /usr/lib/python3.* by default) over and over;
+// with --tree-trace, one more run of each under wine64 counts the server's
+// requests per entry by kind, from the server's own trace.
 // Each section is in a source of its own.
 
 #include "bench.h"
@@ -60,11 +62,15 @@ Options parse(int argc, char **argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--tree-trace") {
+      options.tree_trace = true;
+      continue;
+    }
     if (i + 1 >= argc)
       fail("usage: updater_bench [--rounds N] [--downtime-runs N] [--idle-runs N] "
            "[--deep-rounds N] [--extra-processes N] [--scratch DIR] [--files N] [--folders N] "
            "[--windows-build DIR] [--wine-files N] [--tree-source DIR] [--tree-files N] "
-           "[--tree-rounds N] "
+           "[--tree-rounds N] [--tree-trace] "
            "[--only update|calls|wine|deep|downtime|missing|idle|scan|memory|tree]");
     std::string value = argv[++i];
     if (flag == "--rounds")

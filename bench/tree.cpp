@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,6 +150,52 @@ double timed_bare_run(const fs::path &program, const std::vector<std::string> &a
   return took;
 }
 
+/// Where an updater run's time went, in ms, by the time stamps of its log's
+/// records: up to its first move, its moves, and from its last move to the
+/// manager's launch. (Nothing after the launch is recorded when all goes well.)
+struct Phases {
+  double before_moves = 0, moves = 0, to_launch = 0;
+};
+
+/// The time of day in ms of a record "YYYY-MM-DD HH:MM:SS,mmm | ...".
+double record_time(const std::string &line) {
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    return std::stod(line.substr(at, digits));
+  };
+  return ((number(11, 2) * 60 + number(14, 2)) * 60 + number(17, 2)) * 1000 + number(20, 3);
+}
+
+Phases phases_of(const fs::path &log) {
+  const std::string moved = test::record_start(records::MOVED);
+  const std::string launched = test::record(records::LAUNCHED);
+  std::istringstream lines(test::read_file(log));
+  double first = -1, first_move = -1, last_move = -1, launch = -1;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t bar = line.find(" | ");
+    if (bar != 23)
+      continue; // a record's second line
+    const double at = record_time(line);
+    if (first < 0)
+      first = at;
+    if (line.compare(bar + 3, moved.size(), moved) == 0) {
+      if (first_move < 0)
+        first_move = at;
+      last_move = at;
+    } else if (line.compare(bar + 3, launched.size(), launched) == 0) {
+      launch = at;
+    }
+  }
+  if (first_move < 0 || launch < 0)
+    fail("no moves or no launch in " + log.string());
+  return {first_move - first, last_move - first_move, launch - last_move};
+}
+
+std::string phases_text(const Phases &phases) {
+  return "until the first move " + fixed(phases.before_moves / 1000, 2) + " s, the moves " +
+         fixed(phases.moves / 1000, 2) + " s, to the launch " + fixed(phases.to_launch / 1000, 2) +
+         " s";
+}
+
 /// What one side measures: how to run the updater and the bare loop in an
 /// installation (they run in it), and the manager that it gets.
 struct Side {
@@ -169,6 +217,7 @@ double measure_side(const Options &options, const Side &side, const fs::path &ma
     if (side.wine)
       start_wine_session(options.scratch);
     updater.push_back(manager_back(side.program, side.arguments, base));
+    const Phases phases = phases_of(base / "updater.log");
     remove_installation(base, 1);
     stage_tree_update(master, installed, base, side.manager);
     if (side.wine)
@@ -177,10 +226,92 @@ double measure_side(const Options &options, const Side &side, const fs::path &ma
     remove_installation(base, 0);
     progress("   " + side.name + ", round " + std::to_string(round + 1) + ": updater " +
              fixed(updater.back() / 1000, 2) + " s, bare " + fixed(bare.back() / 1000, 2) + " s");
+    progress("     the updater's log: " + phases_text(phases));
   }
   progress("   " + side.name + ": manager back after updater " + fixed(median(updater) / 1000) +
            " s, bare " + fixed(median(bare) / 1000) + " s (medians)");
   return median(updater) / median(bare);
+}
+
+/// The Wine server's requests of one traced run under wine64 in a fresh
+/// copy of `master`: of the updater, or (`bare`) of the bare loop. Sets
+/// `entries` to the number of the list's entries.
+std::vector<std::string> traced_requests(const Options &options, const Side &side, bool bare,
+                                         const fs::path &master,
+                                         const std::vector<std::string> &installed,
+                                         std::size_t &entries) {
+  const fs::path base = options.scratch / "tree";
+  const fs::path trace = options.scratch / "tree-server.trace";
+  entries = stage_tree_update(master, installed, base, side.manager);
+  const fs::path wine = start_wine_session(base, trace);
+  test::Child run(wine, bare ? side.bare_arguments : side.arguments, base, "/dev/null");
+  const long pid = only_child();
+  if (run.wait() != 0)
+    fail("the traced run ended with a failure in " + base.string());
+  if (!bare) {
+    if (test::read_file(base / "updater.log").find(UPDATED_LINE) == std::string::npos)
+      fail("the Windows updater did not complete the update in " + base.string());
+    wait_for_notes(base, "exited", 1);
+  }
+  stop_wine_session();
+  remove_installation(base, bare ? 0 : 1);
+  std::vector<std::string> requests = server_requests_of(trace, pid);
+  fs::remove(trace);
+  if (requests.empty())
+    fail("no request of the traced run (" + std::to_string(pid) + ") in the server's trace");
+  return requests;
+}
+
+/// The Wine server's requests per entry of the tree's update, by kind: the
+/// updater's until it starts the manager (its first `new_process`), the
+/// updater's after that, and the bare loop's; each from one traced run.
+void trace_wine_side(const Options &options, const Side &side, const fs::path &master,
+                     const std::vector<std::string> &installed, const std::string &tree,
+                     Rows &rows) {
+  progress("   under wine64, traced: the server's requests per entry by kind");
+  std::size_t entries = 0;
+  const std::vector<std::string> updater =
+      traced_requests(options, side, false, master, installed, entries);
+  const std::vector<std::string> bare =
+      traced_requests(options, side, true, master, installed, entries);
+  enum Column { until_launch, after_launch, bare_loop, columns };
+  std::map<std::string, std::array<long, columns>> counts;
+  std::array<long, columns> opens{}, all{};
+  const auto count = [&](const std::string &request, Column column) {
+    ++counts[request][column];
+    ++all[column];
+    if (is_open_request(request))
+      ++opens[column];
+  };
+  bool launched = false;
+  for (const std::string &request : updater) {
+    launched = launched || request == "new_process";
+    count(request, launched ? after_launch : until_launch);
+  }
+  for (const std::string &request : bare)
+    count(request, bare_loop);
+  std::vector<std::pair<std::string, std::array<long, columns>>> kinds(counts.begin(),
+                                                                       counts.end());
+  std::stable_sort(kinds.begin(), kinds.end(), [](const auto &a, const auto &b) {
+    return a.second[until_launch] + a.second[after_launch] >
+           b.second[until_launch] + b.second[after_launch];
+  });
+  const auto per_entry = [&](long count) {
+    return fixed(static_cast<double>(count) / static_cast<double>(entries), 2);
+  };
+  progress("     request: updater until the launch / after it / bare loop, per entry");
+  for (const auto &[kind, count] : kinds)
+    if (static_cast<double>(count[until_launch] + count[after_launch] + count[bare_loop]) >=
+        0.01 * static_cast<double>(entries))
+      progress("     " + kind + ": " + per_entry(count[until_launch]) + " / " +
+               per_entry(count[after_launch]) + " / " + per_entry(count[bare_loop]));
+  progress("     all: " + per_entry(all[until_launch]) + " / " + per_entry(all[after_launch]) +
+           " / " + per_entry(all[bare_loop]));
+  const std::string figure = tree + " under wine64, per entry: ";
+  rows.push_back({figure + "opens until the launch / bare loop",
+                  per_entry(opens[until_launch]) + " / " + per_entry(opens[bare_loop]), "", ""});
+  rows.push_back({figure + "server requests until the launch / bare loop",
+                  per_entry(all[until_launch]) + " / " + per_entry(all[bare_loop]), "", ""});
 }
 
 } // namespace
@@ -223,6 +354,8 @@ void bench_tree(const Options &options, Rows &rows) {
                        {bare_moves.string()},
                        true};
     const double wine_ratio = measure_side(options, windows, master, installed);
+    if (options.tree_trace)
+      trace_wine_side(options, windows, master, installed, tree, rows);
     ::unsetenv("WINEDEBUG");
     rows.push_back({tree + " under wine64: manager back / bare MoveFileExW loop",
                     fixed(wine_ratio, 2), "<= " + fixed(MAX_WINE_RATIO, 0),

@@ -6,12 +6,7 @@
 
 #include "bench.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <set>
-#include <sstream>
-#include <string_view>
+#include <algorithm>
 
 namespace bench {
 
@@ -26,44 +21,13 @@ struct Requests {
   long all = 0;
 };
 
-/// The requests in the server's trace at `trace` that the threads of the
-/// process with the Unix id `pid` made. A request's line is
-/// "<thread>: <request>( <arguments> )", its reply's "<thread>: <request>() = ...";
-/// a thread tells its process's Unix id in its first request.
-Requests requests_of(const fs::path &trace, long pid) {
-  const std::string process_tag = "unix_pid=" + std::to_string(pid) + ",";
-  std::set<std::string> threads;
+Requests counted(const std::vector<std::string> &requests) {
   Requests counted;
-  std::istringstream lines(test::read_file(trace));
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t colon = line.find(": ");
-    const std::size_t open = line.find('(');
-    if (colon == std::string::npos || open == std::string::npos || colon > open ||
-        line.compare(open, 2, "( ") != 0)
-      continue; // a reply, or not a request
-    const std::string thread = line.substr(0, colon);
-    const std::string_view request(line.data() + colon + 2, open - colon - 2);
-    if ((request == "init_first_thread" || request == "init_thread") &&
-        line.find(process_tag) != std::string::npos)
-      threads.insert(thread);
-    if (threads.count(thread) == 0)
-      continue;
-    ++counted.all;
-    if (request == "create_file" || request == "open_file_object")
-      ++counted.opens;
-  }
+  counted.all = static_cast<long>(requests.size());
+  counted.opens = static_cast<long>(
+      std::count_if(requests.begin(), requests.end(),
+                    [](const std::string &request) { return is_open_request(request); }));
   return counted;
-}
-
-/// The Unix id of this process's one child (the updater, as wine64 runs
-/// it): the server and Wine's services are not children of it.
-long only_child() {
-  const std::string self = std::to_string(::getpid());
-  std::istringstream children(test::read_file("/proc/" + self + "/task/" + self + "/children"));
-  long pid = 0;
-  if (!(children >> pid))
-    fail("the updater's process is not found");
-  return pid;
 }
 
 } // namespace
@@ -98,7 +62,7 @@ void bench_wine(const Options &options, Rows &rows) {
     wait_for_notes(base, "exited", 1);
     stop_wine_session();
     fs::remove_all(base);
-    const Requests requests = requests_of(trace, pid);
+    const Requests requests = counted(server_requests_of(trace, pid));
     if (requests.all == 0)
       fail("no request of the updater (" + std::to_string(pid) + ") in the server's trace " +
            trace.string());

@@ -2,6 +2,9 @@
 
 #include "platform/win32_support.h"
 
+#include <winioctl.h>
+#include <winternl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <new>
@@ -159,6 +162,16 @@ private:
   bool written_ = false;
 };
 
+/// Whether `handle` is the null device (NUL, or /dev/null under Wine), which
+/// takes every write at once and keeps nothing.
+bool is_null_device(HANDLE handle) {
+  FILE_FS_DEVICE_INFORMATION device{};
+  IO_STATUS_BLOCK status;
+  return NtQueryVolumeInformationFile(handle, &status, &device, sizeof device,
+                                      FileFsDeviceInformation) >= 0 &&
+         device.DeviceType == FILE_DEVICE_NULL;
+}
+
 } // namespace
 
 ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound) {
@@ -172,8 +185,10 @@ ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds boun
   if (handle != asked) {
     DWORD mode = 0;
     console = GetConsoleMode(handle, &mode) != FALSE;
-    // A file on a disk takes every write at once.
-    may_hold = GetFileType(handle) != FILE_TYPE_DISK;
+    // A file on a disk and the null device take every write at once; a
+    // write handed to the writer's thread costs two switches of thread and,
+    // under Wine, four calls to another process.
+    may_hold = GetFileType(handle) != FILE_TYPE_DISK && !is_null_device(handle);
     asked = handle;
   }
   if (may_hold)

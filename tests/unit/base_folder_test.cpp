@@ -220,6 +220,33 @@ TEST_F(FolderFixture, AFolderIsListedOnlyWhenItIsAPlainFolderBelowTheBase) {
 // next (another program, swapping one for a link or taking it out of the
 // installation): the next operation goes by the path as it is now, never
 // into the folder where it went.
+// A folder that the looks passed through is let go before it is itself
+// moved or removed, whatever letter case names it, with the folders below it.
+TEST_F(FolderFixture, AFolderLookedThroughCanBeMovedAndRemoved) {
+  struct Case {
+    const char *looked; // the entry looked at
+    const char *moved;  // the folder moved to "moved", as named
+    const char *after;  // where the entry is then
+    bool other_case;    // `moved` names the folder in another letter case
+  };
+  const Case cases[] = {{"p/q/a.txt", "p", "moved/q/a.txt", false},
+                        {"r/q/a.txt", "r/q", "moved/a.txt", false},
+                        {"s/q/a.txt", "S", "moved/q/a.txt", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.moved);
+    if (c.other_case && !folder.folds_case())
+      continue;
+    test::write_file(base / c.looked, "installed");
+    ASSERT_EQ(folder.kind_of(c.looked), platform::EntryKind::file);
+    ASSERT_FALSE(folder.identity_of(c.looked) == std::nullopt);
+    EXPECT_FALSE(folder.move_no_replace(c.moved, "moved"));
+    EXPECT_EQ(folder.kind_of(c.after), platform::EntryKind::file);
+    EXPECT_EQ(test::read_file(base / c.after), "installed");
+    EXPECT_FALSE(folder.remove_tree("moved"));
+    EXPECT_FALSE(std::filesystem::exists(base / "moved"));
+  }
+}
+
 TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
   std::error_code error;
   std::filesystem::create_directory_symlink(outside, base / "probe", error);

@@ -114,9 +114,12 @@ namespace {
 /// How many folders below the installation folder stay held between
 /// operations; past that, those held longest unused are let go. Room for
 /// the folders of a large update in the installation and in its package
-/// together, so that the looks of its plan and then its moves hold each
-/// once, whatever the order of its list.
-constexpr std::size_t MAX_HELD_FOLDERS = 1024;
+/// together (a tree of 30,000 files has some 2,000 folders, and its package
+/// as many), so that the looks of its plan and then its moves hold each
+/// once, whatever the order of its list: the moves take the folders in the
+/// plan's order, so a cache too small for them all lets each go before its
+/// moves need it again. A held folder is one handle.
+constexpr std::size_t MAX_HELD_FOLDERS = 8192;
 
 /// The key of the folder `relative` among those held: its steps as written,
 /// or (`compared`) as the file system compares names.
@@ -223,6 +226,7 @@ Failure HeldFolders::hold_way(const Path &relative, HoldWaits &waits) {
     Held held{ScopedHandle(), parent, way_key(Path(key), true), 0, operation_};
     if (auto failure = hold_folder(folder, held.handle, waits))
       return failure;
+    held_compared_.insert(held.compared);
     held_.emplace(key, std::move(held));
     if (!parent.empty())
       ++held_.at(parent).children;
@@ -234,6 +238,16 @@ void HeldFolders::let_go_below(const Path &relative) {
   const std::wstring gone = way_key(relative, true);
   if (gone.empty() || held_.empty())
     return;
+  // Every folder above a held one is held too, so nothing is held below a
+  // folder that is not held itself: the common case of a file, told
+  // without going over every folder held.
+  if (held_compared_.count(gone) != 0)
+    let_go_held_below(gone);
+  if (listing_ && (listing_->compared + L'\\').compare(0, gone.size() + 1, gone + L'\\') == 0)
+    listing_.reset();
+}
+
+void HeldFolders::let_go_held_below(const std::wstring &gone) {
   for (auto held = held_.begin(); held != held_.end();) {
     const std::wstring &key = held->second.compared;
     const bool below = key.compare(0, gone.size(), gone) == 0 &&
@@ -247,14 +261,19 @@ void HeldFolders::let_go_below(const Path &relative) {
     if (key.size() == gone.size() && !held->second.parent.empty())
       if (auto parent = held_.find(held->second.parent); parent != held_.end())
         --parent->second.children;
-    held = held_.erase(held);
+    held = erase(held);
   }
-  if (listing_ && (listing_->compared + L'\\').compare(0, gone.size() + 1, gone + L'\\') == 0)
-    listing_.reset();
+}
+
+std::unordered_map<std::wstring, HeldFolders::Held>::iterator
+HeldFolders::erase(std::unordered_map<std::wstring, Held>::iterator held) {
+  held_compared_.erase(held_compared_.find(held->second.compared));
+  return held_.erase(held);
 }
 
 void HeldFolders::let_go() noexcept {
   held_.clear();
+  held_compared_.clear();
   listing_.reset();
 }
 
@@ -294,7 +313,7 @@ void HeldFolders::make_room() {
       return;
     if (!oldest->second.parent.empty())
       --held_.at(oldest->second.parent).children;
-    held_.erase(oldest);
+    erase(oldest);
   }
 }
 

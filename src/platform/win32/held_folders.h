@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform::win32 {
 
@@ -118,6 +119,14 @@ private:
   /// and of every folder held below it, so that it can be moved or removed.
   void let_go_below(const Path &relative);
 
+  /// Lets go of every held folder whose key as the file system compares
+  /// names is `gone` or below it.
+  void let_go_held_below(const std::wstring &gone);
+
+  /// Lets go of the held folder at `held`; gives the one after it.
+  std::unordered_map<std::wstring, Held>::iterator
+  erase(std::unordered_map<std::wstring, Held>::iterator held);
+
   /// Lets go of the folder unused longest, among those that nothing held
   /// hangs from and that the current operation has not passed, until there
   /// is room for one more.
@@ -125,7 +134,8 @@ private:
 
   Path base_;
   ScopedHandle base_handle_;
-  std::unordered_map<std::wstring, Held> held_; // by the steps of the way, as written
+  std::unordered_map<std::wstring, Held> held_;         // by the steps of the way, as written
+  std::unordered_multiset<std::wstring> held_compared_; ///< their keys as names are compared
   std::optional<Listing> listing_;
   std::uint64_t operation_ = 0;
 };
