@@ -12,7 +12,7 @@
 // when freed, so a long undo needs no more of it than its largest step.
 //
 // The program's `operator new` and `operator delete` come through
-// `allocate` and `release` (see operator_new.cpp).
+// `allocate` and `release` (see operator_new.cpp and operator_delete.cpp).
 
 #include <cstddef>
 
