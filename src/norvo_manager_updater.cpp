@@ -103,6 +103,18 @@ void NorvoManagerUpdater::updated_manager_not_started() {
   logger.warning(UPDATED_MANAGER_NOT_STARTED);
 }
 
+void NorvoManagerUpdater::updated_manager_broken(std::string_view status) {
+  logger.warning(UPDATED_MANAGER_BROKEN, status);
+}
+
+void NorvoManagerUpdater::previous_manager_broken(std::string_view status) {
+  logger.warning(PREVIOUS_MANAGER_BROKEN, status);
+}
+
+std::optional<platform::ProgramEnd> NorvoManagerUpdater::watch_start() noexcept {
+  return manager_launch_.wait_for_end(MANAGER_PROBATION);
+}
+
 bool NorvoManagerUpdater::asked_to_stop(const Message<std::string_view> &record) {
   const platform::StopRequest request = platform::stop_request();
   if (request == platform::StopRequest::none)
@@ -292,7 +304,7 @@ bool NorvoManagerUpdater::launch(bool may_start) noexcept {
 
 bool NorvoManagerUpdater::start_manager(bool may_start) noexcept {
   if (!may_start) {
-    logger.warning(MANAGER_HELD_BACK);
+    logger.warning(journal_unreadable_ ? MANAGER_HELD_FOR_JOURNAL : MANAGER_HELD_BACK);
     return true;
   }
   // The manager may move or remove its own folders, which the run may still
@@ -371,6 +383,7 @@ void NorvoManagerUpdater::cleanup_failed(const platform::SystemError &failure) {
 }
 
 void NorvoManagerUpdater::journal_unreadable(const platform::SystemError &failure) {
+  journal_unreadable_ = true;
   logger.error(JOURNAL_UNREADABLE, failure);
 }
 

@@ -7,6 +7,7 @@
 #include "run_log.h"
 #include "run_protocol.h"
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -17,6 +18,12 @@
 
 /// Seconds between two checks of a manager that is still running.
 constexpr int WAIT_PROCESS_SHUTDOWN_INTERVAL = 1;
+
+/// How long a manager that an update brought is watched once started: one
+/// that ends within it as a program that cannot run does (its loader
+/// refused it, it crashed) has the update undone. Far longer than a
+/// loader's refusal or a crash at the start takes.
+constexpr std::chrono::seconds MANAGER_PROBATION{5};
 
 /// The updater's own version, shown in the banner.
 constexpr const char *APP_VERSION = "1.0.0";
@@ -119,6 +126,8 @@ private:
   /// because the session is ending (a logoff, a shutdown): the record then
   /// says so. False only when a start was tried and failed.
   bool start(bool may_start) noexcept override;
+  /// Watches the manager started last for `MANAGER_PROBATION`.
+  std::optional<platform::ProgramEnd> watch_start() noexcept override;
   /// Whether the run has been asked to stop; the first time it finds so
   /// (unless `stopping` has said it already), it writes `record`.
   bool asked_to_stop(const Message<std::string_view> &record);
@@ -163,6 +172,8 @@ private:
   bool stop_requested() override;
   void stopping(std::size_t done, std::size_t planned, bool finishing) override;
   void updated_manager_not_started() override;
+  void updated_manager_broken(std::string_view status) override;
+  void previous_manager_broken(std::string_view status) override;
   void run_stopped(const std::exception_ptr &failure) noexcept override;
 
   platform::Path base_path_;
@@ -177,6 +188,10 @@ private:
 
   /// Whether a request to stop has been recorded.
   bool stop_recorded_ = false;
+
+  /// Whether the journal of an interrupted update was found unreadable:
+  /// the manager is then held back for that.
+  bool journal_unreadable_ = false;
 
   /// The manager's executable below the installation folder, and its start,
   /// made ready before anything moves: where memory runs out later, the

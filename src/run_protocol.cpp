@@ -117,7 +117,8 @@ void RunProtocol::run(Manager &manager) {
       }
     }
     start_due = false;
-    if (!manager.start(manager_may_start_) && updated_manager()) {
+    const bool started = manager.start(manager_may_start_);
+    if (!started && updated_manager()) {
       // Its new executable is gone (a scanner's quarantine) or refused: the
       // previous manager, whose original is still kept, is put back.
       events_.updated_manager_not_started();
@@ -125,6 +126,23 @@ void RunProtocol::run(Manager &manager) {
       undo_update();
       start_due = false;
       manager.start(manager_may_start_);
+    } else if (started && committed_transaction_) {
+      // On probation: a manager that the update broke (a library that the
+      // package forgot, a crash at its start) ends at once, and the kept
+      // originals can still bring the previous one back. Once only: the
+      // previous manager is watched, and not started again.
+      const auto end = manager.watch_start();
+      if (end && end->broken) {
+        events_.updated_manager_broken(end->status);
+        start_due = true;
+        undo_update();
+        start_due = false;
+        if (manager.start(manager_may_start_)) {
+          const auto again = manager.watch_start();
+          if (again && again->broken)
+            events_.previous_manager_broken(again->status);
+        }
+      }
     }
     discard_kept_originals();
   } catch (...) {
@@ -324,10 +342,12 @@ void RunProtocol::remove_temp_files() {
 bool RunProtocol::updated_manager() const {
   if (!committed_transaction_)
     return false;
-  const Path::string_type manager = platform::name_key(MANAGER_FILE_NAME);
+  // Entries compared as the plan compares them: "./norvo_manager.exe", or
+  // another case of it where the volume folds case, is the manager too.
+  const bool folds_case = folder_->folds_case();
+  const Path::string_type manager = platform::name_key(MANAGER_FILE_NAME, folds_case);
   for (size_t i = 0; i < committed_transaction_->planned(); ++i)
-    if (platform::name_key(platform::path_from_text(committed_transaction_->entry(i),
-                                                    committed_transaction_->encoding())) == manager)
+    if (platform::name_key(committed_transaction_->relative_path(i), folds_case) == manager)
       return true;
   return false;
 }
@@ -414,9 +434,14 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
   }
   auto transaction = UpdateTransaction::load(transaction_paths(), folder_);
   if (!transaction) {
-    // Recorded: the operator checks the installation by hand.
+    // Recorded: the operator checks the installation by hand. A journal
+    // that cannot be read now (held, a failing disk) or whose text is
+    // damaged may hide a half-made update: the manager is not started on it
+    // until a run can read it (or it is removed). What is no journal file at
+    // all (a FIFO, a link, a second name of another file: put there by
+    // another program) tells of no update, and the manager starts.
     events_.journal_unreadable(transaction.failure());
-    manager_may_start_ = true;
+    manager_may_start_ = transaction.failure().kind == platform::ErrorKind::invalid_input;
     return Recovery::failed;
   }
   if (!transaction->committed()) {

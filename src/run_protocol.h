@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "update_transaction.h"
 
 #include <cstddef>
@@ -105,6 +106,12 @@ public:
     /// The manager that this run's update brought cannot be started: the
     /// update is undone, and the previous manager started.
     virtual void updated_manager_not_started() {}
+    /// The manager that this run's update brought ended as it started, as a
+    /// program that cannot run does (`status`): the update is undone, and the
+    /// previous manager started...
+    virtual void updated_manager_broken(std::string_view /*status*/) {}
+    /// ...and when that one ends so too, it is not started again.
+    virtual void previous_manager_broken(std::string_view /*status*/) {}
     /// Something unexpected (memory running out) stopped the run's steps.
     virtual void run_stopped(const std::exception_ptr &) noexcept {}
   };
@@ -122,6 +129,10 @@ public:
     /// when a start was tried and failed. Called once a run, and once more
     /// only after `Events::updated_manager_not_started`.
     virtual bool start(bool may_start) noexcept = 0;
+    /// Watches the manager that `start` started last, on probation: how it
+    /// ended, where it ended within the probation; nothing when it still
+    /// runs then, or was not started.
+    virtual std::optional<platform::ProgramEnd> watch_start() noexcept { return std::nullopt; }
   };
 
   /// The protocol on the installation at `base`, reached through `folder`.
@@ -131,8 +142,9 @@ public:
   /// interrupted update's journal, the records begun, the recovery of that
   /// update, the check for a package, the wait for `manager`, the update and
   /// the clean-up, the manager's start (and, where the manager that the
-  /// update brought cannot start, the update undone and the previous one
-  /// started), and the discard of the kept originals. A request to stop is
+  /// update brought cannot start, or ends on probation as a program that
+  /// cannot run does, the update undone and the previous one started), and
+  /// the discard of the kept originals. A request to stop is
   /// looked at between the steps before the update, and before each move.
   /// Whatever stops it unexpectedly is told, and the manager is still
   /// started, once, unless the installation may be left half updated; only a

@@ -32,6 +32,11 @@ inline constexpr Message<> LAUNCH_FAILED = "Failed to launch norvo manager proce
 inline constexpr Message<> UPDATED_MANAGER_NOT_STARTED =
     "the updated norvo manager cannot be started: the update is undone and the previous "
     "manager is started";
+inline constexpr Message<std::string_view> UPDATED_MANAGER_BROKEN =
+    "the updated norvo manager ended as it started (%s): the update is undone and the previous "
+    "manager is started";
+inline constexpr Message<std::string_view> PREVIOUS_MANAGER_BROKEN =
+    "the previous norvo manager ended as it started too (%s): it is not started again";
 inline constexpr Message<std::string_view> MOVED = "Moved %s file";
 inline constexpr Message<> UPDATING_FAILED = "Norvo manager updating failed";
 // The version text keeps its line breaks, so a version that ends in one
@@ -85,6 +90,9 @@ inline constexpr Message<std::string_view> LEFTOVER_PASSED =
 inline constexpr Message<> MANAGER_HELD_BACK =
     "Norvo manager is not started: the installation may be left half updated, and the next run "
     "restores it first";
+inline constexpr Message<> MANAGER_HELD_FOR_JOURNAL =
+    "Norvo manager is not started: the installation may be half updated, and its journal cannot "
+    "be read; the first run that can read it restores the installation and starts the manager";
 inline constexpr Message<> JOURNAL_UNREADABLE =
     "the journal of an interrupted update cannot be read. Updating is skipped";
 inline constexpr Message<std::string_view> STOP_BEFORE_MOVES =

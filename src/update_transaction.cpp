@@ -687,13 +687,16 @@ Failure UpdateTransaction::write_journal_text(std::string_view text) {
 platform::Result<UpdateTransaction>
 UpdateTransaction::load(const Paths &paths, std::shared_ptr<platform::BaseFolder> folder) {
   UpdateTransaction transaction(paths, std::move(folder));
+  // What is refused as no journal at all (a FIFO, a link, a second name of
+  // another file, a file far too large) is told as invalid input; a journal
+  // file whose text is damaged or of an unknown format is not.
   auto text = transaction.folder_->read_file(transaction.journal_path_, MAX_JOURNAL_SIZE);
   if (!text)
     return text.failure();
   auto journal =
       parse_journal(*text, transaction.journal_.backup, transaction.journal_.done_package);
   if (!journal)
-    return SystemError{ErrorKind::invalid_input,
+    return SystemError{ErrorKind::other,
                        "the update journal " + quoted(paths.journal) + " is not readable"};
   // An entry that the list could never have held (a damaged or forged
   // journal) is not moved back.

@@ -50,6 +50,11 @@ public:
   /// Entry `index` as listed.
   const std::string &entry(size_t index) const { return journal_.moves[index].entry; }
 
+  /// Entry `index` as the path it names, below the package and the
+  /// installation alike: the one form of an entry however it is written
+  /// ("./a.dll", "a//b.dll").
+  platform::Path relative_path(size_t index) const { return relative_of(journal_.moves[index]); }
+
   /// The encoding of the entries' text.
   platform::TextEncoding encoding() const { return journal_.encoding; }
 

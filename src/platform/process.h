@@ -62,6 +62,18 @@ private:
   SystemHandle handle_; // a pidfd on Linux, a HANDLE on Windows; none: watched by its id
 };
 
+/// How a program that `PreparedLaunch::start` started has ended.
+struct ProgramEnd {
+  /// Whether it ended as a program that cannot run ends: refused by its
+  /// system's loader (a library that is missing or does not fit), or
+  /// crashed (a fault, an abort). Never for an end that was asked for (a
+  /// request to end, Ctrl+C) or a status of the program's own choosing.
+  bool broken = false;
+  /// Its status as the system gives it ("exit status 127", "signal 11
+  /// (SIGSEGV)", "status 0xC0000135"), made without allocating.
+  char status[48] = {};
+};
+
 /// The start of a program, made ready before it is needed: its path, its
 /// command line and what the system takes to start it are made by the
 /// constructor, so that `start` allocates nothing of this program's own and
@@ -83,6 +95,11 @@ public:
 
   /// The failure that `start` gave as `code`, with the call and the path.
   SystemError failure(int code) const;
+
+  /// Watches the program that `start` started last for up to `within`: how
+  /// it ended, when it has; nothing when it still runs then, or cannot be
+  /// watched. Allocates nothing.
+  std::optional<ProgramEnd> wait_for_end(std::chrono::milliseconds within) noexcept;
 
 private:
   struct Prepared;

@@ -8,9 +8,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -121,6 +124,8 @@ struct PreparedLaunch::Prepared {
   char *argv[2] = {};
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+  /// The program started last, until its end is collected.
+  pid_t started = 0;
 };
 
 PreparedLaunch::PreparedLaunch(const Path &program) : prepared_(std::make_unique<Prepared>()) {
@@ -159,8 +164,74 @@ int PreparedLaunch::start(HoldWaits &) noexcept {
   Prepared &prepared = *prepared_;
   pid_t child = 0;
   failed_call_ = "posix_spawn";
-  return ::posix_spawn(&child, prepared.path.c_str(), &prepared.actions, &prepared.attributes,
-                       prepared.argv, environ);
+  const int error = ::posix_spawn(&child, prepared.path.c_str(), &prepared.actions,
+                                  &prepared.attributes, prepared.argv, environ);
+  prepared.started = error == 0 ? child : 0;
+  return error;
+}
+
+namespace {
+
+/// The name of a signal that ends a program which cannot run: a fault or an
+/// abort. Nothing for any other, a request to end above all.
+const char *crash_signal_name(int signal_number) {
+  switch (signal_number) {
+  case SIGSEGV:
+    return "SIGSEGV";
+  case SIGBUS:
+    return "SIGBUS";
+  case SIGILL:
+    return "SIGILL";
+  case SIGFPE:
+    return "SIGFPE";
+  case SIGABRT:
+    return "SIGABRT";
+  default:
+    return nullptr;
+  }
+}
+
+/// How a program that ended with `status` (as `waitpid` gives it) ended.
+ProgramEnd program_end(int status) {
+  ProgramEnd end;
+  if (WIFSIGNALED(status)) {
+    const int signal_number = WTERMSIG(status);
+    const char *name = crash_signal_name(signal_number);
+    end.broken = name != nullptr;
+    std::snprintf(end.status, sizeof(end.status), name ? "signal %d (%s)" : "signal %d",
+                  signal_number, name);
+    return end;
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+  // The loader's own: the program or a library it needs cannot be found
+  // (127), or cannot be run (126).
+  end.broken = code == 126 || code == 127;
+  std::snprintf(end.status, sizeof(end.status), "exit status %d", code);
+  return end;
+}
+
+} // namespace
+
+std::optional<ProgramEnd> PreparedLaunch::wait_for_end(std::chrono::milliseconds within) noexcept {
+  Prepared &prepared = *prepared_;
+  if (prepared.started <= 0)
+    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(prepared.started, &status, WNOHANG);
+    if (ended == prepared.started) {
+      prepared.started = 0;
+      return program_end(status);
+    }
+    if (ended < 0 && errno != EINTR) {
+      prepared.started = 0; // not this process's child to collect any more
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    ::usleep(10000);
+  }
 }
 
 SystemError PreparedLaunch::failure(int code) const {

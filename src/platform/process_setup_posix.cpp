@@ -17,6 +17,10 @@ void prepare_process() {
       opened.release();
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // Ignored by whatever started the updater, the end of a child would be
+  // reaped by the system with its status lost: the manager's start is
+  // watched for how it ends.
+  ::signal(SIGCHLD, SIG_DFL);
 }
 
 } // namespace platform

@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -180,6 +181,8 @@ struct PreparedLaunch::Prepared {
   // CreateProcessW may write to the command line, so it needs its own copy.
   std::wstring command_line;
   AttributeList attributes;
+  /// The program started last, until its end is known.
+  win32::ScopedHandle started;
 };
 
 PreparedLaunch::PreparedLaunch(const Path &program) : prepared_(std::make_unique<Prepared>()) {
@@ -239,6 +242,13 @@ int PreparedLaunch::start(HoldWaits &waits) noexcept {
   startup.lpAttributeList = prepared.attributes.get();
 
   PROCESS_INFORMATION created{};
+  // A program whose library is missing has the loader ask the desktop's
+  // user about it in a dialog, and waits on it, unless its error mode says
+  // to fail at once: a mode that the new process takes from this one. It
+  // keeps that mode (critical errors fail rather than ask) until it sets
+  // its own.
+  const UINT error_mode = SetErrorMode(SEM_FAILCRITICALERRORS);
+  SetErrorMode(error_mode | SEM_FAILCRITICALERRORS);
   // Out of the updater's job and console group, so that the end of whatever
   // started the updater does not take the manager with it. A job that allows
   // no breakaway refuses that; the manager then starts inside it.
@@ -260,14 +270,80 @@ int PreparedLaunch::start(HoldWaits &waits) noexcept {
                               &created) != FALSE;
       },
       win32::is_transient);
+  SetErrorMode(error_mode);
   if (code != 0) {
     SetLastError(code);
     return failed("CreateProcessW");
   }
-  // The manager is not waited for: its handles go at once.
+  // The manager is not waited for; its process is kept only to see how its
+  // start went.
   CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
+  prepared.started.reset(created.hProcess);
   return 0;
+}
+
+namespace {
+
+/// Whether `status` is one that a program which cannot run ends with: its
+/// loader's refusals and the unhandled faults. Never Ctrl+C's
+/// (STATUS_CONTROL_C_EXIT) nor any status of the program's own choosing.
+bool broken_status(DWORD status) {
+  switch (status) {
+  // The loader: a library missing, an entry point or an ordinal not found
+  // in one, an image of another kind, a library whose start failed.
+  case 0xC0000135: // STATUS_DLL_NOT_FOUND
+  case 0xC0000139: // STATUS_ENTRYPOINT_NOT_FOUND
+  case 0xC0000138: // STATUS_ORDINAL_NOT_FOUND
+  case 0xC000007B: // STATUS_INVALID_IMAGE_FORMAT
+  case 0xC0000142: // STATUS_DLL_INIT_FAILED
+  case 0xC0000143: // STATUS_MISSING_SYSTEMFILE
+  // Faults that nothing handled.
+  case 0xC0000005: // STATUS_ACCESS_VIOLATION
+  case 0xC0000006: // STATUS_IN_PAGE_ERROR
+  case 0xC000001D: // STATUS_ILLEGAL_INSTRUCTION
+  case 0xC0000025: // STATUS_NONCONTINUABLE_EXCEPTION
+  case 0xC000008C: // STATUS_ARRAY_BOUNDS_EXCEEDED
+  case 0xC000008D: // STATUS_FLOAT_DENORMAL_OPERAND
+  case 0xC000008E: // STATUS_FLOAT_DIVIDE_BY_ZERO
+  case 0xC000008F: // STATUS_FLOAT_INEXACT_RESULT
+  case 0xC0000090: // STATUS_FLOAT_INVALID_OPERATION
+  case 0xC0000091: // STATUS_FLOAT_OVERFLOW
+  case 0xC0000092: // STATUS_FLOAT_STACK_CHECK
+  case 0xC0000093: // STATUS_FLOAT_UNDERFLOW
+  case 0xC0000094: // STATUS_INTEGER_DIVIDE_BY_ZERO
+  case 0xC0000095: // STATUS_INTEGER_OVERFLOW
+  case 0xC0000096: // STATUS_PRIVILEGED_INSTRUCTION
+  case 0xC00000FD: // STATUS_STACK_OVERFLOW
+  case 0xC0000374: // STATUS_HEAP_CORRUPTION
+  case 0xC0000409: // STATUS_STACK_BUFFER_OVERRUN, also a fail-fast
+  case 0xC0000417: // STATUS_INVALID_CRUNTIME_PARAMETER
+  case 0x80000003: // STATUS_BREAKPOINT
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+std::optional<ProgramEnd> PreparedLaunch::wait_for_end(std::chrono::milliseconds within) noexcept {
+  Prepared &prepared = *prepared_;
+  if (!prepared.started)
+    return std::nullopt;
+  const auto wait = std::min<std::chrono::milliseconds::rep>(
+      std::max<std::chrono::milliseconds::rep>(within.count(), 0), INFINITE - 1);
+  if (WaitForSingleObject(prepared.started.get(), static_cast<DWORD>(wait)) != WAIT_OBJECT_0)
+    return std::nullopt;
+  DWORD status = 0;
+  const bool known = GetExitCodeProcess(prepared.started.get(), &status) != FALSE;
+  prepared.started.reset();
+  if (!known)
+    return std::nullopt;
+  ProgramEnd end;
+  end.broken = broken_status(status);
+  std::snprintf(end.status, sizeof(end.status), status > 0xFFFF ? "status 0x%08lX" : "status %lu",
+                static_cast<unsigned long>(status));
+  return end;
 }
 
 SystemError PreparedLaunch::failure(int code) const {

@@ -119,6 +119,48 @@ TEST(HeldFiles, AJournalHeldForAMomentIsWaitedFor) {
   EXPECT_FALSE(installation.has(".updater_journal"));
 }
 
+// Held for longer than a run waits, the journal of a killed run cannot be
+// read: the run leaves the installation, half updated as it is, and starts
+// no manager on it. Once it is let go, the next run restores and updates it.
+TEST(HeldFiles, AJournalHeldPastTheWaitHoldsTheManagerBack) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "only Windows keeps a file from being opened while it is open";
+  test::Installation installation;
+  installation.install_manager();
+  const std::string list = "a.txt\nb.txt\n";
+  for (const char *name : {"a.txt", "b.txt"})
+    installation.write(name, "old");
+  installation.stage(list, "2.0", {{"a.txt", "new"}, {"b.txt", "new"}});
+  const test::Path &base = installation.base();
+  {
+    // Killed after its first move: a new, b old.
+    UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
+                              base / ".updater_backup", base / ".updater_done"});
+    ASSERT_FALSE(killed.begin(split_list_entries(list)));
+    ASSERT_FALSE(killed.apply(0));
+  }
+  const auto interrupted = installation.files();
+  {
+    HeldOpen held(installation.at(".updater_journal"), HeldOpen::Sharing::none);
+    ASSERT_TRUE(held.active());
+    EXPECT_EQ(installation.run(), 0);
+  }
+  Lines messages = installation.messages();
+  EXPECT_TRUE(has_record_starting(messages, test::record(records::JOURNAL_UNREADABLE)))
+      << installation.log();
+  EXPECT_EQ(messages.back(), test::record(records::MANAGER_HELD_FOR_JOURNAL));
+  EXPECT_EQ(installation.files(), interrupted);
+  EXPECT_EQ(installation.manager_starts(0), 0);
+
+  EXPECT_EQ(installation.run(), 0);
+  messages = installation.messages();
+  EXPECT_TRUE(contains(messages, RESTORED)) << installation.log();
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  for (const char *name : {"a.txt", "b.txt"})
+    EXPECT_EQ(installation.read(name), "new") << name;
+  EXPECT_EQ(installation.manager_starts(1), 1);
+}
+
 // A scanner that opens the manager's executable as the run starts it only
 // delays the start.
 TEST(HeldFiles, AManagerHeldForAMomentAsItIsStartedIsStartedOnceLetGo) {

@@ -366,8 +366,8 @@ std::vector<LogCase> log_cases() {
                      EXPECT_EQ(scene.installation.manager_starts(2), 2);
                    }});
   // A journal damaged on disk (here cut at the end of a line, its end line
-  // lost) is not read: the installation is left as it is, and the log says
-  // so.
+  // lost) is not read: the installation is left as it is, the manager is not
+  // started on what may be half updated, and the log says so.
   {
     auto before = std::make_shared<std::map<std::string, std::string>>();
     cases.push_back({"ADamagedJournal",
@@ -384,8 +384,9 @@ std::vector<LogCase> log_cases() {
                        ASSERT_EQ(messages.size(), 4U) << scene.installation.log();
                        EXPECT_EQ(messages[1], test::record(records::JOURNAL_UNREADABLE));
                        EXPECT_NE(messages[2].find("is not readable"), std::string::npos);
-                       EXPECT_EQ(messages[3], LAUNCHED);
+                       EXPECT_EQ(messages[3], test::record(records::MANAGER_HELD_FOR_JOURNAL));
                        EXPECT_EQ(scene.installation.files(), *before);
+                       EXPECT_EQ(scene.installation.manager_starts(0), 0);
                      }});
   }
   // An older updater's journal holds no version: the update is reported as

@@ -2,6 +2,7 @@
 // the stand-in manager as a real process.
 
 #include "norvo_manager_updater.h"
+#include "package.h"
 #include "support/records.h"
 #include "support/scratch.h"
 #include "update_transaction.h"
@@ -300,6 +301,132 @@ TEST(Manager, TheStartedManagerKeepsNothingOfTheUpdatersStarter) {
   EXPECT_TRUE(installation.manager_noted("broken pipe default")) << notes;
   EXPECT_FALSE(installation.manager_noted("exited")) << notes;
   EXPECT_TRUE(pipe.writers_gone());
+}
+
+/// A new manager that an update brings, and how it ends as it starts.
+struct NewManager {
+  const char *name;
+  /// The entry that lists it.
+  const char *entry;
+  /// Its bytes, made from the stand-in and the library manager.
+  std::string (*build)(const std::string &stand_in);
+  /// The status that the run records, natively and on Windows; nothing where
+  /// it keeps the update.
+  const char *status;
+  const char *windows_status;
+};
+
+void make_executable(const test::Path &program) {
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+}
+
+std::string library_manager(const std::string &) {
+  return test::read_file(test::library_manager_program());
+}
+std::string crashing_manager(const std::string &stand_in) { return stand_in + "crash at start"; }
+std::string manager_ended_by_request(const std::string &stand_in) {
+  return stand_in + "ended at start";
+}
+std::string manager_ending_at_once(const std::string &stand_in) { return stand_in + "new build"; }
+
+// A manager that the update brought and that ends as it starts, as a program
+// that cannot run does (its library missing, a crash), has the update undone
+// and the previous manager started, however the list names it. One that
+// ends at once otherwise (of its own will, or asked to) keeps its update.
+TEST(Manager, AnUpdatedManagerThatCannotRunIsUndoneOnProbation) {
+  const NewManager cases[] = {
+      {"a missing library", "norvo_manager.exe", library_manager, "exit status 127",
+       "status 0xC0000135"},
+      {"a missing library, listed as ./", "./norvo_manager.exe", library_manager, "exit status 127",
+       "status 0xC0000135"},
+      {"a missing library, listed as ././", "././norvo_manager.exe", library_manager,
+       "exit status 127", "status 0xC0000135"},
+      {"a crash", "norvo_manager.exe", crashing_manager, "signal 11 (SIGSEGV)",
+       "status 0xC0000005"},
+      {"a request to end", "norvo_manager.exe", manager_ended_by_request, nullptr, nullptr},
+      {"an end of its own", "norvo_manager.exe", manager_ending_at_once, nullptr, nullptr},
+  };
+  for (const NewManager &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Installation installation;
+    installation.install_manager();
+    const std::string previous = installation.read("norvo_manager.exe");
+    installation.write("app.dll", "old app");
+    installation.write(".need_reboot", "");
+    const std::string manager = c.build(previous);
+    installation.stage(std::string(c.entry) + "\napp.dll\n", "2.0",
+                       {{"norvo_manager.exe", manager}, {"app.dll", "new app"}});
+    make_executable(installation.at("files_to_update/norvo_manager.exe"));
+    EXPECT_EQ(installation.run(), 0);
+
+    const Lines messages = installation.messages();
+    const auto updated = std::find(messages.begin(), messages.end(), test::updated_to("2.0"));
+    ASSERT_NE(updated, messages.end()) << installation.log();
+    EXPECT_FALSE(installation.has("files_to_update")) << installation.log();
+    EXPECT_FALSE(installation.has(".need_reboot"));
+    EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+    EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME));
+    if (!c.status) {
+      EXPECT_EQ(messages.back(), LAUNCHED) << installation.log();
+      EXPECT_EQ(installation.read("norvo_manager.exe"), manager);
+      EXPECT_EQ(installation.read("app.dll"), "new app");
+      continue;
+    }
+    const std::string status = test::on_windows() ? c.windows_status : c.status;
+    EXPECT_EQ(Lines(updated + 1, messages.end()),
+              (Lines{LAUNCHED, test::record(records::UPDATED_MANAGER_BROKEN, status), RESTORED,
+                     LAUNCHED}))
+        << installation.log();
+    EXPECT_EQ(installation.read("norvo_manager.exe"), previous);
+    EXPECT_EQ(installation.read("app.dll"), "old app");
+    // The previous manager runs; the broken one never got as far as a note.
+    EXPECT_EQ(installation.manager_starts(1), 1);
+  }
+}
+
+// A new manager that the system refuses to start at all is undone too,
+// however the list writes its entry.
+TEST(Manager, AnUpdatedManagerThatCannotStartIsUndoneHoweverItIsListed) {
+  for (const std::string entry : {"norvo_manager.exe", "./norvo_manager.exe",
+                                  "././norvo_manager.exe", ".//norvo_manager.exe"}) {
+    SCOPED_TRACE(entry);
+    test::Installation installation;
+    installation.install_manager();
+    const std::string previous = installation.read("norvo_manager.exe");
+    installation.stage(entry + "\n", "2.0", {{"norvo_manager.exe", "this is not a program\n"}});
+    EXPECT_EQ(installation.run(), 0);
+    const Lines messages = installation.messages();
+    EXPECT_TRUE(contains(messages, test::record(records::UPDATED_MANAGER_NOT_STARTED)))
+        << installation.log();
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(installation.read("norvo_manager.exe"), previous);
+    EXPECT_EQ(installation.manager_starts(1), 1);
+  }
+}
+
+// When the previous manager cannot run either, the run says so and stops
+// there: it starts each once.
+TEST(Manager, APreviousManagerThatCannotRunEitherIsNotStartedAgain) {
+  test::Installation installation;
+  installation.install_manager();
+  const std::string stand_in = installation.read("norvo_manager.exe");
+  installation.write("norvo_manager.exe", crashing_manager(stand_in));
+  installation.stage("norvo_manager.exe\n", "2.0",
+                     {{"norvo_manager.exe", library_manager(stand_in)}});
+  make_executable(installation.at("norvo_manager.exe"));
+  make_executable(installation.at("files_to_update/norvo_manager.exe"));
+  EXPECT_EQ(installation.run(), 0);
+  const Lines messages = installation.messages();
+  const auto updated = std::find(messages.begin(), messages.end(), test::updated_to("2.0"));
+  ASSERT_NE(updated, messages.end()) << installation.log();
+  const std::string broken = test::on_windows() ? "status 0xC0000135" : "exit status 127";
+  const std::string crashed = test::on_windows() ? "status 0xC0000005" : "signal 11 (SIGSEGV)";
+  EXPECT_EQ(Lines(updated + 1, messages.end()),
+            (Lines{LAUNCHED, test::record(records::UPDATED_MANAGER_BROKEN, broken), RESTORED,
+                   LAUNCHED, test::record(records::PREVIOUS_MANAGER_BROKEN, crashed)}))
+      << installation.log();
+  EXPECT_EQ(installation.read("norvo_manager.exe"), crashing_manager(stand_in));
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
 }
 
 /// The time of a log line's stamp, "YYYY-MM-DD HH:MM:SS,mmm" in local time.

@@ -15,6 +15,11 @@
 // or runs in its starter's ("session shared"), and whether a write to a
 // closed pipe ends it as by default ("broken pipe default") or the signal is
 // ignored, as the updater ignores it ("broken pipe ignored").
+//
+// A build of it whose file ends in "crash at start" crashes before it notes
+// anything (an access violation), and one that ends in "ended at start" ends
+// at once as a request to end ends it (SIGTERM; on Windows Ctrl+C's
+// status): a new manager that the tests make by appending that text.
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,6 +30,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,11 +60,49 @@ bool stream_is_a_file(int stream) {
 #endif
 }
 
+/// Whether the file of this program ends with `tail`.
+bool file_ends_with(const std::filesystem::path &program, const std::string &tail) {
+  std::ifstream file(program, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<long long>(file.tellg());
+  if (!file || size < static_cast<long long>(tail.size()))
+    return false;
+  std::string end(tail.size(), '\0');
+  file.seekg(size - static_cast<long long>(tail.size()));
+  file.read(end.data(), static_cast<std::streamsize>(end.size()));
+  return file && end == tail;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  const std::filesystem::path log =
-      std::filesystem::absolute(argv[0]).parent_path() / "manager_starts.log";
+  const std::filesystem::path program = std::filesystem::absolute(argv[0]);
+#ifdef _WIN32
+  // Started without its extension in its command line, it is still its file.
+  const std::filesystem::path file =
+      program.has_extension() ? program : std::filesystem::path(program).concat(".exe");
+#else
+  const std::filesystem::path &file = program;
+#endif
+  if (file_ends_with(file, "crash at start")) {
+#ifdef _WIN32
+    // No crash dialog or debugger for it to wait on.
+    SetErrorMode(SEM_NOGPFAULTERRORBOX);
+#else
+    // As the system ends a program that a fault ends, whatever handler a
+    // sanitizer has put in place.
+    std::signal(SIGSEGV, SIG_DFL);
+#endif
+    int *volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (file_ends_with(file, "ended at start")) {
+#ifdef _WIN32
+    return static_cast<int>(0xC000013A); // STATUS_CONTROL_C_EXIT
+#else
+    std::raise(SIGTERM);
+#endif
+  }
+  const std::filesystem::path log = program.parent_path() / "manager_starts.log";
   long long lifetime_ms = 0;
   if (argc > 1)
     lifetime_ms = std::atoll(argv[1]);

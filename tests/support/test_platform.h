@@ -26,6 +26,9 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds bound);
 /// "updater" or "updater.exe", and likewise for the stand-in manager.
 Path updater_program();
 Path stand_in_program();
+/// A manager that needs a library that is never beside it: the system's
+/// loader refuses to start it.
+Path library_manager_program();
 
 /// A program started by a test.
 class Child {

@@ -24,6 +24,7 @@ namespace test {
 Path programs_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 Path updater_program() { return programs_folder() / "updater"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
+Path library_manager_program() { return programs_folder() / "library_manager"; }
 bool on_windows() { return false; }
 bool make_fifo(const Path &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 

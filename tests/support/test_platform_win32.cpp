@@ -30,6 +30,7 @@ Path programs_folder() {
 
 Path updater_program() { return programs_folder() / "updater.exe"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
+Path library_manager_program() { return programs_folder() / "library_manager.exe"; }
 bool on_windows() { return true; }
 bool make_fifo(const Path &) { return false; }
 
