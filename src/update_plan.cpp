@@ -76,6 +76,26 @@ public:
     return std::nullopt;
   }
 
+  /// Whether the package lacks the folder that would hold an entry's file:
+  /// the update must fail at that entry. Each folder is looked up once.
+  bool package_folder_missing(const Path &relative) {
+    Path folder = relative.parent_path();
+    if (folder.empty())
+      return false;
+    if (packaged_folders_.count(folder.native()))
+      return false;
+    if (missing_folders_.count(folder.native()))
+      return true;
+    // Only a folder that is surely not there: whatever else stands there is
+    // left to the entry's own look.
+    if (folder_.kind_of(package_ / folder) != platform::EntryKind::missing) {
+      packaged_folders_.insert(std::move(folder).native());
+      return false;
+    }
+    missing_folders_.insert(std::move(folder).native());
+    return true;
+  }
+
 private:
   /// Whether an earlier entry has the key `key`.
   bool is_entry(const Path::string_type &key) const {
@@ -92,6 +112,8 @@ private:
   std::unordered_multimap<std::size_t, std::size_t> entry_hashes_;
   std::function<Path::string_type(std::size_t)> key_of_;
   std::unordered_set<Path::string_type> folder_keys_, linkless_folders_;
+  /// The package's folders that entries are in, found there or missing.
+  std::unordered_set<Path::string_type> packaged_folders_, missing_folders_;
 };
 
 /// What reading the installation for the plan remembers from one entry to
@@ -245,12 +267,20 @@ public:
   void read(JournalMove &move, std::size_t place, UpdatePlan &plan) {
     const Path relative = relative_path_of(move.entry, encoding_);
     const Path source = package_ / relative;
+    const Path parent = relative.parent_path();
+    const Path::string_type &packaged_folder = parent.native();
     // What marks the new file as this update's own once it is installed.
-    if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
+    if (missing_folders_.count(packaged_folder)) {
+      move.movable = false; // its folder is not in the package at all
+    } else if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
       move.movable = true;
       move.identity = std::move(*identity);
     } else {
       move.movable = folder_.exists(source);
+      // Found missing, the package's folder is known missing for the
+      // entries after it: none of them is looked up again.
+      if (!move.movable && !packaged_folder.empty() && !folder_.exists(source.parent_path()))
+        missing_folders_.insert(packaged_folder);
     }
     move.replaces = installed_.present(relative);
     if (move.movable && !move.replaces)
@@ -277,6 +307,8 @@ private:
   const std::optional<std::string> &running_image_;
   bool numbers_kept_;
   InstalledState installed_;
+  /// The folders of entries that the package lacks.
+  std::unordered_set<Path::string_type> missing_folders_;
 };
 
 /// Reads the first `count` moves of `plan`, listed at `listed_at`; gives the
@@ -290,6 +322,10 @@ std::optional<std::size_t> read_moves(const platform::BaseFolder &folder, const 
   plan.running_image.reset();
   std::optional<std::size_t> missing;
   for (std::size_t place = 0; place < count; ++place) {
+    // An entry listed after one that cannot be moved is never tried: the
+    // update fails before it.
+    if (missing && listed_at[place] > listed_at[*missing])
+      continue;
     JournalMove &move = plan.moves[place];
     reader.read(move, place, plan);
     if (!move.movable && (!missing || listed_at[place] < listed_at[*missing]))
@@ -346,8 +382,11 @@ UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
       reason = checks.link_reason(relative);
     if (reason)
       plan.refusal = "the entry \"" + platform::native_from_text(entry, encoding) + "\" " + *reason;
+    // An entry whose folder the package lacks is missing from it: the update
+    // fails there, and the entries after it are never tried, nor checked.
+    const bool missing = !reason && checks.package_folder_missing(relative);
     moves.emplace_back().entry = std::move(entry);
-    if (plan.refusal)
+    if (plan.refusal || missing)
       break;
   }
   // The moves are made folder by folder, whatever the order of the list:

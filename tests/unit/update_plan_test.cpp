@@ -104,6 +104,10 @@ TEST(UpdatePlan, StopsAtTheFirstEntryThatCannotBeMoved) {
       // Read folder by folder, the missing file is found after "app.dll",
       // which is listed after it and so is never tried.
       {{"new/top.dll", "missing.dll", "app.dll"}, nullptr},
+      // A folder that the package lacks: the entry in it is where the update
+      // fails, whatever the entries after it would have been.
+      {{"app.dll", "gone/file.dat", "app.dll"}, nullptr},
+      {{"gone/file.dat", "gone/other.dat"}, nullptr},
   };
   for (const StopCase &c : cases) {
     SCOPED_TRACE(c.entries[c.entries.size() - 2]);
