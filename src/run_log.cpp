@@ -264,16 +264,37 @@ void RunLog::show_console_block() noexcept {
 }
 
 void RunLog::show_on_console(std::string_view records, int count) noexcept {
-  if (platform::write_stderr(records, console_wait_) != platform::ConsoleWrite::dropped)
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  const milliseconds bound =
+      std::max(milliseconds(0), std::chrono::ceil<milliseconds>(CONSOLE_BOUND - console_waited_));
+  const auto start = bound.count() > 0 ? steady_clock::now() : steady_clock::time_point();
+  const platform::ConsoleWrite written = platform::write_stderr(records, bound);
+  if (bound.count() > 0)
+    console_waited_ += steady_clock::now() - start;
+  count_console_write(written, count);
+  if (written != platform::ConsoleWrite::dropped && written != platform::ConsoleWrite::pending)
     return;
-  console_drops_ += count;
-  if (console_wait_.count() == 0)
+  // The run never waits for the console again: a console that took nothing
+  // for the whole bound may never take anything again, and one that takes
+  // the records as slowly as this would hold the moves, and the manager's
+  // start, for as long as its reader pleases.
+  console_waited_ = std::max(console_waited_, steady_clock::duration(CONSOLE_BOUND));
+  if (std::exchange(console_noted_, true))
     return;
-  // A console that takes nothing for this long may never take anything
-  // again: the run never waits for it twice.
-  console_wait_ = std::chrono::milliseconds(0);
-  write_to_file(fill_placeholders(CONSOLE_HELD.text(),
-                                  {placeholder_text(static_cast<int>(CONSOLE_BOUND.count()))}));
+  write_to_file(
+      fill_placeholders(bound == CONSOLE_BOUND ? CONSOLE_HELD.text() : CONSOLE_SLOW.text(),
+                        {placeholder_text(static_cast<int>(CONSOLE_BOUND.count()))}));
+}
+
+void RunLog::count_console_write(platform::ConsoleWrite written, int count) noexcept {
+  // A write that was not left out found the one handed on before it made.
+  if (written != platform::ConsoleWrite::dropped)
+    console_pending_ = 0;
+  if (written == platform::ConsoleWrite::pending)
+    console_pending_ = count;
+  else if (written == platform::ConsoleWrite::dropped)
+    console_drops_ += count;
 }
 
 void RunLog::write_to_file(const std::string &message) {
@@ -285,6 +306,9 @@ void RunLog::write_to_file(const std::string &message) {
 
 void RunLog::note_console_drops() {
   show_console_block();
+  // A write still being made as the run ends may never be shown whole.
+  if (console_pending_ > 0 && platform::stderr_write_pending())
+    console_drops_ += std::exchange(console_pending_, 0);
   if (console_drops_ > 0)
     write_to_file(fill_placeholders(CONSOLE_DROPS.text(), {placeholder_text(console_drops_)}));
 }

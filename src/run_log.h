@@ -173,9 +173,10 @@ public:
   /// Shows what the console still has to show.
   ~RunLog();
 
-  /// The longest that a record waits for a console that takes nothing (a
-  /// pipe that nobody reads); once one has waited that long, a record goes
-  /// to the console only when it takes it at once.
+  /// The longest that the console may hold a run, in all: its writes wait
+  /// for it (a pipe that nobody reads, or that is read slowly) until they
+  /// have waited this long together; from then on a record goes to the
+  /// console only when it takes it at once.
   static constexpr std::chrono::milliseconds CONSOLE_BOUND{500};
 
   /// The most that a series keeps for a console that is no terminal.
@@ -199,6 +200,8 @@ private:
   /// Writes `records` (`count` of them) to the console, never waiting on it
   /// past the bound.
   void show_on_console(std::string_view records, int count = 1) noexcept;
+  /// Counts the `count` records of a console write that went as `written`.
+  void count_console_write(platform::ConsoleWrite written, int count) noexcept;
   /// Keeps `record` of a series for the console's block; false where it
   /// goes at once (a terminal, or no room made for a block).
   bool keep_for_console(std::string_view record) noexcept;
@@ -217,10 +220,16 @@ private:
 
   platform::AppendFile file_;
   bool file_failed_ = false;
-  /// How long the next record may wait for the console.
-  std::chrono::milliseconds console_wait_ = CONSOLE_BOUND;
+  /// How long the console's writes have taken so far, all told; once that
+  /// reaches `CONSOLE_BOUND`, no write waits any more.
+  std::chrono::steady_clock::duration console_waited_{};
+  /// Whether the log file says why the console gets no more waits.
+  bool console_noted_ = false;
   /// How many records the console did not take in time.
   int console_drops_ = 0;
+  /// How many records the write handed on last holds (`ConsoleWrite::pending`)
+  /// until it is known to be made: they count as left out if the run ends first.
+  int console_pending_ = 0;
   /// Whether the record being written is one of a series.
   bool in_series_ = false;
   /// The records of a series kept for the console, and how many; its room

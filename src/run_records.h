@@ -115,6 +115,9 @@ inline constexpr Message<std::string_view> LOG_FILE_UNWRITABLE =
 inline constexpr Message<int> CONSOLE_HELD =
     "the console took no record for %d ms (a pipe that nobody reads): from here on it gets only "
     "the records that it takes at once, and this file keeps them all";
+inline constexpr Message<int> CONSOLE_SLOW =
+    "the console kept the run waiting for %d ms in all (a pipe read slowly): from here on it "
+    "gets only the records that it takes at once, and this file keeps them all";
 inline constexpr Message<int> CONSOLE_DROPS =
     "%d records of this run were left out of the console, which did not take them in time";
 

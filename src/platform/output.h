@@ -42,7 +42,11 @@ private:
 enum class ConsoleWrite {
   shown,   ///< every byte was taken
   dropped, ///< not all were taken within the bound: the stream is held (a
-           ///< pipe that nobody reads), and the run went on without it
+           ///< pipe that nobody reads, or reads slowly), and the run went on
+           ///< without it
+  pending, ///< (Windows) handed to the writer's thread, which had not made
+           ///< the write when the bound passed: the bytes go out whole as
+           ///< the stream takes them, unless the process ends first
   failed,  ///< the stream is closed or broken
 };
 
@@ -50,8 +54,13 @@ enum class ConsoleWrite {
 /// or a pipe; on a Windows console as the characters they stand for. Waits
 /// at most about `bound` for a stream that takes nothing (a full pipe, a
 /// console whose output is paused); what it has not taken by then is left
-/// out, or (on Windows) taken later, without the run waiting for it.
+/// out, or (on Windows) taken later, without the run waiting for it. With a
+/// bound of 0 it writes only what the stream takes at once.
 ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds bound);
+
+/// Whether the write that `write_stderr` last handed on (`ConsoleWrite::pending`)
+/// is still being made.
+bool stderr_write_pending();
 
 /// Whether the standard error stream is a terminal (on Windows, a console):
 /// someone may be watching it as the run goes.

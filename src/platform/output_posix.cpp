@@ -73,6 +73,9 @@ ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds boun
   return ConsoleWrite::shown;
 }
 
+// Each write here is made before `write_stderr` returns.
+bool stderr_write_pending() { return false; }
+
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 Character decode_character(std::string_view text) {

@@ -85,8 +85,9 @@ bool write_to_stream(HANDLE handle, bool console, std::string_view bytes) {
 
 /// A thread that makes the writes to a stream that may hold them (a pipe, a
 /// console whose window has a selection), so that the run waits for one
-/// only as long as it chooses. A write that it gives up on goes on here,
-/// and the next one waits for it.
+/// only as long as it chooses. A write that it gives up on goes on here
+/// (`ConsoleWrite::pending`), and the next one waits for it: while the
+/// thread is in a write, a write that may not wait is left out whole.
 class StreamWriter {
 public:
   /// The writer, started once; nothing when no thread can be started.
@@ -117,9 +118,12 @@ public:
     ResetEvent(idle_.get());
     SetEvent(ready_.get());
     if (!wait_until_idle(deadline))
-      return ConsoleWrite::dropped;
+      return ConsoleWrite::pending;
     return written_ ? ConsoleWrite::shown : ConsoleWrite::failed;
   }
+
+  /// Whether the thread is still in the write handed to it last.
+  bool busy() const { return WaitForSingleObject(idle_.get(), 0) != WAIT_OBJECT_0; }
 
 private:
   StreamWriter()
@@ -195,6 +199,12 @@ ConsoleWrite write_stderr(std::string_view bytes, std::chrono::milliseconds boun
     if (StreamWriter *writer = StreamWriter::get())
       return writer->write(handle, console, bytes, bound);
   return write_to_stream(handle, console, bytes) ? ConsoleWrite::shown : ConsoleWrite::failed;
+}
+
+bool stderr_write_pending() {
+  // Asked only after a write was handed on, when the writer is made.
+  const StreamWriter *writer = StreamWriter::get();
+  return writer && writer->busy();
 }
 
 bool stderr_is_terminal() {

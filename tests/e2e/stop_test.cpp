@@ -1,6 +1,6 @@
 // The real updater asked to stop halfway through an update of a few thousand
 // files, as a user or the system asks it (a signal on POSIX, a console event
-// on Windows), and with a console that nobody reads.
+// on Windows), and with a console that nobody reads, or that is read slowly.
 
 #include "support/records.h"
 #include "support/scratch.h"
@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -118,6 +120,60 @@ TEST(Stop, AConsoleThatNobodyReadsHoldsNoRun) {
   });
   EXPECT_NE(dropped, messages.end()) << installation.log();
   EXPECT_EQ(dropped, messages.end() - 1);
+}
+
+// A console read slowly (a launcher that takes 4 KiB of the pipe at a time,
+// and sleeps between) takes each record within half a second, yet would
+// hold an update of a few thousand files for many seconds: the run ends
+// while the reader is still far behind, the console shows whole records
+// and leaves the rest out, and the log file has every record and says how
+// many the console left out.
+TEST(Stop, AConsoleReadSlowlyHoldsNoUpdate) {
+  test::Installation installation;
+  const Files updated = installation.stage_large_update(3000, 50, "7.0");
+  test::UnreadPipe console(installation.base().parent_path());
+  ASSERT_TRUE(console.active());
+  test::Child updater(test::updater_program(), {}, installation.base(), console.path());
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(120s);
+  while (updater.running() && std::chrono::steady_clock::now() < deadline) {
+    shown += console.take(4096);
+    std::this_thread::sleep_for(450ms);
+  }
+  const std::size_t shown_by_the_end = shown.size();
+  EXPECT_EQ(updater.wait(0s), 0);
+  for (std::string more = console.take(1 << 16); !more.empty(); more = console.take(1 << 16))
+    shown += more;
+
+  EXPECT_EQ(differences(installation.files(), updated), "");
+  EXPECT_EQ(installation.manager_starts(1), 1);
+  EXPECT_EQ(moves_logged(installation), 3000);
+  const std::string log = installation.log();
+  EXPECT_LT(shown_by_the_end, log.size() / 2) << "the run waited for the reader";
+
+  const std::vector<std::string> messages = installation.messages();
+  ASSERT_GE(messages.size(), 2U);
+  const std::string &drops = messages.back();
+  ASSERT_NE(drops.find(test::record_end(records::CONSOLE_DROPS)), std::string::npos) << log;
+  // The note says why: the many short waits together, or (where the reader
+  // fell quiet for the whole half second, as on a loaded machine) one.
+  const int bound = static_cast<int>(RunLog::CONSOLE_BOUND.count());
+  EXPECT_EQ(contains(messages, test::record(records::CONSOLE_SLOW, bound)) +
+                contains(messages, test::record(records::CONSOLE_HELD, bound)),
+            1)
+      << log;
+  const int left_out = std::stoi(drops);
+  // The console's lines are whole lines of the file, in its order; with
+  // those left out, they are the file's but for its two notes on the console.
+  const std::vector<std::string> console_lines = test::messages_of(shown);
+  auto next = messages.begin();
+  for (const std::string &line : console_lines) {
+    next = std::find(next, messages.end(), line);
+    ASSERT_NE(next, messages.end()) << "not a line of the log: " << line;
+    ++next;
+  }
+  EXPECT_GT(left_out, 0);
+  EXPECT_EQ(console_lines.size() + static_cast<std::size_t>(left_out), messages.size() - 2);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/handle.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -271,7 +272,8 @@ bool on_windows();
 std::vector<std::string> stop_requests();
 
 /// A pipe that nobody reads, at `path()`: a program whose output goes there
-/// finds it full after a few KiB.
+/// finds it full after a few KiB. The test may read it itself, as slowly as
+/// it likes (`take`).
 class UnreadPipe {
 public:
   explicit UnreadPipe(const Path &folder);
@@ -282,6 +284,9 @@ public:
   bool active() const { return reader_.valid(); }
   /// The name that a `Child` takes as its output.
   const Path &path() const { return path_; }
+  /// Reads up to `most` of the bytes that wait in the pipe, without waiting
+  /// for more; empty when none wait.
+  std::string take(std::size_t most);
 
 private:
   Path path_;

@@ -159,6 +159,13 @@ UnreadPipe::UnreadPipe(const Path &folder) : path_(folder / "unread.fifo") {
   reader_.reset(::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
 }
 
+std::string UnreadPipe::take(std::size_t most) {
+  std::string bytes(most, '\0');
+  const ssize_t taken = ::read(static_cast<int>(reader_.get()), bytes.data(), most);
+  bytes.resize(taken > 0 ? static_cast<std::size_t>(taken) : 0);
+  return bytes;
+}
+
 UnreadPipe::~UnreadPipe() {
   reader_.reset();
   ::unlink(path_.c_str());

@@ -156,6 +156,19 @@ UnreadPipe::UnreadPipe(const Path &) {
     reader_.reset(reinterpret_cast<std::intptr_t>(pipe));
 }
 
+std::string UnreadPipe::take(std::size_t most) {
+  const auto pipe = reinterpret_cast<HANDLE>(reader_.get());
+  DWORD waiting = 0;
+  if (!reader_ || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
+    return {};
+  std::string bytes(std::min<std::size_t>(most, waiting), '\0');
+  DWORD taken = 0;
+  if (!ReadFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &taken, nullptr))
+    taken = 0;
+  bytes.resize(taken);
+  return bytes;
+}
+
 UnreadPipe::~UnreadPipe() = default;
 
 int run_updater(const Path &folder, const Path &output) {
