@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -115,6 +116,15 @@ public:
   Opening open(platform::BaseFolder &folder, const platform::Path &file,
                const platform::Path &older, std::uint64_t bound);
 
+  /// How many bytes the log file holds now; nothing when no record goes to
+  /// it, or the system cannot tell.
+  std::optional<std::uint64_t> end() const;
+
+  /// How many bytes the log file held as `open` found it, before it was
+  /// moved aside; nothing when it could not be opened, or the system cannot
+  /// tell.
+  std::optional<std::uint64_t> end_found() const { return end_found_; }
+
   /// Opens `file` of `folder` for appending as it is, whatever its size: for
   /// a run that adds a record to the log of another run. When it cannot be
   /// opened, the records go to the console alone, and nothing says so.
@@ -217,6 +227,7 @@ private:
 
   platform::AppendFile file_;
   bool file_failed_ = false;
+  std::optional<std::uint64_t> end_found_;
   /// How long the next record may wait for the console.
   std::chrono::milliseconds console_wait_ = CONSOLE_BOUND;
   /// How many records the console did not take in time.
