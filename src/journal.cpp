@@ -12,6 +12,7 @@ constexpr std::string_view SIGNATURE = "norvo-updater-journal ";
 constexpr std::string_view UTF8_LINE = "text utf-8";
 constexpr std::string_view PACKAGE_IN_PLACE_LINE = "package in place";
 constexpr std::string_view END_KEY = "end ";
+constexpr std::string_view LOG_KEY = "log ";
 
 /// Each stage's word on the state line, and the first format that has it.
 struct StageWord {
@@ -22,6 +23,7 @@ struct StageWord {
 constexpr StageWord STAGE_WORDS[] = {
     {"open", JournalState::open, 1},
     {"committed", JournalState::committed, 1},
+    {"reporting", JournalState::reporting, Journal::kFirstReportingVersion},
     {"reported", JournalState::reported, Journal::kFirstSealedVersion},
     {"finished", JournalState::finished, Journal::kFirstSealedVersion},
 };
@@ -82,14 +84,19 @@ bool Journal::operator==(const Journal &other) const {
   return format == other.format && state == other.state && version == other.version &&
          encoding == other.encoding && backup == other.backup &&
          done_package == other.done_package && package_in_place == other.package_in_place &&
-         moves == other.moves;
+         log_end == other.log_end && moves == other.moves;
+}
+
+std::size_t kept_originals_per_subfolder(const Journal &journal) {
+  if (journal.format < Journal::kFirstSubfoldersVersion)
+    return 0;
+  return journal.format < Journal::kFirstSmallSubfoldersVersion ? 1000 : 200;
 }
 
 platform::Path kept_original_path(const Journal &journal, std::size_t index) {
-  if (journal.format < Journal::kFirstSubfoldersVersion)
+  const std::size_t per_folder = kept_originals_per_subfolder(journal);
+  if (per_folder == 0)
     return journal.backup / std::to_string(index);
-  const std::size_t per_folder =
-      journal.format < Journal::kFirstSmallSubfoldersVersion ? 1000 : 200;
   return journal.backup / std::to_string(index / per_folder) / std::to_string(index);
 }
 
@@ -117,6 +124,11 @@ std::string journal_text(const Journal &journal) {
     if (stage.state == journal.state)
       text += stage.word;
   text += '\n';
+  if (journal.state == JournalState::reporting && journal.log_end) {
+    text += LOG_KEY;
+    text += std::to_string(*journal.log_end);
+    text += '\n';
+  }
   text += "version " + journal_line_of(journal.version) + "\n";
   if (journal.encoding == TextEncoding::utf8) {
     text += UTF8_LINE;
@@ -226,6 +238,8 @@ namespace {
 // disk.
 //
 // Older versions, still read:
+// - Version 6 has the same lines without the stage "reporting" and its log
+//   line.
 // - Version 5 has the same lines without the end line, the stages past
 //   "committed", the package line and the moves in place ("=").
 // - Version 4 has the lines of version 5, and keeps a subfolder for each
@@ -291,6 +305,21 @@ std::optional<std::vector<std::string_view>> sealed_lines(std::vector<std::strin
     return std::nullopt;
   lines.pop_back();
   return lines;
+}
+
+/// The byte count of a log line; nothing when it is no count that fits.
+std::optional<std::uint64_t> parse_log_end(std::string_view line) {
+  const std::string_view digits = line.substr(LOG_KEY.size());
+  // Twenty digits may pass the largest count: nineteen always fit.
+  if (digits.empty() || digits.size() > 19)
+    return std::nullopt;
+  std::uint64_t bytes = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return bytes;
 }
 
 std::optional<std::string> parse_version(std::string_view line) {
@@ -402,6 +431,12 @@ std::optional<Journal> parse_journal(std::string_view text, const Path &usual_ba
   journal.state = *state;
   journal.backup = usual_backup;
   journal.done_package = usual_done;
+  if (journal.state == JournalState::reporting && line != lines->end() &&
+      line->substr(0, LOG_KEY.size()) == LOG_KEY) {
+    journal.log_end = parse_log_end(*line++);
+    if (!journal.log_end)
+      return std::nullopt;
+  }
   if (*format >= 2) {
     auto version = line == lines->end() ? std::nullopt : parse_version(*line++);
     if (!version)

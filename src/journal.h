@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct JournalMove {
 enum class JournalState {
   open,      ///< the moves may be under way: the update is undone
   committed, ///< every file is in place: the update is never undone
+  reporting, ///< ...and its success record is being written: the log tells
+             ///< whether it was (see `Journal::log_end`)
   reported,  ///< ...and its success record was written, never to be again
   finished,  ///< ...and its run came to its end: what the journal names is a
              ///< leftover (a kept original that was the running updater, a
@@ -39,7 +42,7 @@ enum class JournalState {
 struct Journal {
   /// The format versions read; only the current one is written.
   static constexpr int kOldestSupportedVersion = 1;
-  static constexpr int kCurrentVersion = 6;
+  static constexpr int kCurrentVersion = 7;
   /// The first version that spreads the kept originals over subfolders, a
   /// thousand to each.
   static constexpr int kFirstSubfoldersVersion = 4;
@@ -48,6 +51,9 @@ struct Journal {
   /// The first version that ends with a line that proves the text whole,
   /// and that has the stages past "committed" and the moves in place.
   static constexpr int kFirstSealedVersion = 6;
+  /// The first version that has the stage "reporting", with where the log
+  /// ended before its record.
+  static constexpr int kFirstReportingVersion = 7;
 
   int format = kCurrentVersion; ///< the version that the text was read in
   JournalState state = JournalState::open;
@@ -58,6 +64,10 @@ struct Journal {
   /// The finished package stays under the package folder's own name: its
   /// move to `done_package` failed.
   bool package_in_place = false;
+  /// With the stage "reporting": how many bytes the log file held before
+  /// the success record was written to it; nothing when the run wrote no
+  /// log file.
+  std::optional<std::uint64_t> log_end;
   std::vector<JournalMove> moves;
 
   bool operator==(const Journal &other) const;
@@ -74,6 +84,11 @@ struct Journal {
 /// walk and remove, so they are not made smaller still. Older versions keep
 /// them all in the backup folder itself ("<backup>/12345").
 platform::Path kept_original_path(const Journal &journal, std::size_t index);
+
+/// How many entries' kept originals each subfolder of the backup folder
+/// holds in the format of `journal`; 0 where they are kept in the backup
+/// folder itself.
+std::size_t kept_originals_per_subfolder(const Journal &journal);
 
 /// The journal's text, in the current format whatever `journal.format` says.
 /// A run writes again a journal read in an older format only to mark a later

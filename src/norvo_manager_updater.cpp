@@ -348,6 +348,10 @@ void NorvoManagerUpdater::moved(std::string_view entry) { logger.in_series(MOVED
 
 void NorvoManagerUpdater::updated(const std::string &version) { logger.info(UPDATED, version); }
 
+std::optional<std::uint64_t> NorvoManagerUpdater::log_end() { return logger.end(); }
+
+std::optional<std::uint64_t> NorvoManagerUpdater::log_end_found() { return logger.end_found(); }
+
 void NorvoManagerUpdater::foreign_file_left(const Path &file) {
   try {
     logger.warning(FOREIGN_FILE_LEFT, text_of(file));
@@ -365,6 +369,10 @@ void NorvoManagerUpdater::foreign_file_set_aside(const Path &from, const Path &t
 }
 
 void NorvoManagerUpdater::restored() { logger.info(RESTORED); }
+
+void NorvoManagerUpdater::kept_originals_left(const platform::SystemError &failure) {
+  logger.error(KEPT_ORIGINALS_LEFT, failure);
+}
 
 void NorvoManagerUpdater::restore_failed(const platform::SystemError &failure) {
   logger.error(RESTORE_FAILED, failure);

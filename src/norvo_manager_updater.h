@@ -159,9 +159,12 @@ private:
   void leftover_passed(const platform::SystemError &leftover) override;
   void moved(std::string_view entry) override;
   void updated(const std::string &version) override;
+  std::optional<std::uint64_t> log_end() override;
+  std::optional<std::uint64_t> log_end_found() override;
   void foreign_file_left(const platform::Path &file) override;
   void foreign_file_set_aside(const platform::Path &from, const platform::Path &to) override;
   void restored() override;
+  void kept_originals_left(const platform::SystemError &failure) override;
   void restore_failed(const platform::SystemError &failure) override;
   void restore_pending(const platform::Path &journal) override;
   void cleanup_failed(const platform::SystemError &failure) override;

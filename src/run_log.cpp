@@ -154,6 +154,7 @@ RunLog::Opening RunLog::open(platform::BaseFolder &folder, const platform::Path 
                              const platform::Path &older, std::uint64_t bound) {
   Opening opening;
   opening.failure = open_into(file_, folder, file);
+  end_found_ = end();
   // The bound is looked at only here, so a run never leaves its records
   // split between the two files.
   if (!opening.failure && file_.size() > bound) {
@@ -175,6 +176,13 @@ RunLog::Opening RunLog::open(platform::BaseFolder &folder, const platform::Path 
 }
 
 RunLog::~RunLog() { show_console_block(); }
+
+std::optional<std::uint64_t> RunLog::end() const {
+  // A log file holds the banner at least: 0 is a size that is not known.
+  if (!file_.is_open() || file_failed_ || file_.size() == 0)
+    return std::nullopt;
+  return file_.size();
+}
 
 void RunLog::append_to(platform::BaseFolder &folder, const platform::Path &file) {
   file_failed_ = open_into(file_, folder, file).has_value();

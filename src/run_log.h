@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,6 +115,15 @@ public:
   /// file.
   Opening open(platform::BaseFolder &folder, const platform::Path &file,
                const platform::Path &older, std::uint64_t bound);
+
+  /// How many bytes the log file holds now; nothing when no record goes to
+  /// it, or the system cannot tell.
+  std::optional<std::uint64_t> end() const;
+
+  /// How many bytes the log file held as `open` found it, before it was
+  /// moved aside; nothing when it could not be opened, or the system cannot
+  /// tell.
+  std::optional<std::uint64_t> end_found() const { return end_found_; }
 
   /// Opens `file` of `folder` for appending as it is, whatever its size: for
   /// a run that adds a record to the log of another run. When it cannot be
@@ -225,6 +235,7 @@ private:
   std::chrono::steady_clock::duration console_waited_{};
   /// Whether the log file says why the console gets no more waits.
   bool console_noted_ = false;
+  std::optional<std::uint64_t> end_found_;
   /// How many records the console did not take in time.
   int console_drops_ = 0;
   /// How many records the write handed on last holds (`ConsoleWrite::pending`)

@@ -27,9 +27,12 @@ using platform::SystemError;
 //                                   name (or still in place, every  package (or the package in
 //                                   listed file gone from it)       place), the marker, the
 //                                                                   journal
-//   the report                      as above; journal "reported"    reports nothing again and
-//                                   (saying too whether the         removes the rest
-//                                   package stayed in place)
+//   the report                      as above; journal "reporting",  reports the update unless the
+//                                   with the log file's size, then  log file grew past that size
+//                                   the success record, then        ("reporting"), or at all
+//                                   journal "reported" (saying too  ("reported"), and removes the
+//                                   whether the package stayed in   rest
+//                                   place)
 //   clean-up (`remove_temp_files`)  the marker going; the journal,  as above
 //                                   the finished package and the
 //                                   kept originals stay
@@ -214,6 +217,13 @@ Failure RunProtocol::apply_update(UpdateTransaction &transaction, ListedEntries 
     // installation: on with the moves that remain, or back over those done.
     if (!stop_taken && events_.stop_requested()) {
       stop_taken = true;
+      if (i == 0) {
+        // Nothing has moved: the update has not begun, and its plan goes
+        // without a word.
+        events_.stop_before_update();
+        stopped_ = true;
+        return std::nullopt;
+      }
       const bool finishing = transaction.planned() - i <= i;
       events_.stopping(i, transaction.planned(), finishing);
       if (!finishing) {
@@ -262,7 +272,7 @@ void RunProtocol::do_update_files() {
   if (stopped_) {
     // CLEANUP: the moves done are undone; the package, whole again, and
     // the marker stay for the next run.
-    if (!roll_back(transaction))
+    if (!roll_back(transaction, transaction.moved_any()))
       keep_package_ = true;
     return;
   }
@@ -276,23 +286,47 @@ void RunProtocol::do_update_files() {
     return;
   }
   manager_may_start_ = true;
-  events_.updated(version);
   // CLEANUP: every file is in place and the journal says so; the kept
   // originals stay until the manager is started (`discard_kept_originals`).
-  // Once the journal says the update reported, no later run reports it
-  // again; where it cannot say so (a full disk), a run killed from here on
-  // has the next one report it a second time, which is all that it costs.
-  transaction.mark(JournalState::reported);
+  report(transaction);
   committed_transaction_.emplace(std::move(transaction));
 }
 
-bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back) {
+void RunProtocol::report(UpdateTransaction &transaction) {
+  // CLEANUP: the journal says "reporting", with the log file's size, before
+  // the record: a run killed from here on has the next one report the
+  // update only if the log did not grow past that size. Once the journal
+  // says "reported", no later run looks. Where it cannot say "reporting" (a
+  // full disk), the record is written all the same, and a run killed before
+  // the journal says more has the next one write it a second time.
+  transaction.mark_reporting(events_.log_end());
+  events_.updated(reported_version(transaction.version()));
+  transaction.mark(JournalState::reported);
+}
+
+bool RunProtocol::reported_in_log(const UpdateTransaction &transaction) {
+  // Between the journal's "reporting" and its next stage, a run writes
+  // nothing to the log but the success record (and the log's note of a
+  // console that held it): the log grown past its recorded size has it.
+  // The size is the log file's as this run found it, before its own records
+  // and before an older log was moved aside. A record whose run wrote no log
+  // file, or that a power cut took from it, is written again.
+  const auto before = transaction.log_end();
+  const auto found = events_.log_end_found();
+  return before && found && *found > *before;
+}
+
+bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back,
+                                   bool tell_restored) {
   for (const Path &foreign : roll_back.foreign)
     events_.foreign_file_left(foreign);
   for (const UpdateTransaction::RollBack::MovedAside &aside : roll_back.moved_aside)
     events_.foreign_file_set_aside(aside.from, aside.to);
   if (roll_back.restored()) {
-    events_.restored();
+    if (tell_restored)
+      events_.restored();
+    if (roll_back.backup_left)
+      events_.kept_originals_left(*roll_back.backup_left);
     return true;
   }
   for (const SystemError &undone : roll_back.failures)
@@ -301,7 +335,7 @@ bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back)
   return false;
 }
 
-bool RunProtocol::roll_back(UpdateTransaction &transaction) {
+bool RunProtocol::roll_back(UpdateTransaction &transaction, bool tell_restored) {
   for (int attempt = 0;; ++attempt) {
     try {
       UpdateTransaction::RollBack report = transaction.roll_back();
@@ -311,7 +345,7 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction) {
       // and what it left is the next run's to finish before the manager
       // starts, as for a roll-back that was stopped.
       manager_may_start_ = !report.out_of_memory;
-      return report_roll_back(report);
+      return report_roll_back(report, tell_restored);
     } catch (...) {
       // A roll-back starts from what is on disk, as the next run's would: a
       // shortage that passes lets a second one finish.
@@ -444,6 +478,15 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
     manager_may_start_ = transaction.failure().kind == platform::ErrorKind::invalid_input;
     return Recovery::failed;
   }
+
+  if (auto unaccounted = transaction->unaccounted_kept_original()) {
+    // An older journal cut short: what it names is not all that the update
+    // did, so nothing is put back or removed by it, and the manager is held
+    // back as for any journal that cannot be read.
+    events_.journal_unreadable(*unaccounted);
+    manager_may_start_ = false;
+    return Recovery::failed;
+  }
   if (!transaction->committed()) {
     manager_may_start_ = false;
     // The files to put back may be the running manager's.
@@ -470,12 +513,18 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
   case JournalState::committed:
     if (package_in_place || transaction->has_done_package()) {
       events_.interrupted_committed();
-      events_.updated(reported_version(transaction->version()));
-      transaction->mark(JournalState::reported);
+      report(*transaction);
       break;
     }
     // The run had removed the package, so it had reported the update (an
     // older updater's journal says no more), and went on.
+    [[fallthrough]];
+  case JournalState::reporting:
+    if (transaction->state() == JournalState::reporting && !reported_in_log(*transaction)) {
+      events_.interrupted_committed();
+      report(*transaction);
+      break;
+    }
     [[fallthrough]];
   case JournalState::reported:
     // The run was killed after its report, mostly while it removed its kept

@@ -6,6 +6,7 @@
 #include "update_transaction.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
@@ -77,11 +78,20 @@ public:
     virtual void moved(std::string_view) {}
     /// The update, or the interrupted one found complete, brought `version`.
     virtual void updated(const std::string &) {}
+    /// How many bytes the log file holds now, where the next record goes;
+    /// nothing when the run writes no log file.
+    virtual std::optional<std::uint64_t> log_end() { return std::nullopt; }
+    /// How many bytes the log file held as this run found it, before any
+    /// record of its own; nothing when it cannot be told.
+    virtual std::optional<std::uint64_t> log_end_found() { return std::nullopt; }
     /// What a roll-back found and did, one file at a time.
     virtual void foreign_file_left(const platform::Path &) {}
     virtual void foreign_file_set_aside(const platform::Path &, const platform::Path &) {}
-    /// The roll-back put everything back.
+    /// The roll-back put everything back...
     virtual void restored() {}
+    /// ...but the folder of the kept originals could not be removed, and
+    /// stays for the next run to remove.
+    virtual void kept_originals_left(const platform::SystemError &) {}
     /// One thing that the roll-back could not put back...
     virtual void restore_failed(const platform::SystemError &) {}
     /// ...after which the journal is kept for the next run.
@@ -235,8 +245,16 @@ private:
   /// installation is back as it was. A roll-back stopped by an unexpected
   /// failure is tried once more, from what is on disk; stopped again, it is
   /// one that could not finish, and the manager may not start.
-  bool roll_back(UpdateTransaction &transaction);
-  bool report_roll_back(const UpdateTransaction::RollBack &roll_back);
+  /// `tell_restored`: whether a roll-back that puts everything back is
+  /// recorded so; not where nothing had moved.
+  bool roll_back(UpdateTransaction &transaction, bool tell_restored = true);
+  bool report_roll_back(const UpdateTransaction::RollBack &roll_back, bool tell_restored);
+  /// Writes the success record of the committed `transaction`, tied to its
+  /// journal so that no later run writes it again.
+  void report(UpdateTransaction &transaction);
+  /// Whether the success record of `transaction`, whose journal says
+  /// "reporting", reached the log file before the run that wrote it ended.
+  bool reported_in_log(const UpdateTransaction &transaction);
   UpdateTransaction::Paths transaction_paths() const;
   const platform::Path &journal_path() const { return journal_path_; }
 

@@ -46,6 +46,9 @@ inline constexpr Message<std::string_view> VERSION_UNREADABLE =
     "version file cannot be read (%s). The version is reported as new";
 inline constexpr Message<> RESTORED =
     "Norvo manager installation was restored to its previous files";
+inline constexpr Message<> KEPT_ORIGINALS_LEFT =
+    "the folder of the kept originals cannot be removed now: every file is back in its place, and "
+    "the folder stays for the next run to remove";
 inline constexpr Message<> RESTORE_FAILED =
     "Norvo manager installation could not be fully restored";
 inline constexpr Message<std::string_view> RESTORE_PENDING =

@@ -141,6 +141,7 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   // then have no memory to make it.
   journal_.state = JournalState::open;
   open_text_ = journal_text(journal_);
+  choose_journal_temporary();
   if (auto failure = write_journal_text(open_text_)) {
     // A journal whose last flush failed is in place all the same: the
     // roll-back then finds it, and removes it.
@@ -149,6 +150,22 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   }
   stage_ = Stage::open;
   return folder_->create_directory(journal_.backup);
+}
+
+void UpdateTransaction::choose_journal_temporary() {
+  // Anything but a file there (a folder, a link) is not this updater's, and
+  // stays where it is.
+  const Path usual = Path(journal_path_) += ".tmp";
+  for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
+    Path candidate = numbered(usual, tried);
+    const platform::EntryKind kind = folder_->kind_of(candidate);
+    if (kind == platform::EntryKind::missing || kind == platform::EntryKind::file) {
+      journal_temporary_ = std::move(candidate);
+      return;
+    }
+  }
+  // Every name taken: the write fails at the usual one and says why.
+  journal_temporary_ = usual;
 }
 
 platform::Result<Path> UpdateTransaction::choose_free_name(const Path &name) {
@@ -342,6 +359,11 @@ Failure UpdateTransaction::commit() {
 }
 
 Failure UpdateTransaction::mark(JournalState state) { return write_journal(state); }
+
+Failure UpdateTransaction::mark_reporting(std::optional<std::uint64_t> log_end) {
+  journal_.log_end = log_end;
+  return write_journal(JournalState::reporting);
+}
 
 bool UpdateTransaction::put_package_aside() {
   if (journal_.package_in_place)
@@ -666,12 +688,27 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     undo_entry(index, report);
   if (!report.restored())
     return report; // keep the journal and every kept original for next time
-  if (auto failure = out_of_memory_failing([&] { return discard_backup(); }, report))
-    report.failures.push_back(std::move(*failure));
-  else if (auto failure = out_of_memory_failing([&] { return forget(); }, report))
-    report.failures.push_back(std::move(*failure));
+  // Every entry is back: what the folder of kept originals still holds
+  // (its subfolders, a new file set beside them) is needed no more.
+  Failure failure = out_of_memory_failing([&] { return discard_backup(); }, report);
   journal_.moves.clear();
   undo_paths_.clear();
+  if (failure && !report.out_of_memory) {
+    // It cannot go now (held): the journal, written again to name no move,
+    // has the next run remove it, and undo nothing again. Where that cannot
+    // be written, the journal as it was has the next run undo every move
+    // once more, which finds each back.
+    if (Failure written =
+            out_of_memory_failing([&] { return write_journal(JournalState::open); }, report))
+      report.failures.push_back(std::move(*failure));
+    else
+      report.backup_left = std::move(failure);
+    return report;
+  }
+  if (!failure)
+    failure = out_of_memory_failing([&] { return forget(); }, report);
+  if (failure)
+    report.failures.push_back(std::move(*failure));
   return report;
 }
 
@@ -706,9 +743,110 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<platform::BaseFolder
   transaction.journal_ = std::move(*journal);
   transaction.stage_ =
       transaction.journal_.state == JournalState::open ? Stage::open : Stage::committed;
+  transaction.choose_journal_temporary();
   // An open one is undone: what that needs is made now, before anything
   // moves back, as it was for each entry before its move.
   if (transaction.stage_ == Stage::open)
     transaction.prepare_recovery();
   return transaction;
+}
+
+namespace {
+
+/// The entry index that `name` gives in decimal, as `std::to_string` writes
+/// it, and whether ".new" follows it; nothing for any other name.
+std::optional<std::pair<std::size_t, bool>> index_in_name(const Path::string_type &name) {
+  using Char = Path::value_type;
+  constexpr Char NEW_SUFFIX[] = {'.', 'n', 'e', 'w'};
+  std::size_t digits = 0;
+  std::size_t index = 0;
+  for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9'; ++digits) {
+    // More digits than any index has.
+    if (digits == 9)
+      return std::nullopt;
+    index = index * 10 + static_cast<std::size_t>(name[digits] - '0');
+  }
+  if (digits == 0 || (name[0] == '0' && digits > 1))
+    return std::nullopt;
+  const auto rest = std::basic_string_view<Char>(name).substr(digits);
+  if (rest.empty())
+    return std::make_pair(index, false);
+  if (rest == std::basic_string_view<Char>(NEW_SUFFIX, 4))
+    return std::make_pair(index, true);
+  return std::nullopt;
+}
+
+} // namespace
+
+bool UpdateTransaction::accounts_for(const Path::string_type &name,
+                                     std::optional<std::size_t> subfolder) const {
+  const auto named = index_in_name(name);
+  if (!named)
+    return false;
+  const auto [index, is_new] = *named;
+  const std::size_t per_folder = kept_originals_per_subfolder(journal_);
+  const std::size_t count = journal_.moves.size();
+  // A subfolder of the backup folder, for the entries that it holds.
+  if (per_folder != 0 && !subfolder)
+    return !is_new && index < (count + per_folder - 1) / per_folder;
+  if (index >= count || (subfolder && index / per_folder != *subfolder))
+    return false;
+  // Any entry's new file may be set beside the kept originals; an original
+  // is kept only for an entry that replaces one.
+  const PlannedMove &move = journal_.moves[index];
+  return is_new || (move.replaces && !move.in_place);
+}
+
+Failure UpdateTransaction::unaccounted_kept_original() const {
+  if (journal_.format >= Journal::kFirstSealedVersion ||
+      folder_->kind_of(journal_.backup) != platform::EntryKind::directory)
+    return std::nullopt;
+  const auto unaccounted = [&](const Path &found) {
+    return SystemError{ErrorKind::invalid_input,
+                       "the update journal " + quoted(paths_.journal) + " does not name " +
+                           quoted(paths_.base / found) +
+                           ", which is among the kept originals: the journal is cut short, "
+                           "and nothing that it names is restored or removed"};
+  };
+  const std::size_t per_folder = kept_originals_per_subfolder(journal_);
+  const std::size_t count = journal_.moves.size();
+  // Each folder is listed where the system lists one; a name that the
+  // journal does not account for is what it lost.
+  const std::size_t most_names = 2 * count + 2;
+  const auto listed = folder_->names_in(journal_.backup, most_names);
+  if (listed) {
+    for (const Path::string_type &name : *listed) {
+      if (!accounts_for(name, std::nullopt))
+        return unaccounted(journal_.backup / name);
+      if (per_folder == 0)
+        continue;
+      const std::size_t subfolder = index_in_name(name)->first;
+      const Path folder = journal_.backup / name;
+      const auto inside = folder_->names_in(folder, 2 * per_folder + 2);
+      if (!inside)
+        return unaccounted(folder);
+      for (const Path::string_type &kept : *inside)
+        if (!accounts_for(kept, subfolder))
+          return unaccounted(folder / kept);
+    }
+    return std::nullopt;
+  }
+  // Otherwise each name that a lost entry would have is looked up: every
+  // subfolder past the journal's, and every name past its last entry in its
+  // own subfolder; where there are no subfolders, a thousand names past it.
+  const std::size_t last_subfolder = per_folder == 0 ? 0 : count / per_folder;
+  if (per_folder != 0)
+    for (std::size_t subfolder = last_subfolder + (count % per_folder == 0 ? 0 : 1);
+         subfolder * per_folder < MAX_ENTRIES; ++subfolder)
+      if (const Path found = journal_.backup / std::to_string(subfolder); folder_->exists(found))
+        return unaccounted(found);
+  const std::size_t end = per_folder == 0 ? count + 1000 : (last_subfolder + 1) * per_folder;
+  for (std::size_t index = count; index < end; ++index) {
+    const Path kept = kept_path(index);
+    if (folder_->exists(kept))
+      return unaccounted(kept);
+    if (Path beside = kept; folder_->exists(beside += ".new"))
+      return unaccounted(beside);
+  }
+  return std::nullopt;
 }

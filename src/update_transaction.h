@@ -87,6 +87,15 @@ public:
   /// `state` (reported, finished): a later run reads there what is left to do.
   platform::Failure mark(JournalState state);
 
+  /// Writes the journal again, saying that the committed update's success
+  /// record is about to be written, after the first `log_end` bytes of the
+  /// log file (nothing: the run writes no log file).
+  platform::Failure mark_reporting(std::optional<std::uint64_t> log_end);
+
+  /// With the stage "reporting": how many bytes the log file held before the
+  /// success record was written to it, as `mark_reporting` was given.
+  std::optional<std::uint64_t> log_end() const { return journal_.log_end; }
+
   /// How far the update has come, as its journal was read or last written.
   JournalState state() const { return journal_.state; }
 
@@ -131,6 +140,11 @@ public:
     /// Whether any of the failures is the program's own memory running out
     /// (in the file layer, say), not a refusal of the system.
     bool out_of_memory = false;
+    /// Every entry is back, but the folder of the kept originals could not
+    /// be removed (held): why. It holds nothing that the installation needs,
+    /// and stays with a journal that names no move, for the next run to
+    /// remove.
+    platform::Failure backup_left;
     bool restored() const { return failures.empty() && !out_of_memory; }
   };
 
@@ -150,11 +164,22 @@ public:
   /// there is nothing to undo.
   bool journaled() const { return stage_ != Stage::unrecorded; }
 
+  /// Whether anything may have moved: `apply` was called, or the transaction
+  /// was loaded from its journal.
+  bool moved_any() const { return applied_ > 0; }
+
   /// Reads the journal of a transaction that a run left behind.
   static platform::Result<UpdateTransaction>
   load(const Paths &paths, std::shared_ptr<platform::BaseFolder> folder = nullptr);
 
   bool committed() const { return stage_ == Stage::committed; }
+
+  /// For a loaded transaction whose journal has no end line to prove it
+  /// whole (an older format): a kept original, or another name, in its
+  /// folder of kept originals that the journal does not account for, as a
+  /// failure that names it. Then the journal was cut short, and what it
+  /// names is not all that the update did.
+  platform::Failure unaccounted_kept_original() const;
 
   /// The version that the update brings, as `begin` was given it.
   const std::string &version() const { return journal_.version; }
@@ -226,6 +251,16 @@ private:
   /// The first of `name`, "`name`.1", "`name`.2"... that is free or can be
   /// made free; what cannot be removed on the way goes to `leftovers_`.
   platform::Result<platform::Path> choose_free_name(const platform::Path &name);
+  /// Takes for the journal's new text, before it replaces the journal, the
+  /// first of ".tmp", ".tmp.1"... beside it that is free or a file (one
+  /// left by a write that was cut short, which the write replaces).
+  void choose_journal_temporary();
+  /// Whether `name`, in the folder of kept originals (or its subfolder
+  /// `subfolder`, for a format that has them), is one that the journal
+  /// accounts for: a subfolder of its entries, a kept original of an entry
+  /// that replaces a file, or an entry's new file set beside them (".new").
+  bool accounts_for(const platform::Path::string_type &name,
+                    std::optional<std::size_t> subfolder) const;
   /// Where entry `index` keeps the file it replaces: a name of its own, so
   /// that no two entries can ever share one.
   platform::Path kept_path(size_t index) const;

@@ -41,7 +41,13 @@ TEST(JournalText, AcceptedTextsAreWrittenAgainInTheCurrentFormat) {
   const char *const finished = "norvo-updater-journal 6\nstate finished\nversion \n"
                                "backup .updater_backup\ndone .updater_done\n";
   const std::string sealed_stages = sealed(stages), sealed_finished = sealed(finished);
+  const char *const reporting =
+      "norvo-updater-journal 7\nstate reporting\nlog 4096\nversion 2.0\nbackup .updater_backup\n"
+      "done .updater_done\nmove 11 i:12-345-6789 app.dll\n";
+  const std::string sealed_reporting = sealed(reporting);
   const Case cases[] = {
+      // Version 7 has the stage "reporting", with the log's size.
+      {sealed_reporting.c_str(), 7, reporting},
       // Version 6 has stages past "committed", the package left in place,
       // moves in place, and the end line.
       {sealed_stages.c_str(), 6, stages},
@@ -195,7 +201,7 @@ TEST(KeptOriginals, AreFoundWhereTheJournalsVersionKeptThem) {
 // the run reports it and leaves it, and the installation, alone.
 TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
   for (const std::string &text : std::vector<std::string>{
-           "", "garbage\n", sealed("norvo-updater-journal 7\nstate open\nversion 9\n"),
+           "", "garbage\n", sealed("norvo-updater-journal 8\nstate open\nversion 9\n"),
            // The current format without its end line, or with one that
            // does not prove the text before it.
            "norvo-updater-journal 6\nstate open\nversion 9\n",
@@ -207,7 +213,14 @@ TEST(JournalText, RefusedTextsAreReportedAndLeftAlone) {
            sealed("norvo-updater-journal 6\nstate open\nversion 9\nmove =2 - a\n"),
            sealed("norvo-updater-journal 6\nstate open\nversion 9\nmove 10 - a\npackage in "
                   "place\n"),
+           // A log line that is no byte count, or without its stage.
+           sealed("norvo-updater-journal 7\nstate reporting\nlog x\nversion 9\n"),
+           sealed("norvo-updater-journal 7\nstate reporting\nlog \nversion 9\n"),
+           sealed(
+               "norvo-updater-journal 7\nstate reporting\nlog 12345678901234567890\nversion 9\n"),
+           sealed("norvo-updater-journal 7\nstate committed\nlog 12\nversion 9\n"),
            // What only the current format has, in an older one.
+           sealed("norvo-updater-journal 6\nstate reporting\nversion 9\n"),
            "norvo-updater-journal 5\nstate reported\nversion 9\n",
            "norvo-updater-journal 5\nstate finished\nversion 9\n",
            "norvo-updater-journal 5\nstate open\nversion 9\nmove =1 - a\n",

@@ -377,8 +377,8 @@ TEST_P(PowerCut, AnUnsettledCommitIsNeverHalfUndone) {
   for (size_t i = 0; i < calls.size(); ++i)
     if (calls[i] == "flush_folder")
       folder_flushes.push_back(static_cast<int>(i) + 1);
-  ASSERT_EQ(folder_flushes.size(), 3U)
-      << "the journal is written at the start, at the commit and after the report";
+  ASSERT_EQ(folder_flushes.size(), 4U)
+      << "the journal is written at the start, at the commit, before and after the report";
   const int commit_flush = folder_flushes[1];
   const auto full_disk = [commit_flush](int call, const std::string &name) {
     return call == commit_flush || (call > commit_flush && name == "create_file");

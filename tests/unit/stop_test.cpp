@@ -24,7 +24,13 @@ public:
   explicit StoppedAfter(int moves_before_stop) : moves_before_stop_(moves_before_stop) {}
 
   void moved(std::string_view) override { ++moves; }
-  bool stop_requested() override { return moves >= moves_before_stop_; }
+  bool stop_requested() override { return asked_ = moves >= moves_before_stop_; }
+  // The steps before the update hear of no request: it comes as the update
+  // is planned, or later.
+  bool stop_before_update() override {
+    stops_before_update += asked_;
+    return asked_;
+  }
   void stopping(std::size_t done, std::size_t planned, bool finishing) override {
     ++stops;
     told = {done, planned, finishing};
@@ -36,12 +42,13 @@ public:
     std::size_t done = 0, planned = 0;
     bool finishing = false;
   } told;
-  int moves = 0, stops = 0;
+  int moves = 0, stops = 0, stops_before_update = 0;
   bool restored_ = false;
   std::string failed;
 
 private:
   int moves_before_stop_;
+  bool asked_ = false;
 };
 
 struct StopCase {
@@ -82,11 +89,22 @@ TEST(Stop, TheUpdateTakesTheShorterWayToAWholeInstallation) {
     RunProtocol(scratch.path(), disk, told).run(manager);
     EXPECT_EQ(manager.starts, 1);
 
+    EXPECT_EQ(told.failed, "");
+    if (c.moves_before_stop == 0) {
+      // Asked as the update was planned: told as a stop before it began,
+      // nothing to undo, nothing restored.
+      EXPECT_EQ(told.stops_before_update, 1);
+      EXPECT_EQ(told.stops, 0);
+      EXPECT_EQ(told.moves, 0);
+      EXPECT_FALSE(told.restored_);
+      EXPECT_EQ(disk->files(), before);
+      continue;
+    }
+    EXPECT_EQ(told.stops_before_update, 0);
     EXPECT_EQ(told.stops, 1);
     EXPECT_EQ(told.told.done, static_cast<std::size_t>(c.moves_before_stop));
     EXPECT_EQ(told.told.planned, static_cast<std::size_t>(ENTRIES));
     EXPECT_EQ(told.told.finishing, c.finishing);
-    EXPECT_EQ(told.failed, "");
     if (c.finishing) {
       // Every move made, the update done and cleaned up as any other.
       EXPECT_EQ(told.moves, ENTRIES);

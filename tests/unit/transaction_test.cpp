@@ -461,7 +461,7 @@ TEST(UpdateTransaction, AVersion2JournalIsStillUndone) {
       ASSERT_FALSE(transaction.apply(i));
   }
   std::string text = test::read_file(fixture.paths.journal);
-  ASSERT_EQ(text.rfind("norvo-updater-journal 6\n", 0), 0U);
+  ASSERT_EQ(text.rfind("norvo-updater-journal 7\n", 0), 0U);
   text.replace(0, 23, "norvo-updater-journal 2");
   text.erase(text.rfind("end ")); // that version has no end line
   for (size_t at; (at = text.find(" i:")) != std::string::npos;)

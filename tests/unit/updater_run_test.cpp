@@ -4,6 +4,7 @@
 // stops the moves halfway is undone before the manager starts.
 
 #include "disk_model.h"
+#include "journal.h"
 #include "norvo_manager_updater.h"
 #include "support/forwarding_folder.h"
 #include "support/records.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
 
 namespace {
@@ -267,3 +269,168 @@ TEST(UpdaterRun, AFinishedPackageThatCannotBeRemovedIsReportedOnceAndRemovedLate
 }
 
 } // namespace
+
+namespace {
+
+/// The installation folder, where every change fails from the first
+/// journal write after the success record reached the log: as memory gone
+/// for good, or a run killed, right after that record.
+class NothingChangesAfterTheRecord : public test::ForwardingFolder {
+public:
+  NothingChangesAfterTheRecord(const Path &base, std::string record)
+      : ForwardingFolder(base), base_(base), record_(std::move(record)) {}
+
+  platform::Failure create_file(const Path &relative, std::string_view contents,
+                                Contents reach) override {
+    if (!failing_ && relative.native().rfind(Path(JOURNAL_FILE_NAME).native(), 0) == 0)
+      failing_ = test::read_file(base_ / LOG_FILE_NAME).find(record_) != std::string::npos;
+    return failing_ ? made_failure() : ForwardingFolder::create_file(relative, contents, reach);
+  }
+  platform::Failure move_no_replace(const Path &from, const Path &to) override {
+    return failing_ ? made_failure() : ForwardingFolder::move_no_replace(from, to);
+  }
+  platform::Failure remove_entry(const Path &relative) override {
+    return failing_ ? made_failure() : ForwardingFolder::remove_entry(relative);
+  }
+  platform::Failure remove_tree(const Path &relative) override {
+    return failing_ ? made_failure() : ForwardingFolder::remove_tree(relative);
+  }
+
+private:
+  static platform::Failure made_failure() {
+    return platform::SystemError{platform::ErrorKind::access_denied, "a failure made by the test"};
+  }
+  Path base_;
+  std::string record_;
+  bool failing_ = false;
+};
+
+} // namespace
+
+// A run that writes the success record and can change nothing after it
+// leaves its journal short of "reported": the next run writes the record
+// only when the log does not have it (here cut back to its size before the
+// record, as a power cut may leave it).
+TEST(UpdaterRun, AnUpdateIsReportedOnceWhateverEndsTheRunAfterItsRecord) {
+  for (const bool record_lost : {false, true}) {
+    SCOPED_TRACE(record_lost ? "the record lost from the log" : "the record in the log");
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("app.dll", "old");
+    installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+    const std::string updated = test::updated_to("3.0");
+    {
+      test::WorkingDirectory in_installation(installation.base());
+      NorvoManagerUpdater(installation.base(), std::make_shared<NothingChangesAfterTheRecord>(
+                                                   installation.base(), updated))
+          .run();
+    }
+    ASSERT_TRUE(test::contains(installation.messages(), updated)) << installation.log();
+    ASSERT_TRUE(installation.has(JOURNAL_FILE_NAME));
+    if (record_lost) {
+      const auto journal = parse_journal(installation.read(JOURNAL_FILE_NAME), BACKUP_FOLDER_NAME,
+                                         DONE_PACKAGE_NAME);
+      ASSERT_TRUE(journal && journal->log_end);
+      std::filesystem::resize_file(installation.base() / LOG_FILE_NAME, *journal->log_end);
+    }
+    {
+      test::WorkingDirectory in_installation(installation.base());
+      NorvoManagerUpdater(installation.base(), nullptr).run();
+    }
+    const std::vector<std::string> messages = installation.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), updated), 1) << installation.log();
+    EXPECT_EQ(installation.read("app.dll"), "new");
+    EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+    EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME));
+  }
+}
+
+// A failed update rolled back whole, whose folder of kept originals cannot
+// be removed (held), says that it is restored and that the folder stays;
+// the next run removes the folder and says nothing of a restore that fails.
+TEST(UpdaterRun, ARollBackWholeButForItsHeldFolderIsRecordedRestored) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("a.dll", "old a");
+  installation.write("b.dll", "old b");
+  installation.stage("a.dll\nb.dll\nc.dll\n", "3.0", {{"a.dll", "new a"}, {"b.dll", "new b"}});
+  {
+    test::WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(),
+                        std::make_shared<KeptOriginalsStayFolder>(installation.base()))
+        .run();
+  }
+  std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(test::contains(messages, test::RESTORED)) << installation.log();
+  EXPECT_TRUE(test::contains(messages, test::record(records::KEPT_ORIGINALS_LEFT)))
+      << installation.log();
+  EXPECT_FALSE(test::contains(messages, test::record(records::RESTORE_FAILED)))
+      << installation.log();
+  EXPECT_TRUE(test::contains(messages, test::LAUNCHED)) << installation.log();
+  EXPECT_EQ(installation.read("a.dll"), "old a");
+  EXPECT_EQ(installation.read("b.dll"), "old b");
+  EXPECT_TRUE(installation.has(BACKUP_FOLDER_NAME));
+
+  {
+    test::WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(), nullptr).run();
+  }
+  messages = installation.messages();
+  EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME)) << installation.log();
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+  EXPECT_FALSE(test::contains(messages, test::record(records::RESTORE_FAILED)))
+      << installation.log();
+  EXPECT_EQ(installation.read("a.dll"), "old a");
+  EXPECT_EQ(installation.read("b.dll"), "old b");
+}
+
+// An older journal, which has no end line, cut short after its fourth move
+// as storage that loses a file's tail leaves it, over an update of ten whose
+// originals are all kept: the run puts back and removes nothing, holds the
+// manager back and says why.
+TEST(UpdaterRun, AnOlderJournalThatDoesNotNameEveryKeptOriginalIsNotActedOn) {
+  test::Installation installation;
+  installation.install_manager();
+  std::string journal = "norvo-updater-journal 5\nstate open\nversion 3.0\n"
+                        "backup .updater_backup\ndone .updater_done\n";
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dll";
+    installation.write(name, "new");
+    installation.write(std::string(BACKUP_FOLDER_NAME) + "/0/" + std::to_string(i), "old");
+    if (i < 4)
+      journal += "move 11 - " + name + "\n";
+  }
+  installation.write(JOURNAL_FILE_NAME, journal);
+  const auto before = installation.files();
+  {
+    test::WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(), nullptr).run();
+  }
+  EXPECT_EQ(installation.files(), before) << installation.log();
+  const std::vector<std::string> messages = installation.messages();
+  EXPECT_TRUE(test::contains(messages, test::record(records::JOURNAL_UNREADABLE)))
+      << installation.log();
+  EXPECT_FALSE(test::contains(messages, test::RESTORED)) << installation.log();
+  EXPECT_FALSE(test::contains(messages, test::LAUNCHED)) << installation.log();
+  EXPECT_EQ(installation.manager_starts(0), 0);
+}
+
+// A folder that another program left at the journal's temporary name, with
+// a file in it, is passed by: the update goes on, and the folder stays.
+TEST(UpdaterRun, AFolderAtTheJournalsTemporaryNameIsPassedBy) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("app.dll", "old");
+  const std::string theirs = std::string(JOURNAL_FILE_NAME) + ".tmp/theirs.txt";
+  installation.write(theirs, "theirs");
+  installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+  {
+    test::WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(), nullptr).run();
+  }
+  EXPECT_TRUE(test::contains(installation.messages(), test::updated_to("3.0")))
+      << installation.log();
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_EQ(installation.read(theirs), "theirs");
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+}
