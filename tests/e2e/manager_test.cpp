@@ -316,6 +316,18 @@ struct NewManager {
   const char *windows_status;
 };
 
+/// `lines` with a crash's status told one way: the stand-in's fault ends it
+/// with an access violation, which 32-bit Wine under emulation reports as an
+/// illegal instruction. Either is a crash to the run.
+Lines one_crash_status(Lines lines) {
+  for (std::string &line : lines) {
+    const std::size_t at = line.find("status 0xC000001D");
+    if (at != std::string::npos)
+      line.replace(at, 17, "status 0xC0000005");
+  }
+  return lines;
+}
+
 void make_executable(const test::Path &program) {
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 }
@@ -373,7 +385,7 @@ TEST(Manager, AnUpdatedManagerThatCannotRunIsUndoneOnProbation) {
       continue;
     }
     const std::string status = test::on_windows() ? c.windows_status : c.status;
-    EXPECT_EQ(Lines(updated + 1, messages.end()),
+    EXPECT_EQ(one_crash_status(Lines(updated + 1, messages.end())),
               (Lines{LAUNCHED, test::record(records::UPDATED_MANAGER_BROKEN, status), RESTORED,
                      LAUNCHED}))
         << installation.log();
@@ -421,7 +433,7 @@ TEST(Manager, APreviousManagerThatCannotRunEitherIsNotStartedAgain) {
   ASSERT_NE(updated, messages.end()) << installation.log();
   const std::string broken = test::on_windows() ? "status 0xC0000135" : "exit status 127";
   const std::string crashed = test::on_windows() ? "status 0xC0000005" : "signal 11 (SIGSEGV)";
-  EXPECT_EQ(Lines(updated + 1, messages.end()),
+  EXPECT_EQ(one_crash_status(Lines(updated + 1, messages.end())),
             (Lines{LAUNCHED, test::record(records::UPDATED_MANAGER_BROKEN, broken), RESTORED,
                    LAUNCHED, test::record(records::PREVIOUS_MANAGER_BROKEN, crashed)}))
       << installation.log();
