@@ -134,8 +134,10 @@ void RunProtocol::run(Manager &manager) {
       // package forgot, a crash at its start) ends at once, and the kept
       // originals can still bring the previous one back. Once only: the
       // previous manager is watched, and not started again.
+      // A manager that has staged a newer package meanwhile ran, whatever it
+      // ended with: its update stays, and so does that package.
       const auto end = manager.watch_start();
-      if (end && end->broken) {
+      if (end && end->broken && !package_staged_since()) {
         events_.updated_manager_broken(end->status);
         start_due = true;
         undo_update();
@@ -301,6 +303,9 @@ void RunProtocol::report(UpdateTransaction &transaction) {
   // the journal says more has the next one write it a second time.
   transaction.mark_reporting(events_.log_end());
   events_.updated(reported_version(transaction.version()));
+  // A recovery started again (memory ran out in the mark below) finds the
+  // journal still "reporting": this run has written the record.
+  reported_ = true;
   transaction.mark(JournalState::reported);
 }
 
@@ -311,6 +316,8 @@ bool RunProtocol::reported_in_log(const UpdateTransaction &transaction) {
   // The size is the log file's as this run found it, before its own records
   // and before an older log was moved aside. A record whose run wrote no log
   // file, or that a power cut took from it, is written again.
+  if (reported_)
+    return true;
   const auto before = transaction.log_end();
   const auto found = events_.log_end_found();
   return before && found && *found > *before;
@@ -384,6 +391,12 @@ bool RunProtocol::updated_manager() const {
     if (platform::name_key(committed_transaction_->relative_path(i), folds_case) == manager)
       return true;
   return false;
+}
+
+bool RunProtocol::package_staged_since() const {
+  // The commit moved the update's own package to its finished name.
+  return committed_transaction_ && committed_transaction_->has_done_package() &&
+         folder_->exists(PACKAGE_FOLDER_NAME);
 }
 
 bool RunProtocol::undo_update() {
@@ -475,7 +488,13 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
     // all (a FIFO, a link, a second name of another file: put there by
     // another program) tells of no update, and the manager starts.
     events_.journal_unreadable(transaction.failure());
-    manager_may_start_ = transaction.failure().kind == platform::ErrorKind::invalid_input;
+    using platform::ErrorKind;
+    const ErrorKind kind = transaction.failure().kind;
+    const platform::EntryKind there = folder_->kind_of(JOURNAL_FILE_NAME);
+    manager_may_start_ = kind == ErrorKind::invalid_input || kind == ErrorKind::is_a_link ||
+                         kind == ErrorKind::is_a_directory ||
+                         there == platform::EntryKind::directory ||
+                         there == platform::EntryKind::link;
     return Recovery::failed;
   }
 
@@ -486,6 +505,15 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
     events_.journal_unreadable(*unaccounted);
     manager_may_start_ = false;
     return Recovery::failed;
+  }
+  if (!transaction->committed() && transaction->planned() == 0) {
+    // A roll-back that put every file back and could not remove its folder
+    // of kept originals (held) left its journal naming no move: nothing was
+    // interrupted, and only that folder and the journal are left to remove.
+    // Where they still cannot go, the journal stays for the next run.
+    manager_may_start_ = true;
+    transaction->roll_back();
+    return Recovery::done;
   }
   if (!transaction->committed()) {
     manager_may_start_ = false;

@@ -256,6 +256,9 @@ private:
   /// "reporting", reached the log file before the run that wrote it ended.
   bool reported_in_log(const UpdateTransaction &transaction);
   UpdateTransaction::Paths transaction_paths() const;
+  /// Whether a package has been staged since this run's update was
+  /// committed (by the manager that it started, say).
+  bool package_staged_since() const;
   const platform::Path &journal_path() const { return journal_path_; }
 
   platform::Path base_path_;
@@ -275,6 +278,8 @@ private:
   /// Whether the update was undone because the run was asked to stop: the
   /// package and the marker stay, for the next run to apply.
   bool stopped_ = false;
+  /// Whether this run has written the success record of an update.
+  bool reported_ = false;
   /// See `manager_may_start`.
   bool manager_may_start_ = false;
   /// Whether the package folder in place is what is left of the update that

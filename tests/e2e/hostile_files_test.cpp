@@ -195,6 +195,20 @@ std::vector<FileCase> file_cases() {
          return s.hard_link("files_to_update/files", s.outside / "list");
        },
        "names (hard links); it is not read"},
+      // A link or a folder at the journal's name is no journal: it tells of
+      // no update, and the manager starts.
+      {"TheJournalIsALinkToAFileOutside",
+       [](Scene &s) {
+         test::write_file(s.outside / "journal", "norvo-updater-journal 1\nstate open\n");
+         return s.link(".updater_journal", s.outside / "journal");
+       },
+       test::record(records::JOURNAL_UNREADABLE)},
+      {"TheJournalIsAFolder",
+       [](Scene &s) {
+         std::filesystem::create_directory(s.installation.at(".updater_journal"));
+         return true;
+       },
+       test::record(records::JOURNAL_UNREADABLE)},
       {"TheJournalIsAHardLinkToAFileOutside",
        [](Scene &s) {
          test::write_file(s.outside / "journal", "norvo-updater-journal 1\nstate open\n");

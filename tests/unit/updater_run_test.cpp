@@ -375,9 +375,17 @@ TEST(UpdaterRun, ARollBackWholeButForItsHeldFolderIsRecordedRestored) {
     test::WorkingDirectory in_installation(installation.base());
     NorvoManagerUpdater(installation.base(), nullptr).run();
   }
+  // The next run removes what is left without a word of an interrupted
+  // update: nothing was interrupted.
+  const std::vector<std::string> before = messages;
   messages = installation.messages();
   EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME)) << installation.log();
   EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+  const std::vector<std::string> next(messages.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                                      messages.end());
+  EXPECT_FALSE(test::contains(next, test::record(records::INTERRUPTED_OPEN))) << installation.log();
+  EXPECT_FALSE(test::contains(next, test::RESTORED)) << installation.log();
+  EXPECT_EQ(next.back(), test::LAUNCHED) << installation.log();
   EXPECT_FALSE(test::contains(messages, test::record(records::RESTORE_FAILED)))
       << installation.log();
   EXPECT_EQ(installation.read("a.dll"), "old a");
