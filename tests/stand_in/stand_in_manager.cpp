@@ -15,11 +15,17 @@
 // or runs in its starter's ("session shared"), and whether a write to a
 // closed pipe ends it as by default ("broken pipe default") or the signal is
 // ignored, as the updater ignores it ("broken pipe ignored").
+// Where a file "start_updater" stands beside it, it does what a manager does
+// to be updated, once: it moves the folder "next_package" beside it to
+// "files_to_update", starts the program that the file names (its lines: the
+// program, then its arguments) in its own folder without waiting for it, and
+// removes the file, before its lifetime.
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -31,6 +37,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+extern char **environ;
+#endif
 
 namespace {
 
@@ -52,6 +63,51 @@ bool stream_is_a_file(int stream) {
   struct stat st;
   return fstat(stream, &st) == 0 && S_ISREG(st.st_mode);
 #endif
+}
+
+/// Starts `command` (the program, then its arguments) in the current folder
+/// and does not wait for it.
+bool start_program(const std::vector<std::string> &command) {
+#ifdef _WIN32
+  std::wstring line;
+  for (const std::string &word : command)
+    line += L"\"" + std::filesystem::u8path(word).wstring() + L"\" ";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &started))
+    return false;
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+#else
+  std::vector<char *> arguments;
+  for (const std::string &word : command)
+    arguments.push_back(const_cast<char *>(word.c_str()));
+  arguments.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, arguments[0], nullptr, nullptr, arguments.data(), environ) == 0;
+#endif
+}
+
+/// Stages the package waiting in `folder`, if any, and starts the updater
+/// that "start_updater" names, as a manager does to be updated.
+void start_update(const std::filesystem::path &folder, const std::filesystem::path &log) {
+  const std::filesystem::path order = folder / "start_updater";
+  std::vector<std::string> command;
+  {
+    std::ifstream lines(order, std::ios::binary);
+    for (std::string line; std::getline(lines, line);)
+      command.push_back(line);
+  }
+  if (command.empty())
+    return;
+  std::error_code error;
+  std::filesystem::remove(order, error);
+  std::filesystem::rename(folder / "next_package", folder / "files_to_update", error);
+  note(log, error ? "package not staged" : "package staged");
+  note(log, start_program(command) ? "updater started" : "updater not started");
 }
 
 } // namespace
@@ -77,6 +133,7 @@ int main(int argc, char **argv) {
   sigaction(SIGPIPE, nullptr, &broken_pipe);
   note(log, broken_pipe.sa_handler == SIG_IGN ? "broken pipe ignored" : "broken pipe default");
 #endif
+  start_update(log.parent_path(), log);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
     if (chatty) {
