@@ -124,8 +124,18 @@ void NorvoManagerUpdater::configure_logging() {
 
 bool NorvoManagerUpdater::lock_installation() {
   const Path lock_file = base_path_ / LOCK_FILE_NAME;
-  platform::FileLock::State state = installation_lock_.acquire(lock_file);
   using State = platform::FileLock::State;
+  // A holder that lets go between this run's look at its lock and the look
+  // at its flag shows the lock busy without the flag: it is looked at once
+  // more, which then finds the lock free, or held by a run that is still
+  // there.
+  const auto look = [&] {
+    const State found = installation_lock_.acquire(lock_file);
+    if (found != State::busy || installation_lock_.holder_flag())
+      return found;
+    return installation_lock_.acquire(lock_file);
+  };
+  State state = look();
   if (state == State::busy && installation_lock_.holder_flag()) {
     // The run that holds the lock has started the manager and is removing
     // what its update left; this run (the manager's own, say, for a newer
@@ -141,7 +151,7 @@ bool NorvoManagerUpdater::lock_installation() {
         return false;
       }
       std::this_thread::sleep_for(HOLDER_WAIT_PAUSE);
-      state = installation_lock_.acquire(lock_file);
+      state = look();
       started = installation_lock_.holder_flag();
     }
   }

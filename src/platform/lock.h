@@ -77,12 +77,11 @@ private:
   /// `something_there` says that something that is no usable file stands
   /// at the path.
   State without_lock_file(const Path &path, bool something_there);
-  /// Lowers the flag and drops both locks, the file's first.
+  /// Drops both locks, the file's first, and the flag with them.
   void let_go() noexcept;
 
   SystemHandle folder_handle_; // the folder's lock
   SystemHandle handle_;        // the locked file
-  bool flag_raised_ = false;
   SystemError failure_;
   bool holder_flag_ = false;
 };

@@ -173,13 +173,17 @@ bool FileLock::raise_flag() noexcept {
     if (held->valid() && ::fcntl(static_cast<int>(held->get()), F_OFD_SETLK, &range) == 0)
       raised = true;
   }
-  flag_raised_ = raised;
   return raised;
 }
 
 void FileLock::let_go() noexcept {
-  // The flag goes with the descriptors that hold it.
-  flag_raised_ = false;
+  // Each lock goes before its flag (closing a descriptor drops the flag
+  // first): a run that finds the lock busy meanwhile still sees the flag of
+  // a holder that raised it. A flag that outlives its lock a moment only
+  // makes a run that sees it look again.
+  for (const SystemHandle *held : {&handle_, &folder_handle_})
+    if (held->valid())
+      ::flock(static_cast<int>(held->get()), LOCK_UN);
   handle_.reset();
   folder_handle_.reset();
 }

@@ -81,19 +81,19 @@ std::wstring folder_lock_name(const Path &path) {
 
 /// Whether the process that holds the folder's lock `mutex` has raised its
 /// flag: it owns the mutex. A run that finds it free owns it for a moment
-/// and lets go at once; one that finds it abandoned has met a holder that
-/// ended.
+/// and lets go at once. One that finds it abandoned has met a holder that
+/// raised its flag and has ended since (the mutex lives on while this run
+/// has it open): the flag counts, and the run looks at the lock again.
 bool flag_raised_on(HANDLE mutex) {
   for (int look = 0; look < FLAG_LOOKS; ++look) {
     if (look > 0)
       Sleep(FLAG_PAUSE_MS);
     const DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+    if (waited == WAIT_TIMEOUT)
+      continue;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
       ReleaseMutex(mutex);
-      return false;
-    }
-    if (waited != WAIT_TIMEOUT)
-      return false;
+    return waited == WAIT_ABANDONED;
   }
   return true;
 }
@@ -198,22 +198,21 @@ FileLock::State FileLock::acquire(const Path &path, const std::function<void()> 
 }
 
 bool FileLock::raise_flag() noexcept {
-  // Owned by this thread until it lets go, or until it ends: the system then
-  // abandons it, which a run that looks at the flag takes as lowered.
-  if (flag_raised_ || !folder_handle_.valid())
-    return flag_raised_;
+  // Owned by this thread until it ends, never given back (see `let_go`).
+  if (!folder_handle_.valid())
+    return false;
   const DWORD waited = WaitForSingleObject(win32::to_handle(folder_handle_.get()), FLAG_BOUND_MS);
-  flag_raised_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-  return flag_raised_;
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
 }
 
 void FileLock::let_go() noexcept {
-  // The flag first: a mutex still owned when its handle closes stays owned
-  // while another run has it open.
-  if (flag_raised_)
-    ReleaseMutex(win32::to_handle(folder_handle_.get()));
-  flag_raised_ = false;
-  handle_.reset(); // closing the handle drops the lock
+  // The file's lock goes first, then the folder's with its flag, which the
+  // mutex's last handle ends together: a run that finds the lock busy
+  // meanwhile still sees the flag of a holder that raised it. The mutex is
+  // not given back first, which would show it busy without the flag; one
+  // that another run keeps open a moment longer shows a flag that only makes
+  // that run look again.
+  handle_.reset();
   folder_handle_.reset();
 }
 
