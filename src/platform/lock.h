@@ -60,8 +60,8 @@ public:
   /// byte of the lock file and of the folder, on Windows the ownership of
   /// the folder's mutex. It needs no right to write, so it is raised
   /// whatever stands at the path and whoever made the file; and it is a lock
-  /// of the holder's own, which the system drops with the lock, so no flag
-  /// outlives its holder. Returns whether it was raised.
+  /// of the holder's own, which goes when the holder lets go or ends, so no
+  /// flag outlives its holder. Returns whether it was raised.
   bool raise_flag() noexcept;
 
   /// Whether the holder had raised its flag when the last `acquire` found

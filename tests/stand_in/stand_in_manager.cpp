@@ -16,10 +16,11 @@
 // closed pipe ends it as by default ("broken pipe default") or the signal is
 // ignored, as the updater ignores it ("broken pipe ignored").
 // Where a file "start_updater" stands beside it, it does what a manager does
-// to be updated, once: it moves the folder "next_package" beside it to
-// "files_to_update", starts the program that the file names (its lines: the
-// program, then its arguments) in its own folder without waiting for it, and
-// removes the file, before its lifetime.
+// to be updated, once, before its lifetime: it removes the file, moves the
+// folder "next_package" beside it to "files_to_update", and starts the
+// program that the file named (its lines: the program, then its arguments)
+// in the folder it runs in, without waiting for it; it notes "package
+// staged" and "updater started", or their failures.
 
 #ifdef _WIN32
 #include <windows.h>
