@@ -22,27 +22,6 @@ constexpr int HOLDER_WAIT_SECONDS = 60;
 /// How often the waiting run tries the lock again.
 constexpr auto HOLDER_WAIT_PAUSE = std::chrono::milliseconds(100);
 
-/// What the run that holds the lock leaves in it once it has started the
-/// manager (or tried to): followed by its process id and a line break.
-constexpr std::string_view MANAGER_STARTED_NOTE = "manager started ";
-
-/// Whether `note`, left in the lock by the run that holds it, says that it
-/// has started the manager. A note of a process that is gone (a holder killed
-/// before the run that holds the lock now cut it off) says nothing.
-bool holder_started_manager(const std::string &note) {
-  if (note.compare(0, MANAGER_STARTED_NOTE.size(), MANAGER_STARTED_NOTE) != 0 ||
-      note.size() < MANAGER_STARTED_NOTE.size() + 2 || note.back() != '\n')
-    return false;
-  platform::ProcessId holder = 0;
-  for (std::size_t i = MANAGER_STARTED_NOTE.size(); i + 1 < note.size(); ++i) {
-    if (note[i] < '0' || note[i] > '9' || holder > (platform::ProcessId{1} << 40))
-      return false;
-    holder = holder * 10 + (note[i] - '0');
-  }
-  const auto process = platform::WatchedProcess::attach(holder);
-  return process && !process->wait_for_exit(std::chrono::milliseconds(0));
-}
-
 std::string text_of(const Path &path) { return platform::native_from_path(path); }
 
 /// How many times a run that memory fails before it holds the lock is started.
@@ -157,9 +136,19 @@ void NorvoManagerUpdater::configure_logging() {
 
 bool NorvoManagerUpdater::lock_installation() {
   const Path lock_file = base_path_ / LOCK_FILE_NAME;
-  platform::FileLock::State state = installation_lock_.acquire(lock_file);
   using State = platform::FileLock::State;
-  if (state == State::busy && holder_started_manager(installation_lock_.holder_note())) {
+  // A holder that lets go between this run's look at its lock and the look
+  // at its flag shows the lock busy without the flag: it is looked at once
+  // more, which then finds the lock free, or held by a run that is still
+  // there.
+  const auto look = [&] {
+    const State found = installation_lock_.acquire(lock_file);
+    if (found != State::busy || installation_lock_.holder_flag())
+      return found;
+    return installation_lock_.acquire(lock_file);
+  };
+  State state = look();
+  if (state == State::busy && installation_lock_.holder_flag()) {
     // The run that holds the lock has started the manager and is removing
     // what its update left; this run (the manager's own, say, for a newer
     // package) does its work once that one ends.
@@ -174,8 +163,8 @@ bool NorvoManagerUpdater::lock_installation() {
         return false;
       }
       std::this_thread::sleep_for(HOLDER_WAIT_PAUSE);
-      state = installation_lock_.acquire(lock_file);
-      started = holder_started_manager(installation_lock_.holder_note());
+      state = look();
+      started = installation_lock_.holder_flag();
     }
   }
   switch (state) {
@@ -292,13 +281,9 @@ bool NorvoManagerUpdater::launch(bool may_start) noexcept {
   // A run that finds the lock held from here on waits for this one and then
   // does its own work (a manager started now may start the updater at once,
   // and one held back needs the next run); before, it would start the
-  // manager a second time, and ends.
-  try {
-    installation_lock_.leave_note(std::string(MANAGER_STARTED_NOTE) +
-                                  std::to_string(platform::current_process_id()) + "\n");
-  } catch (...) {
-    // Memory ran out: a run that finds the lock held ends, as before.
-  }
+  // manager a second time, and ends. The flag is raised on whatever lock
+  // this run holds, the folder's alone included.
+  installation_lock_.raise_flag();
   return started;
 }
 

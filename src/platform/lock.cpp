@@ -2,6 +2,8 @@
 
 namespace platform {
 
+FileLock::~FileLock() { let_go(); }
+
 FileLock::State FileLock::without_lock_file(const Path &path, bool something_there) {
   // A run that holds the installation holds the folder's lock too, whatever
   // now stands at the path.

@@ -4,8 +4,6 @@
 #include "platform/handle.h"
 
 #include <functional>
-#include <string>
-#include <string_view>
 
 namespace platform {
 
@@ -42,8 +40,9 @@ public:
   };
 
   FileLock() = default;
-  FileLock(FileLock &&other) noexcept = default;
-  FileLock &operator=(FileLock &&other) noexcept = default;
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+  ~FileLock();
 
   /// Takes the lock on `path` without waiting, creating the file when it is
   /// missing, readable by every user (a lock needs no more). The file is
@@ -56,15 +55,18 @@ public:
   /// Why the last `acquire` did not give the lock, or gave only the folder's.
   const SystemError &failure() const { return failure_; }
 
-  /// What the holder left in the lock file (`leave_note`), when the last
-  /// `acquire` found it busy; empty when it left nothing, or when the lock
-  /// was held through the folder alone.
-  const std::string &holder_note() const { return holder_note_; }
+  /// Raises the holder's flag on the lock held (`held` or `folder_held`),
+  /// for a process that finds it busy to see: on POSIX a shared lock of a
+  /// byte of the lock file and of the folder, on Windows the ownership of
+  /// the folder's mutex. It needs no right to write, so it is raised
+  /// whatever stands at the path and whoever made the file; and it is a lock
+  /// of the holder's own, which goes when the holder lets go or ends, so no
+  /// flag outlives its holder. Returns whether it was raised.
+  bool raise_flag() noexcept;
 
-  /// Leaves `note` in the held lock file for a run that finds it busy to
-  /// read, replacing any earlier one. Written only into a lock file of one
-  /// name opened for writing; returns whether it was written.
-  bool leave_note(std::string_view note);
+  /// Whether the holder had raised its flag when the last `acquire` found
+  /// the lock busy.
+  bool holder_flag() const { return holder_flag_; }
 
 private:
   /// The lock of the folder that holds `path`: taken, held by another
@@ -75,12 +77,13 @@ private:
   /// `something_there` says that something that is no usable file stands
   /// at the path.
   State without_lock_file(const Path &path, bool something_there);
+  /// Drops both locks, the file's first, and the flag with them.
+  void let_go() noexcept;
 
-  // Closing a handle drops its lock; the file's goes first.
   SystemHandle folder_handle_; // the folder's lock
   SystemHandle handle_;        // the locked file
   SystemError failure_;
-  std::string holder_note_;
+  bool holder_flag_ = false;
 };
 
 } // namespace platform

@@ -19,11 +19,19 @@ constexpr int LOCK_ATTEMPTS = 10;
 // Never through a link, and never blocked by a FIFO put in its place.
 constexpr int OPEN_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-/// Where the holder's note starts in the lock file: after the byte that the
-/// lock covers on Windows, where no other process may read a locked byte.
-constexpr off_t NOTE_OFFSET = 1;
-/// The longest note read back; longer ones are no note of this program's.
-constexpr std::size_t MAX_NOTE_SIZE = 256;
+/// The byte of the lock file and of the folder whose shared lock is the
+/// holder's flag. It is an open file description's lock (OFD), which goes
+/// with the descriptor that holds the lock, never with another descriptor
+/// of the same file that the process closes; the system keeps it apart from
+/// the lock itself (flock).
+struct flock flag_range(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 1;
+  return range;
+}
 
 /// Opens the lock file at `path`, making it when missing (`made` says so);
 /// for reading alone where writing is refused (another user's file, a
@@ -59,11 +67,12 @@ bool writable_lock_file(int fd) {
          S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-std::string note_in(int fd) {
-  std::string note(MAX_NOTE_SIZE, '\0');
-  const ssize_t length = retry_after_signal(::pread, fd, note.data(), note.size(), NOTE_OFFSET);
-  note.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return note;
+/// Whether another process has raised its flag on `fd`'s file. Only a
+/// shared lock counts: where the system emulates the lock itself with byte
+/// ranges (NFS), the holder's exclusive one says nothing.
+bool flag_raised_on(int fd) {
+  struct flock range = flag_range(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type == F_RDLCK;
 }
 
 } // namespace
@@ -76,16 +85,18 @@ FileLock::FolderLock FileLock::lock_folder(const Path &path) {
     folder_handle_.reset(folder.release());
     return FolderLock::taken;
   }
-  return errno == EWOULDBLOCK ? FolderLock::busy : FolderLock::none;
+  if (errno != EWOULDBLOCK)
+    return FolderLock::none;
+  holder_flag_ = flag_raised_on(folder.get());
+  return FolderLock::busy;
 }
 
 // The lock's steps in their order, each with what its failure means for the
 // run: clearer read down in one place than split.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 FileLock::State FileLock::acquire(const Path &path, const std::function<void()> &opened) {
-  handle_.reset();
-  folder_handle_.reset();
-  holder_note_.clear();
+  let_go();
+  holder_flag_ = false;
   const std::string shown = in_quotes(path.string());
   const SystemError not_a_file{ErrorKind::invalid_input, shown + " is not a file"};
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
@@ -119,7 +130,7 @@ FileLock::State FileLock::acquire(const Path &path, const std::function<void()> 
       // lock either.
       if (errno != EWOULDBLOCK)
         return without_lock_file(path, false);
-      holder_note_ = note_in(fd);
+      holder_flag_ = flag_raised_on(fd);
       return State::busy;
     }
     // A lock file removed or replaced since it was opened is no longer the
@@ -145,12 +156,6 @@ FileLock::State FileLock::acquire(const Path &path, const std::function<void()> 
       break;
     }
     handle_.reset(file.release());
-    // A note of an earlier holder, killed after it left it, is not this
-    // one's. One that cannot be cut off names a process that is gone, which
-    // a reader tells.
-    if (held.st_size > 0 && writable_lock_file(fd)) {
-      [[maybe_unused]] const int cut = ::ftruncate(fd, 0);
-    }
     return State::held;
   }
   failure_ = SystemError{ErrorKind::busy, shown + " was replaced each time it was locked (" +
@@ -158,18 +163,29 @@ FileLock::State FileLock::acquire(const Path &path, const std::function<void()> 
   return State::unopenable;
 }
 
-bool FileLock::leave_note(std::string_view note) {
-  if (!handle_.valid())
-    return false;
-  const int fd = static_cast<int>(handle_.get());
-  if (!writable_lock_file(fd))
-    return false;
-  // Written before the older note is cut off, so that a reader finds either
-  // note whole or a note that is no note, never an empty file in between.
-  const std::string text = "\n" + std::string(note);
-  return retry_after_signal(::pwrite, fd, text.data(), text.size(), off_t{0}) ==
-             static_cast<ssize_t>(text.size()) &&
-         ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+bool FileLock::raise_flag() noexcept {
+  // On each lock held: a run that finds the file busy looks at the file's
+  // flag, one that finds the folder busy (whatever stands at the path) at
+  // the folder's.
+  bool raised = false;
+  for (const SystemHandle *held : {&handle_, &folder_handle_}) {
+    struct flock range = flag_range(F_RDLCK);
+    if (held->valid() && ::fcntl(static_cast<int>(held->get()), F_OFD_SETLK, &range) == 0)
+      raised = true;
+  }
+  return raised;
+}
+
+void FileLock::let_go() noexcept {
+  // Each lock goes before its flag (closing a descriptor drops the flag
+  // first): a run that finds the lock busy meanwhile still sees the flag of
+  // a holder that raised it. A flag that outlives its lock a moment only
+  // makes a run that sees it look again.
+  for (const SystemHandle *held : {&handle_, &folder_handle_})
+    if (held->valid())
+      ::flock(static_cast<int>(held->get()), LOCK_UN);
+  handle_.reset();
+  folder_handle_.reset();
 }
 
 } // namespace platform

@@ -21,11 +21,13 @@ constexpr DWORD OPEN_PAUSE_MS = 50;
 
 bool is_hold(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
 
-/// Where the holder's note starts in the lock file: after the byte that the
-/// lock covers, which no other process may read while it is held.
-constexpr LONGLONG NOTE_OFFSET = 1;
-/// The longest note read back; longer ones are no note of this program's.
-constexpr DWORD MAX_NOTE_SIZE = 256;
+/// How long the holder waits to own the folder's mutex, which a run that
+/// looks at its flag owns for a moment.
+constexpr DWORD FLAG_BOUND_MS = 1000;
+/// How many times a run looks at the flag, and the pause between: a mutex
+/// owned at one look may be owned by another run that looks at it too.
+constexpr int FLAG_LOOKS = 3;
+constexpr DWORD FLAG_PAUSE_MS = 5;
 
 constexpr DWORD NOT_A_FILE =
     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
@@ -33,9 +35,8 @@ constexpr DWORD NOT_A_FILE =
 /// Opens the lock file at `path`, creating it when missing. Without
 /// FILE_SHARE_DELETE: while it is open, nobody can remove, rename or replace
 /// it, so the file locked is the one at the path for as long as the lock is
-/// held. Reading is all a lock needs, so a read-only file or volume serves;
-/// writing, where allowed, leaves the holder's note. A link in the file's
-/// place is opened as itself and then refused.
+/// held. Reading is all a lock needs, so a read-only file or volume serves.
+/// A link in the file's place is opened as itself and then refused.
 HANDLE open_lock_file(const Path &path, DWORD access, DWORD disposition) {
   return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -68,30 +69,43 @@ std::wstring folder_lock_name(HANDLE folder) {
   return name;
 }
 
-/// Whether `file` is a plain file of one name (never a second name of
-/// another file), which a note may be written into.
-bool is_own_lock_file(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION information;
-  return GetFileInformationByHandle(file, &information) &&
-         (information.dwFileAttributes & NOT_A_FILE) == 0 && information.nNumberOfLinks == 1;
+/// The name of the mutex that stands for the lock of the folder that holds
+/// `path`; empty when the folder cannot be looked at.
+std::wstring folder_lock_name(const Path &path) {
+  const win32::ScopedHandle folder(
+      CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return folder ? folder_lock_name(folder.get()) : std::wstring();
 }
 
-/// Cuts `file` to `size` bytes.
-bool set_size(HANDLE file, LONGLONG size) {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = size;
-  return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != FALSE;
+/// Whether the process that holds the folder's lock `mutex` has raised its
+/// flag: it owns the mutex. A run that finds it free owns it for a moment
+/// and lets go at once. One that finds it abandoned has met a holder that
+/// raised its flag and has ended since (the mutex lives on while this run
+/// has it open): the flag counts, and the run looks at the lock again.
+bool flag_raised_on(HANDLE mutex) {
+  for (int look = 0; look < FLAG_LOOKS; ++look) {
+    if (look > 0)
+      Sleep(FLAG_PAUSE_MS);
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_TIMEOUT)
+      continue;
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+      ReleaseMutex(mutex);
+    return waited == WAIT_ABANDONED;
+  }
+  return true;
 }
 
-std::string note_in(HANDLE file) {
-  std::string note(MAX_NOTE_SIZE, '\0');
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(NOTE_OFFSET);
-  DWORD length = 0;
-  if (!ReadFile(file, note.data(), MAX_NOTE_SIZE, &length, &at))
-    length = 0;
-  note.resize(length);
-  return note;
+/// The same for the folder that holds `path`, its mutex opened by name.
+bool folder_flag_raised(const Path &path) {
+  const std::wstring name = folder_lock_name(path);
+  if (name.empty())
+    return false;
+  const win32::ScopedHandle mutex(
+      OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str()));
+  return mutex && flag_raised_on(mutex.get());
 }
 
 } // namespace
@@ -101,11 +115,7 @@ FileLock::FolderLock FileLock::lock_folder(const Path &path) {
   // after the folder, stands for its lock. It is held while it exists, so
   // the system drops it with the last process that has it open, as it drops
   // a file's lock.
-  const win32::ScopedHandle folder(
-      CreateFileW(path.parent_path().c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  const std::wstring name = folder ? folder_lock_name(folder.get()) : std::wstring();
+  const std::wstring name = folder_lock_name(path);
   if (name.empty())
     return FolderLock::none;
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
@@ -114,6 +124,7 @@ FileLock::FolderLock FileLock::lock_folder(const Path &path) {
     return GetLastError() == ERROR_ACCESS_DENIED ? FolderLock::busy : FolderLock::none;
   const bool found = GetLastError() == ERROR_ALREADY_EXISTS;
   if (found) {
+    holder_flag_ = flag_raised_on(mutex);
     CloseHandle(mutex);
     return FolderLock::busy;
   }
@@ -125,9 +136,8 @@ FileLock::FolderLock FileLock::lock_folder(const Path &path) {
 // run: clearer read down in one place than split.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 FileLock::State FileLock::acquire(const Path &path, const std::function<void()> &opened) {
-  handle_.reset(); // closing the handle drops the lock
-  folder_handle_.reset();
-  holder_note_.clear();
+  let_go();
+  holder_flag_ = false;
   const SystemError not_a_file{ErrorKind::invalid_input, win32::quoted(path) + " is not a file"};
   // A new file takes the folder's permissions, which let every user who may
   // run the updater there read it: nothing to set.
@@ -173,7 +183,7 @@ FileLock::State FileLock::acquire(const Path &path, const std::function<void()> 
     // A file that cannot be locked is no one's lock either.
     if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING)
       return without_lock_file(path, false);
-    holder_note_ = note_in(file.get());
+    holder_flag_ = folder_flag_raised(path);
     return State::busy;
   }
   // A run that holds the folder's lock while nothing usable stands at the
@@ -183,27 +193,27 @@ FileLock::State FileLock::acquire(const Path &path, const std::function<void()> 
                                                 " is held by another process"};
     return State::busy;
   }
-  // A note of an earlier holder, killed after it left it, is not this one's.
-  // One that cannot be cut off names a process that is gone, which a reader
-  // tells. A file opened for reading alone refuses the change.
-  if (information.nFileSizeHigh != 0 || information.nFileSizeLow != 0)
-    if (is_own_lock_file(file.get()))
-      set_size(file.get(), 0);
   handle_.reset(reinterpret_cast<std::intptr_t>(file.release()));
   return State::held;
 }
 
-bool FileLock::leave_note(std::string_view note) {
-  const HANDLE file = win32::to_handle(handle_.get());
-  if (!handle_.valid() || !is_own_lock_file(file))
+bool FileLock::raise_flag() noexcept {
+  // Owned by this thread until it ends, never given back (see `let_go`).
+  if (!folder_handle_.valid())
     return false;
-  // Written before the older note is cut off, so that a reader finds either
-  // note whole or a note that is no note, never an empty file in between.
-  const std::string text = "\n" + std::string(note);
-  OVERLAPPED at{};
-  DWORD written = 0;
-  return WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, &at) &&
-         written == text.size() && set_size(file, static_cast<LONGLONG>(text.size()));
+  const DWORD waited = WaitForSingleObject(win32::to_handle(folder_handle_.get()), FLAG_BOUND_MS);
+  return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+void FileLock::let_go() noexcept {
+  // The file's lock goes first, then the folder's with its flag, which the
+  // mutex's last handle ends together: a run that finds the lock busy
+  // meanwhile still sees the flag of a holder that raised it. The mutex is
+  // not given back first, which would show it busy without the flag; one
+  // that another run keeps open a moment longer shows a flag that only makes
+  // that run look again.
+  handle_.reset();
+  folder_handle_.reset();
 }
 
 } // namespace platform

@@ -320,41 +320,44 @@ TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
   }
 }
 
-/// Holds the installation's lock as a run does, having left `note` in it.
-std::unique_ptr<platform::FileLock> hold_lock(const test::Installation &installation,
-                                              const std::string &note) {
+/// Holds the installation's lock as a run does, its flag raised when
+/// `raised` says so.
+std::unique_ptr<platform::FileLock> hold_lock(const test::Installation &installation, bool raised) {
   auto held = std::make_unique<platform::FileLock>();
   EXPECT_EQ(held->acquire(installation.at(".updater_lock")), platform::FileLock::State::held);
-  if (!note.empty()) {
-    EXPECT_TRUE(held->leave_note(note));
+  if (raised) {
+    EXPECT_TRUE(held->raise_flag());
   }
   return held;
 }
 
 // A run that finds the lock held by a run that has already started the
-// manager (and is removing what its update left) waits for it, says so, and
-// then does its own work. A holder that has not (no note, or a note of a
-// process that is gone: a holder killed after it left it) starts the manager
-// itself, so the run ends at once, as ever.
+// manager (and is removing what its update left: it has raised its flag)
+// waits for it, says so, and then does its own work. A holder that has not
+// starts the manager itself, so the run ends at once, as ever, whatever the
+// lock file says: here the note that an older updater left in it, naming a
+// live process.
 TEST(Concurrency, ARunWaitsOnlyForAHolderThatHasStartedTheManager) {
   const std::string waiting = test::record(records::WAITING_FOR_HOLDER, 60);
-  const std::string gone = "manager started 2147483644\n";
-  const std::string live =
-      "manager started " + std::to_string(platform::current_process_id()) + "\n";
-  for (const std::string &note : {std::string(), gone, live}) {
-    SCOPED_TRACE(note);
+  const std::string note =
+      "\nmanager started " + std::to_string(platform::current_process_id()) + "\n";
+  for (const std::string holder : {"no flag", "no flag, a note", "flag raised"}) {
+    SCOPED_TRACE(holder);
     test::Installation installation;
     const Files updated = installation.stage_large_update(4, 20, "7.0");
     const Files staged = installation.files();
-    auto held = hold_lock(installation, note);
+    if (holder == "no flag, a note")
+      installation.write(".updater_lock", note);
+    const bool raised = holder == "flag raised";
+    auto held = hold_lock(installation, raised);
     auto run = start_updater(installation);
-    if (note == live) {
+    if (raised) {
       wait_for_record(installation, waiting);
       held.reset();
     }
     EXPECT_EQ(run->wait(test::scaled(120s)), 0);
     const Lines messages = installation.messages();
-    if (note != live) {
+    if (!raised) {
       EXPECT_EQ(messages, Lines{ANOTHER_RUN});
       EXPECT_EQ(installation.files(), staged);
       EXPECT_EQ(installation.manager_starts(0), 0);
@@ -391,6 +394,101 @@ TEST(Concurrency, ARunStartedDuringTheLateCleanUpDoesItsWorkAfterIt) {
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.read("late.txt"), "late");
   EXPECT_FALSE(installation.has("files_to_update"));
+}
+
+/// Waits until the run that the manager started has ended: until the log
+/// shows `launches` launches or a refused run, and then no run holds the
+/// lock; or until a bound passes.
+void wait_for_managers_run(const test::Installation &installation, long launches) {
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(120s);
+  for (;;) {
+    const Lines messages = installation.messages();
+    if (count_of(messages, LAUNCHED) >= launches || count_of(messages, ANOTHER_RUN) > 0 ||
+        std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  platform::FileLock lock;
+  while (lock.acquire(installation.at(".updater_lock")) == platform::FileLock::State::busy &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+}
+
+// The manager that an update started stages a newer package, starts the
+// updater and ends, as a manager does to be updated, while the run that
+// started it still removes what its update left. Where that run cannot
+// write to the lock file (another user's, which it opens for reading alone)
+// or holds only the folder's lock (a folder at the lock's path), the
+// manager's own run still waits for it and then applies the newer package,
+// and a manager runs after it.
+TEST(Concurrency, TheManagersOwnRunIsNeverRefused) {
+  for (const std::string kind : {"another user's lock file", "a folder at the lock path"}) {
+    SCOPED_TRACE(kind);
+    test::Installation installation;
+    installation.stage_large_update(test::on_windows() ? 600 : 3000, 20, "7.0");
+    std::unique_ptr<test::WriteProtectedFile> write_protected;
+    if (kind == "a folder at the lock path") {
+      std::filesystem::create_directory(installation.at(".updater_lock"));
+    } else {
+      installation.write(".updater_lock", "");
+      write_protected =
+          std::make_unique<test::WriteProtectedFile>(installation.at(".updater_lock"));
+      if (!write_protected->active())
+        continue; // this system lets no test make such a file
+    }
+    installation.write("next_package/late.txt", "late");
+    installation.write("next_package/version", "8.0");
+    installation.write("next_package/files", "late.txt\n");
+    installation.write("start_updater", test::updater_program().u8string() + "\n");
+    const test::Command updater = test::unprivileged_updater();
+    test::Child first(updater.program, updater.arguments, installation.base(),
+                      installation.base().parent_path() / "console.txt");
+    EXPECT_EQ(first.wait(test::scaled(120s)), 0);
+    wait_for_managers_run(installation, 2);
+
+    const Lines messages = installation.messages();
+    EXPECT_EQ(count_of(messages, ANOTHER_RUN), 0) << installation.log();
+    EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
+    EXPECT_EQ(count_of(messages, test::updated_to("8.0")), 1) << installation.log();
+    EXPECT_EQ(count_of(messages, LAUNCHED), 2);
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(installation.manager_starts(2), 2);
+    EXPECT_EQ(installation.read("late.txt"), "late");
+    EXPECT_FALSE(installation.has("files_to_update"));
+  }
+}
+
+// A lock file that the run holding it cannot write to keeps an earlier
+// holder's note (of a run killed after it started the manager) whose
+// process id a live process has since been given. A run started then is not
+// taken in: the run that holds the lock has not started the manager yet, so
+// the new run ends at once, and the manager is started once.
+TEST(Concurrency, AnEarlierHoldersNoteInTheLockFileIsNotTheHolders) {
+  test::Installation installation;
+  const Files updated = installation.stage_large_update(4, 20, "7.0");
+  installation.write(".updater_lock",
+                     "\nmanager started " + std::to_string(platform::current_process_id()) + "\n");
+  test::WriteProtectedFile write_protected(installation.at(".updater_lock"));
+  if (!write_protected.active())
+    GTEST_SKIP() << "this system lets no test make a file that the updater cannot write to";
+  test::Child manager(installation.at("norvo_manager.exe"), {"2000"}, installation.base(),
+                      installation.base().parent_path() / "manager.txt");
+  ASSERT_EQ(installation.manager_starts(1), 1);
+  const test::Command updater = test::unprivileged_updater();
+  const test::Path console = installation.base().parent_path() / "console.txt";
+  test::Child first(updater.program, updater.arguments, installation.base(), console);
+  wait_for_record(installation, "Started shutdown waiting");
+  test::Child second(updater.program, updater.arguments, installation.base(), console);
+  EXPECT_EQ(second.wait(test::scaled(60s)), 0);
+  EXPECT_EQ(first.wait(test::scaled(60s)), 0);
+
+  const Lines messages = installation.messages();
+  EXPECT_EQ(count_of(messages, ANOTHER_RUN), 1) << installation.log();
+  EXPECT_EQ(count_of(messages, test::record(records::WAITING_FOR_HOLDER, 60)), 0);
+  EXPECT_EQ(count_of(messages, LAUNCHED), 1);
+  EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
+  EXPECT_EQ(installation.files(), updated);
+  EXPECT_EQ(installation.manager_starts(2), 2);
 }
 
 // On Windows, a program that holds the lock file a moment without sharing

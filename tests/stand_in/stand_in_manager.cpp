@@ -20,11 +20,19 @@
 // anything (an access violation), and one that ends in "ended at start" ends
 // at once as a request to end ends it (SIGTERM; on Windows Ctrl+C's
 // status): a new manager that the tests make by appending that text.
+//
+// Where a file "start_updater" stands beside it, it does what a manager does
+// to be updated, once, before its lifetime: it removes the file, moves the
+// folder "next_package" beside it to "files_to_update", and starts the
+// program that the file named (its lines: the program, then its arguments)
+// in the folder it runs in, without waiting for it; it notes "package
+// staged" and "updater started", or their failures.
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -36,6 +44,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+extern char **environ;
+#endif
 
 namespace {
 
@@ -69,6 +82,51 @@ bool file_ends_with(const std::filesystem::path &program, const std::string &tai
   file.seekg(size - static_cast<long long>(tail.size()));
   file.read(end.data(), static_cast<std::streamsize>(end.size()));
   return file && end == tail;
+}
+
+/// Starts `command` (the program, then its arguments) in the current folder
+/// and does not wait for it.
+bool start_program(const std::vector<std::string> &command) {
+#ifdef _WIN32
+  std::wstring line;
+  for (const std::string &word : command)
+    line += L"\"" + std::filesystem::u8path(word).wstring() + L"\" ";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &started))
+    return false;
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+#else
+  std::vector<char *> arguments;
+  for (const std::string &word : command)
+    arguments.push_back(const_cast<char *>(word.c_str()));
+  arguments.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, arguments[0], nullptr, nullptr, arguments.data(), environ) == 0;
+#endif
+}
+
+/// Stages the package waiting in `folder`, if any, and starts the updater
+/// that "start_updater" names, as a manager does to be updated.
+void start_update(const std::filesystem::path &folder, const std::filesystem::path &log) {
+  const std::filesystem::path order = folder / "start_updater";
+  std::vector<std::string> command;
+  {
+    std::ifstream lines(order, std::ios::binary);
+    for (std::string line; std::getline(lines, line);)
+      command.push_back(line);
+  }
+  if (command.empty())
+    return;
+  std::error_code error;
+  std::filesystem::remove(order, error);
+  std::filesystem::rename(folder / "next_package", folder / "files_to_update", error);
+  note(log, error ? "package not staged" : "package staged");
+  note(log, start_program(command) ? "updater started" : "updater not started");
 }
 
 } // namespace
@@ -120,6 +178,7 @@ int main(int argc, char **argv) {
   sigaction(SIGPIPE, nullptr, &broken_pipe);
   note(log, broken_pipe.sa_handler == SIG_IGN ? "broken pipe ignored" : "broken pipe default");
 #endif
+  start_update(log.parent_path(), log);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
     if (chatty) {

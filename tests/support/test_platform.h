@@ -149,6 +149,24 @@ private:
   bool active_ = false;
 };
 
+/// Makes the file at `path` one that the updater started as
+/// `unprivileged_updater` gives opens for reading alone, as another user's
+/// file of mode 0644 (another user's on POSIX as root, mode 0444 otherwise;
+/// the read-only attribute on Windows). Undone at the end.
+class WriteProtectedFile {
+public:
+  explicit WriteProtectedFile(const Path &path);
+  WriteProtectedFile(const WriteProtectedFile &) = delete;
+  WriteProtectedFile &operator=(const WriteProtectedFile &) = delete;
+  ~WriteProtectedFile();
+  /// Whether the system lets the test make the fault at all.
+  bool active() const { return active_; }
+
+private:
+  Path path_;
+  bool active_ = false;
+};
+
 /// Makes `folder` read-only in place, as a read-only mount of it would be:
 /// nothing in it can be made, changed or removed, while what is there opens
 /// for reading. Undone at the end.

@@ -255,6 +255,22 @@ UnopenableFile::~UnopenableFile() {
   ::chmod(path_.c_str(), 0644);
 }
 
+WriteProtectedFile::WriteProtectedFile(const Path &path) : path_(path) {
+  // Root writes to any file but for another user's, once its capabilities
+  // are dropped; any other user writes to no file of mode 0444.
+  if (::geteuid() == 0)
+    active_ = ::chown(path.c_str(), 65534, 65534) == 0 && ::chmod(path.c_str(), 0644) == 0 &&
+              ::access("/usr/bin/setpriv", X_OK) == 0;
+  else
+    active_ = ::chmod(path.c_str(), 0444) == 0;
+}
+
+WriteProtectedFile::~WriteProtectedFile() {
+  if (::geteuid() == 0)
+    ::chown(path_.c_str(), 0, 0);
+  ::chmod(path_.c_str(), 0644);
+}
+
 ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {
   // A read-only bind mount of the folder on itself; it takes root.
   if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)

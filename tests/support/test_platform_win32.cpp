@@ -224,6 +224,14 @@ UnopenableFile::UnopenableFile(const Path &path) : path_(path) {
 
 UnopenableFile::~UnopenableFile() = default;
 
+WriteProtectedFile::WriteProtectedFile(const Path &path) : path_(path) {
+  active_ = SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
+}
+
+WriteProtectedFile::~WriteProtectedFile() {
+  SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // A read-only volume takes a drive of its own on Windows; the tests go without.
 // NOLINTNEXTLINE(modernize-pass-by-value): declared for every system, as POSIX takes it
 ReadOnlyFolder::ReadOnlyFolder(const Path &folder) : folder_(folder) {}
