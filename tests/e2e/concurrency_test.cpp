@@ -458,6 +458,37 @@ TEST(Concurrency, TheManagersOwnRunIsNeverRefused) {
   }
 }
 
+// The manager that an update brought stages a newer package, starts the
+// updater, and then crashes within its probation. It ran, and did what a
+// working manager does: its update stays, and so does the newer package,
+// which the manager's own run applies.
+TEST(Concurrency, AManagerThatStagedAPackageBeforeItCrashedKeepsItsUpdate) {
+  test::Installation installation;
+  installation.install_manager();
+  const std::string manager = installation.read("norvo_manager.exe") + "crash after staging";
+  installation.stage("norvo_manager.exe\n", "7.0", {{"norvo_manager.exe", manager}});
+  std::filesystem::permissions(installation.at("files_to_update/norvo_manager.exe"),
+                               std::filesystem::perms::owner_all);
+  installation.write("next_package/late.txt", "late");
+  installation.write("next_package/version", "8.0");
+  installation.write("next_package/files", "late.txt\n");
+  installation.write("start_updater", test::updater_program().u8string() + "\n");
+  EXPECT_EQ(installation.run(), 0);
+  wait_for_managers_run(installation, 2);
+
+  const Lines messages = installation.messages();
+  const std::string broken = test::record_start(records::UPDATED_MANAGER_BROKEN);
+  EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [&](const std::string &line) {
+    return line.rfind(broken, 0) == 0;
+  })) << installation.log();
+  EXPECT_EQ(count_of(messages, test::updated_to("7.0")), 1);
+  EXPECT_EQ(count_of(messages, test::updated_to("8.0")), 1) << installation.log();
+  EXPECT_EQ(messages.back(), LAUNCHED);
+  EXPECT_EQ(installation.read("norvo_manager.exe"), manager);
+  EXPECT_EQ(installation.read("late.txt"), "late");
+  EXPECT_FALSE(installation.has("files_to_update"));
+}
+
 // A lock file that the run holding it cannot write to keeps an earlier
 // holder's note (of a run killed after it started the manager) whose
 // process id a live process has since been given. A run started then is not

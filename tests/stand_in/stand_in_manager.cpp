@@ -19,7 +19,9 @@
 // A build of it whose file ends in "crash at start" crashes before it notes
 // anything (an access violation), and one that ends in "ended at start" ends
 // at once as a request to end ends it (SIGTERM; on Windows Ctrl+C's
-// status): a new manager that the tests make by appending that text.
+// status): a new manager that the tests make by appending that text. One
+// that ends in "crash after staging" crashes once it has started the
+// updater (see below).
 //
 // Where a file "start_updater" stands beside it, it does what a manager does
 // to be updated, once, before its lifetime: it removes the file, moves the
@@ -112,7 +114,7 @@ bool start_program(const std::vector<std::string> &command) {
 
 /// Stages the package waiting in `folder`, if any, and starts the updater
 /// that "start_updater" names, as a manager does to be updated.
-void start_update(const std::filesystem::path &folder, const std::filesystem::path &log) {
+bool start_update(const std::filesystem::path &folder, const std::filesystem::path &log) {
   const std::filesystem::path order = folder / "start_updater";
   std::vector<std::string> command;
   {
@@ -121,12 +123,29 @@ void start_update(const std::filesystem::path &folder, const std::filesystem::pa
       command.push_back(line);
   }
   if (command.empty())
-    return;
+    return false;
   std::error_code error;
   std::filesystem::remove(order, error);
   std::filesystem::rename(folder / "next_package", folder / "files_to_update", error);
   note(log, error ? "package not staged" : "package staged");
-  note(log, start_program(command) ? "updater started" : "updater not started");
+  const bool started = start_program(command);
+  note(log, started ? "updater started" : "updater not started");
+  return started;
+}
+
+/// Ends this program as a fault ends it.
+[[noreturn]] void crash() {
+#ifdef _WIN32
+  // No crash dialog or debugger for it to wait on.
+  SetErrorMode(SEM_NOGPFAULTERRORBOX);
+#else
+  // As the system ends a program that a fault ends, whatever handler a
+  // sanitizer has put in place.
+  std::signal(SIGSEGV, SIG_DFL);
+#endif
+  volatile int *volatile nowhere = nullptr;
+  *nowhere = 1;
+  std::abort();
 }
 
 } // namespace
@@ -140,18 +159,8 @@ int main(int argc, char **argv) {
 #else
   const std::filesystem::path &file = program;
 #endif
-  if (file_ends_with(file, "crash at start")) {
-#ifdef _WIN32
-    // No crash dialog or debugger for it to wait on.
-    SetErrorMode(SEM_NOGPFAULTERRORBOX);
-#else
-    // As the system ends a program that a fault ends, whatever handler a
-    // sanitizer has put in place.
-    std::signal(SIGSEGV, SIG_DFL);
-#endif
-    int *volatile nowhere = nullptr;
-    *nowhere = 1;
-  }
+  if (file_ends_with(file, "crash at start"))
+    crash();
   if (file_ends_with(file, "ended at start")) {
 #ifdef _WIN32
     return static_cast<int>(0xC000013A); // STATUS_CONTROL_C_EXIT
@@ -178,7 +187,8 @@ int main(int argc, char **argv) {
   sigaction(SIGPIPE, nullptr, &broken_pipe);
   note(log, broken_pipe.sa_handler == SIG_IGN ? "broken pipe ignored" : "broken pipe default");
 #endif
-  start_update(log.parent_path(), log);
+  if (start_update(log.parent_path(), log) && file_ends_with(file, "crash after staging"))
+    crash();
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime_ms);
   while (lifetime_ms < 0 || std::chrono::steady_clock::now() < end) {
     if (chatty) {
