@@ -474,6 +474,19 @@ void RunProtocol::look_for_interrupted_update() {
   manager_may_start_ = !folder_->exists(JOURNAL_FILE_NAME);
 }
 
+bool RunProtocol::no_journal_file(const SystemError &failure) const {
+  // A journal that cannot be read now (held, a failing disk) or whose text
+  // is damaged may hide a half-made update: the manager is not started on
+  // it until a run can read it (or it is removed). What is no journal file
+  // at all (a folder, a FIFO, a link, a second name of another file: put
+  // there by another program) tells of no update, and the manager starts.
+  using platform::ErrorKind;
+  const platform::EntryKind there = folder_->kind_of(JOURNAL_FILE_NAME);
+  return failure.kind == ErrorKind::invalid_input || failure.kind == ErrorKind::is_a_link ||
+         failure.kind == ErrorKind::is_a_directory || there == platform::EntryKind::directory ||
+         there == platform::EntryKind::link;
+}
+
 RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) {
   if (!folder_->exists(JOURNAL_FILE_NAME)) {
     manager_may_start_ = true;
@@ -481,20 +494,9 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
   }
   auto transaction = UpdateTransaction::load(transaction_paths(), folder_);
   if (!transaction) {
-    // Recorded: the operator checks the installation by hand. A journal
-    // that cannot be read now (held, a failing disk) or whose text is
-    // damaged may hide a half-made update: the manager is not started on it
-    // until a run can read it (or it is removed). What is no journal file at
-    // all (a FIFO, a link, a second name of another file: put there by
-    // another program) tells of no update, and the manager starts.
+    // Recorded: the operator checks the installation by hand.
     events_.journal_unreadable(transaction.failure());
-    using platform::ErrorKind;
-    const ErrorKind kind = transaction.failure().kind;
-    const platform::EntryKind there = folder_->kind_of(JOURNAL_FILE_NAME);
-    manager_may_start_ = kind == ErrorKind::invalid_input || kind == ErrorKind::is_a_link ||
-                         kind == ErrorKind::is_a_directory ||
-                         there == platform::EntryKind::directory ||
-                         there == platform::EntryKind::link;
+    manager_may_start_ = no_journal_file(transaction.failure());
     return Recovery::failed;
   }
 

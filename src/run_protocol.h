@@ -256,6 +256,9 @@ private:
   /// "reporting", reached the log file before the run that wrote it ended.
   bool reported_in_log(const UpdateTransaction &transaction);
   UpdateTransaction::Paths transaction_paths() const;
+  /// Whether the journal's `failure` to be read says that what stands at
+  /// its name is no journal file at all: no update is told of there.
+  bool no_journal_file(const platform::SystemError &failure) const;
   /// Whether a package has been staged since this run's update was
   /// committed (by the manager that it started, say).
   bool package_staged_since() const;

@@ -801,52 +801,60 @@ Failure UpdateTransaction::unaccounted_kept_original() const {
   if (journal_.format >= Journal::kFirstSealedVersion ||
       folder_->kind_of(journal_.backup) != platform::EntryKind::directory)
     return std::nullopt;
-  const auto unaccounted = [&](const Path &found) {
-    return SystemError{ErrorKind::invalid_input,
-                       "the update journal " + quoted(paths_.journal) + " does not name " +
-                           quoted(paths_.base / found) +
-                           ", which is among the kept originals: the journal is cut short, "
-                           "and nothing that it names is restored or removed"};
-  };
-  const std::size_t per_folder = kept_originals_per_subfolder(journal_);
-  const std::size_t count = journal_.moves.size();
   // Each folder is listed where the system lists one; a name that the
   // journal does not account for is what it lost.
-  const std::size_t most_names = 2 * count + 2;
-  const auto listed = folder_->names_in(journal_.backup, most_names);
-  if (listed) {
-    for (const Path::string_type &name : *listed) {
-      if (!accounts_for(name, std::nullopt))
-        return unaccounted(journal_.backup / name);
-      if (per_folder == 0)
-        continue;
-      const std::size_t subfolder = index_in_name(name)->first;
-      const Path folder = journal_.backup / name;
-      const auto inside = folder_->names_in(folder, 2 * per_folder + 2);
-      if (!inside)
-        return unaccounted(folder);
-      for (const Path::string_type &kept : *inside)
-        if (!accounts_for(kept, subfolder))
-          return unaccounted(folder / kept);
-    }
-    return std::nullopt;
+  const std::size_t most_names = 2 * journal_.moves.size() + 2;
+  if (const auto listed = folder_->names_in(journal_.backup, most_names))
+    return unaccounted_among(*listed);
+  return unaccounted_looked_up();
+}
+
+SystemError UpdateTransaction::not_accounted_for(const Path &found) const {
+  return SystemError{ErrorKind::invalid_input,
+                     "the update journal " + quoted(paths_.journal) + " does not name " +
+                         quoted(paths_.base / found) +
+                         ", which is among the kept originals: the journal is cut short, "
+                         "and nothing that it names is restored or removed"};
+}
+
+Failure UpdateTransaction::unaccounted_among(const std::vector<Path::string_type> &listed) const {
+  const std::size_t per_folder = kept_originals_per_subfolder(journal_);
+  for (const Path::string_type &name : listed) {
+    if (!accounts_for(name, std::nullopt))
+      return not_accounted_for(journal_.backup / name);
+    if (per_folder == 0)
+      continue;
+    const std::size_t subfolder = index_in_name(name)->first;
+    const Path folder = journal_.backup / name;
+    const auto inside = folder_->names_in(folder, 2 * per_folder + 2);
+    if (!inside)
+      return not_accounted_for(folder);
+    for (const Path::string_type &kept : *inside)
+      if (!accounts_for(kept, subfolder))
+        return not_accounted_for(folder / kept);
   }
-  // Otherwise each name that a lost entry would have is looked up: every
-  // subfolder past the journal's, and every name past its last entry in its
-  // own subfolder; where there are no subfolders, a thousand names past it.
+  return std::nullopt;
+}
+
+Failure UpdateTransaction::unaccounted_looked_up() const {
+  // Each name that a lost entry would have is looked up: every subfolder
+  // past the journal's, and every name past its last entry in its own
+  // subfolder; where there are no subfolders, a thousand names past it.
+  const std::size_t per_folder = kept_originals_per_subfolder(journal_);
+  const std::size_t count = journal_.moves.size();
   const std::size_t last_subfolder = per_folder == 0 ? 0 : count / per_folder;
   if (per_folder != 0)
     for (std::size_t subfolder = last_subfolder + (count % per_folder == 0 ? 0 : 1);
          subfolder * per_folder < MAX_ENTRIES; ++subfolder)
       if (const Path found = journal_.backup / std::to_string(subfolder); folder_->exists(found))
-        return unaccounted(found);
+        return not_accounted_for(found);
   const std::size_t end = per_folder == 0 ? count + 1000 : (last_subfolder + 1) * per_folder;
   for (std::size_t index = count; index < end; ++index) {
     const Path kept = kept_path(index);
     if (folder_->exists(kept))
-      return unaccounted(kept);
+      return not_accounted_for(kept);
     if (Path beside = kept; folder_->exists(beside += ".new"))
-      return unaccounted(beside);
+      return not_accounted_for(beside);
   }
   return std::nullopt;
 }

@@ -255,6 +255,15 @@ private:
   /// first of ".tmp", ".tmp.1"... beside it that is free or a file (one
   /// left by a write that was cut short, which the write replaces).
   void choose_journal_temporary();
+  /// What `unaccounted_kept_original` says of `found`, a name in the kept
+  /// originals' folder that the journal does not account for.
+  platform::SystemError not_accounted_for(const platform::Path &found) const;
+  /// The first of `listed`, the kept originals' folder's names, or of the
+  /// names in its subfolders, that the journal does not account for.
+  platform::Failure unaccounted_among(const std::vector<platform::Path::string_type> &listed) const;
+  /// The same where the folder cannot be listed: each name that a lost
+  /// entry would have is looked up.
+  platform::Failure unaccounted_looked_up() const;
   /// Whether `name`, in the folder of kept originals (or its subfolder
   /// `subfolder`, for a format that has them), is one that the journal
   /// accounts for: a subfolder of its entries, a kept original of an entry

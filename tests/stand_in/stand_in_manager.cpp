@@ -104,6 +104,7 @@ bool start_program(const std::vector<std::string> &command) {
   return true;
 #else
   std::vector<char *> arguments;
+  arguments.reserve(command.size() + 1);
   for (const std::string &word : command)
     arguments.push_back(const_cast<char *>(word.c_str()));
   arguments.push_back(nullptr);
