@@ -120,15 +120,19 @@ void RunProtocol::run(Manager &manager) {
       }
     }
     start_due = false;
-    const bool started = manager.start(manager_may_start_);
-    if (!started && updated_manager()) {
-      // Its new executable is gone (a scanner's quarantine) or refused: the
-      // previous manager, whose original is still kept, is put back.
-      events_.updated_manager_not_started();
+    // The update undone, the previous manager, whose original is still
+    // kept, is put back and started; whether it was.
+    const auto start_previous = [&] {
       start_due = true;
       undo_update();
       start_due = false;
-      manager.start(manager_may_start_);
+      return manager.start(manager_may_start_);
+    };
+    const bool started = manager.start(manager_may_start_);
+    if (!started && updated_manager()) {
+      // Its new executable is gone (a scanner's quarantine) or refused.
+      events_.updated_manager_not_started();
+      start_previous();
     } else if (started && committed_transaction_) {
       // On probation: a manager that the update broke (a library that the
       // package forgot, a crash at its start) ends at once, and the kept
@@ -139,10 +143,7 @@ void RunProtocol::run(Manager &manager) {
       const auto end = manager.watch_start();
       if (end && end->broken && !package_staged_since()) {
         events_.updated_manager_broken(end->status);
-        start_due = true;
-        undo_update();
-        start_due = false;
-        if (manager.start(manager_may_start_)) {
+        if (start_previous()) {
           const auto again = manager.watch_start();
           if (again && again->broken)
             events_.previous_manager_broken(again->status);

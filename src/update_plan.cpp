@@ -267,20 +267,12 @@ public:
   void read(JournalMove &move, std::size_t place, UpdatePlan &plan) {
     const Path relative = relative_path_of(move.entry, encoding_);
     const Path source = package_ / relative;
-    const Path parent = relative.parent_path();
-    const Path::string_type &packaged_folder = parent.native();
     // What marks the new file as this update's own once it is installed.
-    if (missing_folders_.count(packaged_folder)) {
-      move.movable = false; // its folder is not in the package at all
-    } else if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
+    if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
       move.movable = true;
       move.identity = std::move(*identity);
     } else {
       move.movable = folder_.exists(source);
-      // Found missing, the package's folder is known missing for the
-      // entries after it: none of them is looked up again.
-      if (!move.movable && !packaged_folder.empty() && !folder_.exists(source.parent_path()))
-        missing_folders_.insert(packaged_folder);
     }
     move.replaces = installed_.present(relative);
     if (move.movable && !move.replaces)
@@ -307,8 +299,6 @@ private:
   const std::optional<std::string> &running_image_;
   bool numbers_kept_;
   InstalledState installed_;
-  /// The folders of entries that the package lacks.
-  std::unordered_set<Path::string_type> missing_folders_;
 };
 
 /// Reads the first `count` moves of `plan`, listed at `listed_at`; gives the
