@@ -424,6 +424,11 @@ Failure UpdateTransaction::forget() {
   if (auto failure = folder_->remove_entry(journal_path_);
       failure && failure->kind != ErrorKind::not_found)
     return failure;
+  // A run stopped as it wrote the journal again leaves its temporary file;
+  // a finished journal takes that with it. Anything but a file there is
+  // not this updater's.
+  if (folder_->kind_of(journal_temporary_) == platform::EntryKind::file)
+    folder_->remove_entry(journal_temporary_);
   return std::nullopt;
 }
 

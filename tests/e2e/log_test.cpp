@@ -89,11 +89,14 @@ void crash_after(KilledAt killed_at, const test::Installation &installation,
   if (killed_at == KilledAt::launch) {
     ASSERT_FALSE(transaction.discard_package());
   }
+  // Killed as it wrote its journal again: the temporary file just made.
+  installation.write(std::string(JOURNAL_FILE_NAME) + ".tmp", "");
 }
 
 void expect_finished(const test::Installation &installation) {
   EXPECT_EQ(installation.read("app.dll"), "new");
   EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+  EXPECT_FALSE(installation.has(std::string(JOURNAL_FILE_NAME) + ".tmp"));
   EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME));
   EXPECT_FALSE(installation.has(DONE_PACKAGE_NAME));
 }
