@@ -154,12 +154,15 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
 
 void UpdateTransaction::choose_journal_temporary() {
   // Anything but a file there (a folder, a link) is not this updater's, and
-  // stays where it is.
+  // stays where it is; a file there is a stopped run's leftover, taken away
+  // now, or passed by where it cannot be.
   const Path usual = Path(journal_path_) += ".tmp";
   for (int tried = 0; tried < FREE_NAME_TRIES; ++tried) {
     Path candidate = numbered(usual, tried);
-    const platform::EntryKind kind = folder_->kind_of(candidate);
-    if (kind == platform::EntryKind::missing || kind == platform::EntryKind::file) {
+    platform::EntryKind kind = folder_->kind_of(candidate);
+    if (kind == platform::EntryKind::file && !folder_->remove_entry(candidate))
+      kind = platform::EntryKind::missing;
+    if (kind == platform::EntryKind::missing) {
       journal_temporary_ = std::move(candidate);
       return;
     }
@@ -424,11 +427,6 @@ Failure UpdateTransaction::forget() {
   if (auto failure = folder_->remove_entry(journal_path_);
       failure && failure->kind != ErrorKind::not_found)
     return failure;
-  // A run stopped as it wrote the journal again leaves its temporary file;
-  // a finished journal takes that with it. Anything but a file there is
-  // not this updater's.
-  if (folder_->kind_of(journal_temporary_) == platform::EntryKind::file)
-    folder_->remove_entry(journal_temporary_);
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -423,22 +424,35 @@ TEST(UpdaterRun, AnOlderJournalThatDoesNotNameEveryKeptOriginalIsNotActedOn) {
   EXPECT_EQ(installation.manager_starts(0), 0);
 }
 
-// A folder that another program left at the journal's temporary name, with
-// a file in it, is passed by: the update goes on, and the folder stays.
-TEST(UpdaterRun, AFolderAtTheJournalsTemporaryNameIsPassedBy) {
-  test::Installation installation;
-  installation.install_manager();
-  installation.write("app.dll", "old");
-  const std::string theirs = std::string(JOURNAL_FILE_NAME) + ".tmp/theirs.txt";
-  installation.write(theirs, "theirs");
-  installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
-  {
-    test::WorkingDirectory in_installation(installation.base());
-    NorvoManagerUpdater(installation.base(), nullptr).run();
+// What another program left at the journal's temporary name is passed by:
+// a folder with a file in it, or a file that cannot be removed. The update
+// goes on, and what was there stays.
+TEST(UpdaterRun, WhatStandsAtTheJournalsTemporaryNameIsPassedBy) {
+  const std::string temporary = std::string(JOURNAL_FILE_NAME) + ".tmp";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file that cannot be removed");
+    test::Installation installation;
+    installation.install_manager();
+    installation.write("app.dll", "old");
+    const std::string theirs = folder ? temporary + "/theirs.txt" : temporary;
+    installation.write(theirs, "theirs");
+    std::optional<test::ReplaceBlocker> blocker;
+    if (!folder) {
+      blocker.emplace(installation.at(theirs));
+      if (!blocker->active())
+        continue;
+    }
+    installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+    {
+      test::WorkingDirectory in_installation(installation.base());
+      NorvoManagerUpdater(installation.base(), nullptr).run();
+    }
+    if (blocker)
+      blocker->release();
+    EXPECT_TRUE(test::contains(installation.messages(), test::updated_to("3.0")))
+        << installation.log();
+    EXPECT_EQ(installation.read("app.dll"), "new");
+    EXPECT_EQ(installation.read(theirs), "theirs");
+    EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
   }
-  EXPECT_TRUE(test::contains(installation.messages(), test::updated_to("3.0")))
-      << installation.log();
-  EXPECT_EQ(installation.read("app.dll"), "new");
-  EXPECT_EQ(installation.read(theirs), "theirs");
-  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
 }
