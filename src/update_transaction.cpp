@@ -821,19 +821,23 @@ SystemError UpdateTransaction::not_accounted_for(const Path &found) const {
 }
 
 Failure UpdateTransaction::unaccounted_among(const std::vector<Path::string_type> &listed) const {
+  // Only a name that this updater gives is a sign of a lost entry: what
+  // another program leaves in any folder (Explorer's Thumbs.db) is not.
   const std::size_t per_folder = kept_originals_per_subfolder(journal_);
   for (const Path::string_type &name : listed) {
+    const auto named = index_in_name(name);
+    if (!named)
+      continue;
     if (!accounts_for(name, std::nullopt))
       return not_accounted_for(journal_.backup / name);
     if (per_folder == 0)
       continue;
-    const std::size_t subfolder = index_in_name(name)->first;
     const Path folder = journal_.backup / name;
     const auto inside = folder_->names_in(folder, 2 * per_folder + 2);
     if (!inside)
       return not_accounted_for(folder);
     for (const Path::string_type &kept : *inside)
-      if (!accounts_for(kept, subfolder))
+      if (index_in_name(kept) && !accounts_for(kept, named->first))
         return not_accounted_for(folder / kept);
   }
   return std::nullopt;

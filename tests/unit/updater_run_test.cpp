@@ -393,35 +393,49 @@ TEST(UpdaterRun, ARollBackWholeButForItsHeldFolderIsRecordedRestored) {
   EXPECT_EQ(installation.read("b.dll"), "old b");
 }
 
-// An older journal, which has no end line, cut short after its fourth move
-// as storage that loses a file's tail leaves it, over an update of ten whose
+// An older journal has no end line. Cut short after its fourth move, as
+// storage that loses a file's tail leaves it, over an update of ten whose
 // originals are all kept: the run puts back and removes nothing, holds the
-// manager back and says why.
+// manager back and says why. Whole, with files that Explorer leaves in any
+// folder among the kept originals: those are no sign of a lost entry, and
+// the update is undone as ever.
 TEST(UpdaterRun, AnOlderJournalThatDoesNotNameEveryKeptOriginalIsNotActedOn) {
-  test::Installation installation;
-  installation.install_manager();
-  std::string journal = "norvo-updater-journal 5\nstate open\nversion 3.0\n"
-                        "backup .updater_backup\ndone .updater_done\n";
-  for (int i = 0; i < 10; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".dll";
-    installation.write(name, "new");
-    installation.write(std::string(BACKUP_FOLDER_NAME) + "/0/" + std::to_string(i), "old");
-    if (i < 4)
-      journal += "move 11 - " + name + "\n";
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole, with Explorer's files" : "cut short");
+    test::Installation installation;
+    installation.install_manager();
+    std::string journal = "norvo-updater-journal 5\nstate open\nversion 3.0\n"
+                          "backup .updater_backup\ndone .updater_done\n";
+    const std::string kept = std::string(BACKUP_FOLDER_NAME) + "/0/";
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".dll";
+      installation.write(name, "new");
+      installation.write(kept + std::to_string(i), "old");
+      if (whole || i < 4)
+        journal += "move 11 - " + name + "\n";
+    }
+    if (whole) {
+      installation.write(std::string(BACKUP_FOLDER_NAME) + "/Thumbs.db", "");
+      installation.write(kept + "desktop.ini", "");
+    }
+    installation.write(JOURNAL_FILE_NAME, journal);
+    const auto before = installation.files();
+    {
+      test::WorkingDirectory in_installation(installation.base());
+      NorvoManagerUpdater(installation.base(), nullptr).run();
+    }
+    const std::vector<std::string> messages = installation.messages();
+    EXPECT_EQ(test::contains(messages, test::record(records::JOURNAL_UNREADABLE)), !whole)
+        << installation.log();
+    EXPECT_EQ(test::contains(messages, test::RESTORED), whole) << installation.log();
+    EXPECT_EQ(test::contains(messages, test::LAUNCHED), whole) << installation.log();
+    if (whole) {
+      EXPECT_EQ(installation.read("f9.dll"), "old");
+    } else {
+      EXPECT_EQ(installation.files(), before) << installation.log();
+      EXPECT_EQ(installation.manager_starts(0), 0);
+    }
   }
-  installation.write(JOURNAL_FILE_NAME, journal);
-  const auto before = installation.files();
-  {
-    test::WorkingDirectory in_installation(installation.base());
-    NorvoManagerUpdater(installation.base(), nullptr).run();
-  }
-  EXPECT_EQ(installation.files(), before) << installation.log();
-  const std::vector<std::string> messages = installation.messages();
-  EXPECT_TRUE(test::contains(messages, test::record(records::JOURNAL_UNREADABLE)))
-      << installation.log();
-  EXPECT_FALSE(test::contains(messages, test::RESTORED)) << installation.log();
-  EXPECT_FALSE(test::contains(messages, test::LAUNCHED)) << installation.log();
-  EXPECT_EQ(installation.manager_starts(0), 0);
 }
 
 // What another program left at the journal's temporary name is passed by:
