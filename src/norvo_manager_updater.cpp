@@ -337,6 +337,14 @@ std::optional<std::uint64_t> NorvoManagerUpdater::log_end() { return logger.end(
 
 std::optional<std::uint64_t> NorvoManagerUpdater::log_end_found() { return logger.end_found(); }
 
+std::optional<bool> NorvoManagerUpdater::log_found_reports(std::uint64_t since) {
+  // The record's text up to its version: a record written cut, where memory
+  // ran out, has that too.
+  const std::string_view record = UPDATED.text();
+  return logger.found_holds(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, since,
+                            record.substr(0, record.find('%')));
+}
+
 void NorvoManagerUpdater::foreign_file_left(const Path &file) {
   try {
     logger.warning(FOREIGN_FILE_LEFT, text_of(file));

@@ -161,6 +161,7 @@ private:
   void updated(const std::string &version) override;
   std::optional<std::uint64_t> log_end() override;
   std::optional<std::uint64_t> log_end_found() override;
+  std::optional<bool> log_found_reports(std::uint64_t since) override;
   void foreign_file_left(const platform::Path &file) override;
   void foreign_file_set_aside(const platform::Path &from, const platform::Path &to) override;
   void restored() override;

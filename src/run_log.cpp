@@ -161,6 +161,7 @@ RunLog::Opening RunLog::open(platform::BaseFolder &folder, const platform::Path 
     file_ = platform::AppendFile(); // closed: Windows renames a file more readily then
     opening.move_failure = folder.move_replace(file, older);
     opening.moved_aside = !opening.move_failure;
+    found_moved_aside_ = opening.moved_aside;
     opening.failure = open_into(file_, folder, file);
   }
   file_failed_ = opening.failure.has_value();
@@ -176,6 +177,28 @@ RunLog::Opening RunLog::open(platform::BaseFolder &folder, const platform::Path 
 }
 
 RunLog::~RunLog() { show_console_block(); }
+
+std::optional<bool> RunLog::found_holds(const platform::BaseFolder &folder,
+                                        const platform::Path &file, const platform::Path &older,
+                                        std::uint64_t since, std::string_view text) const {
+  // The file as found, and what this run has added to it since, if it
+  // stayed; read whole, as it is kept below its bound.
+  if (!end_found_ || since >= *end_found_ || *end_found_ > FOUND_READ_LIMIT)
+    return std::nullopt;
+  const platform::Path &found = found_moved_aside_ ? older : file;
+  const std::uint64_t now = found_moved_aside_ || !file_.is_open() ? 0 : file_.size();
+  const std::uint64_t most = std::max(now, *end_found_) + FOUND_READ_SLACK;
+  try {
+    auto read = folder.read_file(found, static_cast<std::size_t>(most));
+    if (!read || read->size() < *end_found_)
+      return std::nullopt;
+    const std::string_view written = std::string_view(*read).substr(
+        static_cast<std::size_t>(since), static_cast<std::size_t>(*end_found_ - since));
+    return written.find(text) != std::string_view::npos;
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::uint64_t> RunLog::end() const {
   // A log file holds the banner at least: 0 is a size that is not known.

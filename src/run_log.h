@@ -125,6 +125,13 @@ public:
   /// tell.
   std::optional<std::uint64_t> end_found() const { return end_found_; }
 
+  /// Whether the log file as `open` found it (`file`, or `older` where it
+  /// was moved aside) holds `text` past its first `since` bytes; nothing
+  /// when it cannot be read back.
+  std::optional<bool> found_holds(const platform::BaseFolder &folder, const platform::Path &file,
+                                  const platform::Path &older, std::uint64_t since,
+                                  std::string_view text) const;
+
   /// Opens `file` of `folder` for appending as it is, whatever its size: for
   /// a run that adds a record to the log of another run. When it cannot be
   /// opened, the records go to the console alone, and nothing says so.
@@ -191,6 +198,10 @@ public:
 
   /// The most that a series keeps for a console that is no terminal.
   static constexpr std::size_t CONSOLE_BLOCK = 4096;
+  /// The largest log file that `found_holds` reads back, with room for what
+  /// is written to it meanwhile.
+  static constexpr std::uint64_t FOUND_READ_LIMIT = 4U << 20;
+  static constexpr std::uint64_t FOUND_READ_SLACK = 64U << 10;
 
 private:
   template <typename Format>
@@ -236,6 +247,7 @@ private:
   /// Whether the log file says why the console gets no more waits.
   bool console_noted_ = false;
   std::optional<std::uint64_t> end_found_;
+  bool found_moved_aside_ = false;
   /// How many records the console did not take in time.
   int console_drops_ = 0;
   /// How many records the write handed on last holds (`ConsoleWrite::pending`)

@@ -313,15 +313,18 @@ void RunProtocol::report(UpdateTransaction &transaction) {
 bool RunProtocol::reported_in_log(const UpdateTransaction &transaction) {
   // Between the journal's "reporting" and its next stage, a run writes
   // nothing to the log but the success record (and the log's note of a
-  // console that held it): the log grown past its recorded size has it.
-  // The size is the log file's as this run found it, before its own records
-  // and before an older log was moved aside. A record whose run wrote no log
-  // file, or that a power cut took from it, is written again.
+  // console that held it): the log grown past its recorded size has it,
+  // unless another program wrote there since, which the text read back
+  // tells. The size is the log file's as this run found it, before its own
+  // records and before an older log was moved aside. A record whose run
+  // wrote no log file, or that a power cut took from it, is written again.
   if (reported_)
     return true;
   const auto before = transaction.log_end();
   const auto found = events_.log_end_found();
-  return before && found && *found > *before;
+  if (!before || !found || *found <= *before)
+    return false;
+  return events_.log_found_reports(*before).value_or(true);
 }
 
 bool RunProtocol::report_roll_back(const UpdateTransaction::RollBack &roll_back,

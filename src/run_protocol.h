@@ -84,6 +84,9 @@ public:
     /// How many bytes the log file held as this run found it, before any
     /// record of its own; nothing when it cannot be told.
     virtual std::optional<std::uint64_t> log_end_found() { return std::nullopt; }
+    /// Whether the log file as this run found it holds a success record
+    /// past its first `since` bytes; nothing when it cannot be read back.
+    virtual std::optional<bool> log_found_reports(std::uint64_t /*since*/) { return std::nullopt; }
     /// What a roll-back found and did, one file at a time.
     virtual void foreign_file_left(const platform::Path &) {}
     virtual void foreign_file_set_aside(const platform::Path &, const platform::Path &) {}

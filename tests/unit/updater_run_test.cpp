@@ -311,10 +311,20 @@ private:
 // A run that writes the success record and can change nothing after it
 // leaves its journal short of "reported": the next run writes the record
 // only when the log does not have it (here cut back to its size before the
-// record, as a power cut may leave it).
+// record, as a power cut may leave it), whatever another program wrote to
+// the log since, and where that much moves the log aside.
 TEST(UpdaterRun, AnUpdateIsReportedOnceWhateverEndsTheRunAfterItsRecord) {
-  for (const bool record_lost : {false, true}) {
-    SCOPED_TRACE(record_lost ? "the record lost from the log" : "the record in the log");
+  struct Case {
+    const char *name;
+    bool record_lost;
+    std::size_t written_since; ///< bytes that another program adds to the log
+  };
+  for (const Case &c :
+       {Case{"the record in the log", false, 0}, Case{"the record lost from the log", true, 0},
+        Case{"the record lost, another program's line since", true, 40},
+        Case{"the record in a log moved aside", false, std::size_t{1} << 20}}) {
+    SCOPED_TRACE(c.name);
+    const bool record_lost = c.record_lost;
     test::Installation installation;
     installation.install_manager();
     installation.write("app.dll", "old");
@@ -334,12 +344,19 @@ TEST(UpdaterRun, AnUpdateIsReportedOnceWhateverEndsTheRunAfterItsRecord) {
       ASSERT_TRUE(journal && journal->log_end);
       std::filesystem::resize_file(installation.base() / LOG_FILE_NAME, *journal->log_end);
     }
+    if (c.written_since != 0)
+      installation.write(LOG_FILE_NAME, installation.read(LOG_FILE_NAME) +
+                                            std::string(c.written_since - 1, 'x') + "\n");
     {
       test::WorkingDirectory in_installation(installation.base());
       NorvoManagerUpdater(installation.base(), nullptr).run();
     }
-    const std::vector<std::string> messages = installation.messages();
+    const std::string older = installation.has(OLDER_LOG_FILE_NAME)
+                                  ? installation.read(OLDER_LOG_FILE_NAME)
+                                  : std::string();
+    const std::vector<std::string> messages = test::messages_of(older + installation.log());
     EXPECT_EQ(std::count(messages.begin(), messages.end(), updated), 1) << installation.log();
+    EXPECT_EQ(installation.has(OLDER_LOG_FILE_NAME), c.written_since > (std::size_t{1} << 19));
     EXPECT_EQ(installation.read("app.dll"), "new");
     EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
     EXPECT_FALSE(installation.has(BACKUP_FOLDER_NAME));
