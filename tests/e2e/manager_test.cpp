@@ -49,13 +49,13 @@ struct StagedInstallation : test::Installation {
     EXPECT_EQ(manager_starts(1), 1); // running before the updater looks
     return manager;
   }
-  /// Runs the updater and ends `manager` a moment after the updater's first
-  /// check has found it, however long the updater takes to start; returns
-  /// the updater's exit status.
-  int run_ending_manager_after_first_check(test::Child &manager) const {
+  /// Runs the updater and ends `manager` a moment after the updater's check
+  /// with `attempts` left has found it (5, the first), however long the
+  /// updater takes to start; returns the updater's exit status.
+  int run_ending_manager_after_check(test::Child &manager, int attempts) const {
     test::Child updater(test::updater_program(), {}, base(), base().parent_path() / "console.txt");
-    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
-    while (!contains(messages(), attempts_left(5)) && updater.running() &&
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(20s);
+    while (!contains(messages(), attempts_left(attempts)) && updater.running() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
@@ -74,19 +74,27 @@ TEST(Manager, NoRunningManagerMeansNoWait) {
   EXPECT_EQ(installation.manager_starts(1), 1);
 }
 
+// A manager that ends in a pause of the wait, the first or the last, is
+// waited for: the update goes in, and the manager is started after it.
 TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
-  StagedInstallation installation;
-  auto manager = installation.start_manager("norvo_manager.exe", -1);
-  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
-  Lines messages = installation.messages();
-  ASSERT_GE(messages.size(), 7U);
-  EXPECT_EQ(messages[4], STILL_RUNNING);
-  EXPECT_EQ(messages[5], attempts_left(5));
-  EXPECT_FALSE(contains(messages, attempts_left(3)));
-  EXPECT_TRUE(contains(messages, test::moved("app.dll")));
-  EXPECT_EQ(messages.back(), LAUNCHED);
-  EXPECT_EQ(installation.read("app.dll"), "new");
-  EXPECT_EQ(installation.manager_starts(2), 2);
+  for (const int attempts : {5, 1}) {
+    SCOPED_TRACE("ended after the check with " + std::to_string(attempts) + " attempts left");
+    StagedInstallation installation;
+    auto manager = installation.start_manager("norvo_manager.exe", -1);
+    EXPECT_EQ(installation.run_ending_manager_after_check(*manager, attempts), 0);
+    Lines messages = installation.messages();
+    ASSERT_GE(messages.size(), 7U);
+    EXPECT_EQ(messages[4], STILL_RUNNING);
+    EXPECT_EQ(messages[5], attempts_left(5));
+    if (attempts == 5) {
+      EXPECT_FALSE(contains(messages, attempts_left(3)));
+    }
+    EXPECT_FALSE(contains(messages, test::record(records::NOT_EXITED))) << installation.log();
+    EXPECT_TRUE(contains(messages, test::moved("app.dll"))) << installation.log();
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(installation.read("app.dll"), "new");
+    EXPECT_EQ(installation.manager_starts(2), 2);
+  }
 }
 
 TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
@@ -215,7 +223,7 @@ TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
     GTEST_SKIP() << "file names are case-sensitive here";
   StagedInstallation installation;
   auto manager = installation.start_manager("NORVO_Manager.EXE", -1);
-  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
+  EXPECT_EQ(installation.run_ending_manager_after_check(*manager, 5), 0);
   Lines messages = installation.messages();
   EXPECT_TRUE(contains(messages, STILL_RUNNING));
   EXPECT_EQ(installation.read("app.dll"), "new");
