@@ -286,8 +286,24 @@ bool on_windows();
 
 /// The requests to stop that a test can send a program, named as its log
 /// names them: "SIGTERM" and "SIGINT" on POSIX; "Ctrl+Break" to the program's
-/// own process group on Windows.
+/// own process group on Windows. `Child::ask_to_stop` sends "SIGHUP" too on
+/// POSIX.
 std::vector<std::string> stop_requests();
+
+/// Has the programs started from here ignore SIGHUP, as `nohup` has them,
+/// until the object goes; inactive on Windows, which has no such signal.
+class HangupIgnored {
+public:
+  HangupIgnored();
+  HangupIgnored(const HangupIgnored &) = delete;
+  HangupIgnored &operator=(const HangupIgnored &) = delete;
+  ~HangupIgnored(); // NOLINT(performance-trivially-destructible): POSIX restores the handler
+  bool active() const { return active_; }
+
+private:
+  void (*previous_)(int) = nullptr;
+  bool active_ = false;
+};
 
 /// A pipe that nobody reads, at `path()`: a program whose output goes there
 /// finds it full after a few KiB. The test may read it itself, as slowly as

@@ -149,7 +149,19 @@ std::vector<std::string> stop_requests() { return {"SIGTERM", "SIGINT"}; }
 bool Child::ask_to_stop(const std::string &request) {
   if (!running())
     return false;
-  return ::kill(static_cast<pid_t>(handle_), request == "SIGINT" ? SIGINT : SIGTERM) == 0;
+  const int signal_number = request == "SIGINT" ? SIGINT : request == "SIGHUP" ? SIGHUP : SIGTERM;
+  return ::kill(static_cast<pid_t>(handle_), signal_number) == 0;
+}
+
+HangupIgnored::HangupIgnored() {
+  // A spawned program keeps what its starter ignores.
+  previous_ = ::signal(SIGHUP, SIG_IGN);
+  active_ = previous_ != SIG_ERR;
+}
+
+HangupIgnored::~HangupIgnored() {
+  if (active_)
+    ::signal(SIGHUP, previous_);
 }
 
 UnreadPipe::UnreadPipe(const Path &folder) : path_(folder / "unread.fifo") {

@@ -48,6 +48,8 @@ FileOnlyLock::~FileOnlyLock() = default;
 
 StrictCreationMask::StrictCreationMask() = default;
 StrictCreationMask::~StrictCreationMask() = default;
+HangupIgnored::HangupIgnored() = default;
+HangupIgnored::~HangupIgnored() = default;
 
 bool make_null_device(const Path &) { return false; }
 
