@@ -200,22 +200,45 @@ TEST(Manager, TheRecoveryOfAnInterruptedUpdateWaitsForTheManagerFirst) {
   EXPECT_EQ(installation.manager_starts(2), 2);
 }
 
+// A program of the manager's name that was not started from the installed
+// manager's file is not waited for: one in another folder, and one on
+// another volume whose file has the same number there as the installed one.
 TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
-  StagedInstallation installation;
-  installation.write("other/norvo_manager.exe", "");
-  std::filesystem::copy_file(test::stand_in_program(), installation.at("other/norvo_manager.exe"),
-                             std::filesystem::copy_options::overwrite_existing);
-  test::Child other(installation.at("other/norvo_manager.exe"), {"-1"}, installation.base(),
-                    installation.base().parent_path() / "other.txt");
-  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
-  while (!installation.has("other/manager_starts.log") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(other.running());
-  EXPECT_EQ(installation.run(), 0);
-  EXPECT_FALSE(contains(installation.messages(), STILL_RUNNING));
-  EXPECT_EQ(installation.read("app.dll"), "new");
-  EXPECT_TRUE(other.running());
+  for (const bool on_another_volume : {false, true}) {
+    SCOPED_TRACE(on_another_volume ? "on another volume, with the installed one's file number"
+                                   : "in another folder");
+    test::Installation installation;
+    const test::Path other_folder = installation.base().parent_path() / "other";
+    std::filesystem::create_directories(other_folder);
+    std::optional<test::SmallVolume> installed_volume, other_volume;
+    if (on_another_volume) {
+      installed_volume.emplace(installation.base());
+      other_volume.emplace(other_folder);
+      if (!installed_volume->active() || !other_volume->active())
+        GTEST_SKIP() << "this system lets no test mount a volume of its own";
+    }
+    // Each the first file made on its volume.
+    installation.install_manager();
+    std::filesystem::copy_file(test::stand_in_program(), other_folder / "norvo_manager.exe");
+    installation.write("app.dll", "old");
+    installation.stage("app.dll\n", "2.0", {{"app.dll", "new"}});
+    if (on_another_volume) {
+      const auto number = test::file_number(installation.at("norvo_manager.exe"));
+      ASSERT_TRUE(number);
+      ASSERT_EQ(test::file_number(other_folder / "norvo_manager.exe"), number);
+    }
+    test::Child other(other_folder / "norvo_manager.exe", {"-1"}, other_folder,
+                      installation.base().parent_path() / "other.txt");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (!std::filesystem::exists(other_folder / "manager_starts.log") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(other.running());
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_FALSE(contains(installation.messages(), STILL_RUNNING)) << installation.log();
+    EXPECT_EQ(installation.read("app.dll"), "new");
+    EXPECT_TRUE(other.running());
+  }
 }
 
 TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {

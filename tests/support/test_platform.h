@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,28 @@ private:
   Path folder_;
   bool active_ = false;
 };
+
+/// Makes `folder` (an empty one) a small, empty file system of its own while
+/// it lives, numbering its files from the start as any new one does: two of
+/// them give their first files one number. Undone at the end; never made on
+/// Windows.
+class SmallVolume {
+public:
+  explicit SmallVolume(const Path &folder);
+  SmallVolume(const SmallVolume &) = delete;
+  SmallVolume &operator=(const SmallVolume &) = delete;
+  ~SmallVolume();
+  /// Whether the system lets the test make it at all.
+  bool active() const { return active_; }
+
+private:
+  Path folder_;
+  bool active_ = false;
+};
+
+/// The number that the file at `path` has on its volume; nothing where the
+/// system has none to tell (Windows, here).
+std::optional<std::uint64_t> file_number(const Path &path);
 
 /// A program to start and its arguments.
 struct Command {

@@ -236,6 +236,23 @@ FullVolume::FullVolume(const Path &folder) : folder_(folder) {
   close(fd);
 }
 
+SmallVolume::SmallVolume(const Path &folder) : folder_(folder) {
+  // Mounting takes root, or at least CAP_SYS_ADMIN.
+  active_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") == 0;
+}
+
+SmallVolume::~SmallVolume() {
+  if (active_)
+    ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+std::optional<std::uint64_t> file_number(const Path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 FullVolume::~FullVolume() {
   if (active_)
     ::umount2(folder_.c_str(), MNT_DETACH);
