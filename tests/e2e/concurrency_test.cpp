@@ -286,7 +286,8 @@ TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
 // the lock would follow) is no lock file: the run takes the installation
 // folder's lock, which keeps every other run out, says so, goes on, and
 // leaves what is there as it was. A run that may not write there opens a
-// FIFO for reading without waiting for a writer.
+// FIFO for reading without waiting for a writer. A run that finds another
+// holding that folder's lock ends without changes.
 TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
   for (const std::string kind : {"folder", "fifo", "link", "fifo, read-only"}) {
     SCOPED_TRACE(kind);
@@ -303,8 +304,19 @@ TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
     const auto type = std::filesystem::symlink_status(lock).type();
     const test::Command updater =
         privileged ? test::Command{test::updater_program(), {}} : test::unprivileged_updater();
-    test::Child run(updater.program, updater.arguments, installation.base(),
-                    installation.base().parent_path() / "console.txt");
+    const test::Path console = installation.base().parent_path() / "console.txt";
+    {
+      // Another run there first, holding the folder's lock alone as well:
+      // this one stays out, and changes nothing.
+      platform::FileLock first;
+      ASSERT_EQ(first.acquire(lock), platform::FileLock::State::folder_held);
+      test::Child kept_out(updater.program, updater.arguments, installation.base(), console);
+      EXPECT_EQ(kept_out.wait(test::scaled(60s)), 0);
+      EXPECT_EQ(installation.messages(), Lines{ANOTHER_RUN}) << installation.console();
+      EXPECT_TRUE(installation.has("files_to_update/files"));
+      std::filesystem::remove(installation.at("updater.log"));
+    }
+    test::Child run(updater.program, updater.arguments, installation.base(), console);
     EXPECT_EQ(run.wait(test::scaled(60s)), 0);
     const Lines messages = installation.messages();
     ASSERT_GE(messages.size(), 2U) << installation.console();
