@@ -214,8 +214,10 @@ TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
     if (on_another_volume) {
       installed_volume.emplace(installation.base());
       other_volume.emplace(other_folder);
+      // Where no test may mount a volume of its own (Windows), the first
+      // case is the test.
       if (!installed_volume->active() || !other_volume->active())
-        GTEST_SKIP() << "this system lets no test mount a volume of its own";
+        continue;
     }
     // Each the first file made on its volume.
     installation.install_manager();

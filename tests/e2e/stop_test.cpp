@@ -109,6 +109,8 @@ TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
 // that it outlives its terminal) is no request to stop: the update goes on to
 // its end. Not ignored, the same signal stops it.
 TEST(Stop, AHangupThatTheCallerIgnoresIsNoRequestToStop) {
+  if (test::on_windows())
+    GTEST_SKIP() << "Windows has no SIGHUP";
   for (const bool ignored : {true, false}) {
     SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP not ignored");
     test::Installation installation;
@@ -116,8 +118,7 @@ TEST(Stop, AHangupThatTheCallerIgnoresIsNoRequestToStop) {
     std::optional<test::HangupIgnored> hangup_ignored;
     if (ignored) {
       hangup_ignored.emplace();
-      if (!hangup_ignored->active())
-        GTEST_SKIP() << "this system has no SIGHUP";
+      ASSERT_TRUE(hangup_ignored->active());
     }
     test::Child updater(test::updater_program(), {}, installation.base(),
                         installation.base().parent_path() / "console.txt");
