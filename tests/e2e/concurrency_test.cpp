@@ -286,7 +286,8 @@ TEST(Concurrency, OnAReadOnlyVolumeTheLockFileThereIsStillTheLock) {
 // the lock would follow) is no lock file: the run takes the installation
 // folder's lock, which keeps every other run out, says so, goes on, and
 // leaves what is there as it was. A run that may not write there opens a
-// FIFO for reading without waiting for a writer.
+// FIFO for reading without waiting for a writer. A run that finds another
+// holding that folder's lock ends without changes.
 TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
   for (const std::string kind : {"folder", "fifo", "link", "fifo, read-only"}) {
     SCOPED_TRACE(kind);
@@ -303,8 +304,19 @@ TEST(Concurrency, WithNoLockFileTheFolderLockKeepsOtherRunsOut) {
     const auto type = std::filesystem::symlink_status(lock).type();
     const test::Command updater =
         privileged ? test::Command{test::updater_program(), {}} : test::unprivileged_updater();
-    test::Child run(updater.program, updater.arguments, installation.base(),
-                    installation.base().parent_path() / "console.txt");
+    const test::Path console = installation.base().parent_path() / "console.txt";
+    {
+      // Another run there first, holding the folder's lock alone as well:
+      // this one stays out, and changes nothing.
+      platform::FileLock first;
+      ASSERT_EQ(first.acquire(lock), platform::FileLock::State::folder_held);
+      test::Child kept_out(updater.program, updater.arguments, installation.base(), console);
+      EXPECT_EQ(kept_out.wait(test::scaled(60s)), 0);
+      EXPECT_EQ(installation.messages(), Lines{ANOTHER_RUN}) << installation.console();
+      EXPECT_TRUE(installation.has("files_to_update/files"));
+      std::filesystem::remove(installation.at("updater.log"));
+    }
+    test::Child run(updater.program, updater.arguments, installation.base(), console);
     EXPECT_EQ(run.wait(test::scaled(60s)), 0);
     const Lines messages = installation.messages();
     ASSERT_GE(messages.size(), 2U) << installation.console();
@@ -333,32 +345,58 @@ std::unique_ptr<platform::FileLock> hold_lock(const test::Installation &installa
 
 // A run that finds the lock held by a run that has already started the
 // manager (and is removing what its update left: it has raised its flag)
-// waits for it, says so, and then does its own work. A holder that has not
-// starts the manager itself, so the run ends at once, as ever, whatever the
-// lock file says: here the note that an older updater left in it, naming a
-// live process.
+// waits for it, says so, and then does its own work, even when that takes
+// the holder many seconds. A holder that has not starts the manager itself,
+// so the run ends at once, as ever, whatever the lock file says: here the
+// note that an older updater left in it, naming a live process. So does a
+// waiting run that finds the lock passed on to such a holder: it never
+// starts a second manager after it.
 TEST(Concurrency, ARunWaitsOnlyForAHolderThatHasStartedTheManager) {
   const std::string waiting = test::record(records::WAITING_FOR_HOLDER, 60);
   const std::string note =
       "\nmanager started " + std::to_string(platform::current_process_id()) + "\n";
-  for (const std::string holder : {"no flag", "no flag, a note", "flag raised"}) {
-    SCOPED_TRACE(holder);
+  struct Case {
+    const char *holder;
+    bool raised;             // the holder's flag
+    bool noted;              // an older updater's note in the lock file
+    bool held_long;          // the holder lets go long after the run began to wait
+    bool passed_to_unraised; // a holder without the flag takes the lock as it goes
+  };
+  const Case cases[] = {
+      {"no flag", false, false, false, false},
+      {"no flag, a note", false, true, false, false},
+      {"flag raised", true, false, false, false},
+      {"flag raised, held for long", true, false, true, false},
+      {"flag raised, then passed to a holder without it", true, false, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.holder);
     test::Installation installation;
     const Files updated = installation.stage_large_update(4, 20, "7.0");
     const Files staged = installation.files();
-    if (holder == "no flag, a note")
+    if (c.noted)
       installation.write(".updater_lock", note);
-    const bool raised = holder == "flag raised";
-    auto held = hold_lock(installation, raised);
+    auto held = hold_lock(installation, c.raised);
     auto run = start_updater(installation);
-    if (raised) {
+    if (c.raised) {
       wait_for_record(installation, waiting);
+      // Far longer than a holder's clean-up takes, well within the run's wait.
+      if (c.held_long)
+        std::this_thread::sleep_for(10s);
       held.reset();
+      if (c.passed_to_unraised) {
+        held = hold_lock(installation, false);
+        // That holder starts the manager itself once it has done its work:
+        // the waiting run, still there then, would start a second one.
+        run->wait(test::scaled(10s));
+        held.reset();
+      }
     }
     EXPECT_EQ(run->wait(test::scaled(120s)), 0);
     const Lines messages = installation.messages();
-    if (!raised) {
-      EXPECT_EQ(messages, Lines{ANOTHER_RUN});
+    if (!c.raised || c.passed_to_unraised) {
+      const Lines expected = c.raised ? Lines{waiting, ANOTHER_RUN} : Lines{ANOTHER_RUN};
+      EXPECT_EQ(messages, expected) << installation.log();
       EXPECT_EQ(installation.files(), staged);
       EXPECT_EQ(installation.manager_starts(0), 0);
       continue;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 namespace {
 
@@ -506,6 +507,37 @@ INSTANTIATE_TEST_SUITE_P(Log, CleanUp, ::testing::ValuesIn(clean_up_cases()),
                          [](const ::testing::TestParamInfo<CleanUpCase> &info) {
                            return info.param.name;
                          });
+
+// With no log file to tell whether its success record was written (a folder
+// stands in its place), a run killed while it watches the manager that it
+// started has its journal say already that the update is reported: the next
+// run tells the console that update once, not twice.
+TEST(Console, WithoutALogFileAnUpdateKilledAfterTheManagersStartIsReportedOnce) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("app.dll", "old");
+  installation.write("updater.log/theirs.txt", "theirs");
+  installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+  // The manager runs through the whole of its watch.
+  test::set_environment("NORVO_STANDIN_LIFETIME_MS", "-1");
+  {
+    test::Child run(test::updater_program(), {}, installation.base(),
+                    installation.base().parent_path() / "console.txt");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(60));
+    while (!contains(test::messages_of(installation.console()), LAUNCHED) && run.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(run.running()) << installation.console();
+    run.kill();
+  }
+  test::set_environment("NORVO_STANDIN_LIFETIME_MS", "0");
+  EXPECT_EQ(installation.run(), 0);
+  const Lines console = test::messages_of(installation.console());
+  EXPECT_EQ(std::count(console.begin(), console.end(), test::updated_to("3.0")), 1)
+      << installation.console();
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME)) << installation.console();
+}
 
 // A console that is a pipe whose reader has gone (a script that stopped
 // reading) fails every write to it; the run goes on to its end all the same,

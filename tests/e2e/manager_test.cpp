@@ -49,13 +49,13 @@ struct StagedInstallation : test::Installation {
     EXPECT_EQ(manager_starts(1), 1); // running before the updater looks
     return manager;
   }
-  /// Runs the updater and ends `manager` a moment after the updater's first
-  /// check has found it, however long the updater takes to start; returns
-  /// the updater's exit status.
-  int run_ending_manager_after_first_check(test::Child &manager) const {
+  /// Runs the updater and ends `manager` a moment after the updater's check
+  /// with `attempts` left has found it (5, the first), however long the
+  /// updater takes to start; returns the updater's exit status.
+  int run_ending_manager_after_check(test::Child &manager, int attempts) const {
     test::Child updater(test::updater_program(), {}, base(), base().parent_path() / "console.txt");
-    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
-    while (!contains(messages(), attempts_left(5)) && updater.running() &&
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(20s);
+    while (!contains(messages(), attempts_left(attempts)) && updater.running() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
@@ -74,19 +74,27 @@ TEST(Manager, NoRunningManagerMeansNoWait) {
   EXPECT_EQ(installation.manager_starts(1), 1);
 }
 
+// A manager that ends in a pause of the wait, the first or the last, is
+// waited for: the update goes in, and the manager is started after it.
 TEST(Manager, AManagerThatEndsSoonIsWaitedFor) {
-  StagedInstallation installation;
-  auto manager = installation.start_manager("norvo_manager.exe", -1);
-  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
-  Lines messages = installation.messages();
-  ASSERT_GE(messages.size(), 7U);
-  EXPECT_EQ(messages[4], STILL_RUNNING);
-  EXPECT_EQ(messages[5], attempts_left(5));
-  EXPECT_FALSE(contains(messages, attempts_left(3)));
-  EXPECT_TRUE(contains(messages, test::moved("app.dll")));
-  EXPECT_EQ(messages.back(), LAUNCHED);
-  EXPECT_EQ(installation.read("app.dll"), "new");
-  EXPECT_EQ(installation.manager_starts(2), 2);
+  for (const int attempts : {5, 1}) {
+    SCOPED_TRACE("ended after the check with " + std::to_string(attempts) + " attempts left");
+    StagedInstallation installation;
+    auto manager = installation.start_manager("norvo_manager.exe", -1);
+    EXPECT_EQ(installation.run_ending_manager_after_check(*manager, attempts), 0);
+    Lines messages = installation.messages();
+    ASSERT_GE(messages.size(), 7U);
+    EXPECT_EQ(messages[4], STILL_RUNNING);
+    EXPECT_EQ(messages[5], attempts_left(5));
+    if (attempts == 5) {
+      EXPECT_FALSE(contains(messages, attempts_left(3)));
+    }
+    EXPECT_FALSE(contains(messages, test::record(records::NOT_EXITED))) << installation.log();
+    EXPECT_TRUE(contains(messages, test::moved("app.dll"))) << installation.log();
+    EXPECT_EQ(messages.back(), LAUNCHED);
+    EXPECT_EQ(installation.read("app.dll"), "new");
+    EXPECT_EQ(installation.manager_starts(2), 2);
+  }
 }
 
 TEST(Manager, AManagerThatNeverEndsStopsTheUpdate) {
@@ -192,22 +200,47 @@ TEST(Manager, TheRecoveryOfAnInterruptedUpdateWaitsForTheManagerFirst) {
   EXPECT_EQ(installation.manager_starts(2), 2);
 }
 
+// A program of the manager's name that was not started from the installed
+// manager's file is not waited for: one in another folder, and one on
+// another volume whose file has the same number there as the installed one.
 TEST(Manager, AProgramOfTheSameNameElsewhereIsNotTheManager) {
-  StagedInstallation installation;
-  installation.write("other/norvo_manager.exe", "");
-  std::filesystem::copy_file(test::stand_in_program(), installation.at("other/norvo_manager.exe"),
-                             std::filesystem::copy_options::overwrite_existing);
-  test::Child other(installation.at("other/norvo_manager.exe"), {"-1"}, installation.base(),
-                    installation.base().parent_path() / "other.txt");
-  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
-  while (!installation.has("other/manager_starts.log") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(other.running());
-  EXPECT_EQ(installation.run(), 0);
-  EXPECT_FALSE(contains(installation.messages(), STILL_RUNNING));
-  EXPECT_EQ(installation.read("app.dll"), "new");
-  EXPECT_TRUE(other.running());
+  for (const bool on_another_volume : {false, true}) {
+    SCOPED_TRACE(on_another_volume ? "on another volume, with the installed one's file number"
+                                   : "in another folder");
+    test::Installation installation;
+    const test::Path other_folder = installation.base().parent_path() / "other";
+    std::filesystem::create_directories(other_folder);
+    std::optional<test::SmallVolume> installed_volume, other_volume;
+    if (on_another_volume) {
+      installed_volume.emplace(installation.base());
+      other_volume.emplace(other_folder);
+      // Where no test may mount a volume of its own (Windows), the first
+      // case is the test.
+      if (!installed_volume->active() || !other_volume->active())
+        continue;
+    }
+    // Each the first file made on its volume.
+    installation.install_manager();
+    std::filesystem::copy_file(test::stand_in_program(), other_folder / "norvo_manager.exe");
+    installation.write("app.dll", "old");
+    installation.stage("app.dll\n", "2.0", {{"app.dll", "new"}});
+    if (on_another_volume) {
+      const auto number = test::file_number(installation.at("norvo_manager.exe"));
+      ASSERT_TRUE(number);
+      ASSERT_EQ(test::file_number(other_folder / "norvo_manager.exe"), number);
+    }
+    test::Child other(other_folder / "norvo_manager.exe", {"-1"}, other_folder,
+                      installation.base().parent_path() / "other.txt");
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (!std::filesystem::exists(other_folder / "manager_starts.log") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(other.running());
+    EXPECT_EQ(installation.run(), 0);
+    EXPECT_FALSE(contains(installation.messages(), STILL_RUNNING)) << installation.log();
+    EXPECT_EQ(installation.read("app.dll"), "new");
+    EXPECT_TRUE(other.running());
+  }
 }
 
 TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
@@ -215,7 +248,7 @@ TEST(Manager, TheManagersPathMatchesInAnyLetterCaseOnWindows) {
     GTEST_SKIP() << "file names are case-sensitive here";
   StagedInstallation installation;
   auto manager = installation.start_manager("NORVO_Manager.EXE", -1);
-  EXPECT_EQ(installation.run_ending_manager_after_first_check(*manager), 0);
+  EXPECT_EQ(installation.run_ending_manager_after_check(*manager, 5), 0);
   Lines messages = installation.messages();
   EXPECT_TRUE(contains(messages, STILL_RUNNING));
   EXPECT_EQ(installation.read("app.dll"), "new");

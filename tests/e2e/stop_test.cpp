@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,15 @@ std::string stop_record(const std::vector<std::string> &messages, const std::str
   return {};
 }
 
+/// Waits until the log shows `moves` moves, or `updater` has ended, or a
+/// bound passes.
+void wait_for_moves(const test::Installation &installation, test::Child &updater, int moves) {
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+  while (moves_logged(installation) < moves && updater.running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+}
+
 // Asked to stop (twice: the second request changes nothing) once the log
 // shows the first moves, the run ends the installation wholly old or wholly
 // new, says which, starts the manager and ends with status 0. Asked this
@@ -71,10 +81,7 @@ TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
 
     test::Child updater(test::updater_program(), {}, installation.base(),
                         installation.base().parent_path() / "console.txt");
-    const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
-    while (moves_logged(installation) < 10 && updater.running() &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
+    wait_for_moves(installation, updater, 10);
     ASSERT_TRUE(updater.ask_to_stop(request)) << installation.log();
     updater.ask_to_stop(request);
     EXPECT_EQ(updater.wait(test::scaled(120s)), 0);
@@ -91,6 +98,41 @@ TEST(Stop, AskedToStopDuringTheMovesTheRunEndsWithTheInstallationWhole) {
       EXPECT_TRUE(contains(messages, test::updated_to("7.0"))) << installation.log();
     }
     EXPECT_FALSE(installation.has(".updater_journal"));
+    EXPECT_TRUE(contains(messages, LAUNCHED)) << installation.log();
+    EXPECT_EQ(installation.manager_starts(1), 1);
+    if (HasFailure())
+      break;
+  }
+}
+
+// A SIGHUP that the caller has the updater ignore (started under `nohup`, so
+// that it outlives its terminal) is no request to stop: the update goes on to
+// its end. Not ignored, the same signal stops it.
+TEST(Stop, AHangupThatTheCallerIgnoresIsNoRequestToStop) {
+  if (test::on_windows())
+    GTEST_SKIP() << "Windows has no SIGHUP";
+  for (const bool ignored : {true, false}) {
+    SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP not ignored");
+    test::Installation installation;
+    const Files updated = installation.stage_large_update(3000, 50, "7.0");
+    std::optional<test::HangupIgnored> hangup_ignored;
+    if (ignored) {
+      hangup_ignored.emplace();
+      ASSERT_TRUE(hangup_ignored->active());
+    }
+    test::Child updater(test::updater_program(), {}, installation.base(),
+                        installation.base().parent_path() / "console.txt");
+    hangup_ignored.reset();
+    wait_for_moves(installation, updater, 10);
+    ASSERT_TRUE(updater.ask_to_stop("SIGHUP")) << installation.log();
+    EXPECT_EQ(updater.wait(test::scaled(120s)), 0);
+
+    const std::vector<std::string> messages = installation.messages();
+    EXPECT_EQ(stop_record(messages, "SIGHUP") != "", !ignored) << installation.log();
+    if (ignored) {
+      EXPECT_EQ(differences(installation.files(), updated), "");
+      EXPECT_TRUE(contains(messages, test::updated_to("7.0"))) << installation.log();
+    }
     EXPECT_TRUE(contains(messages, LAUNCHED)) << installation.log();
     EXPECT_EQ(installation.manager_starts(1), 1);
     if (HasFailure())

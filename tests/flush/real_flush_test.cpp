@@ -16,16 +16,18 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 struct Flush {
-  std::string call;   // "fsync" or "syncfs"
-  std::string target; // what the descriptor named as the call was made
-  int access = 0;     // O_RDONLY, O_WRONLY, O_RDWR or O_PATH
-  int error = 0;      // errno, when the call failed
+  std::string call;     // "fsync" or "syncfs"
+  std::string target;   // what the descriptor named as the call was made
+  int access = 0;       // O_RDONLY, O_WRONLY, O_RDWR or O_PATH
+  int error = 0;        // errno, when the call failed
+  std::string contents; // a file's, as it was flushed
 };
 
 std::vector<Flush> &flushes() {
@@ -34,7 +36,7 @@ std::vector<Flush> &flushes() {
 }
 
 Flush describe(const char *call, int fd) {
-  Flush flush{call, {}, 0, 0};
+  Flush flush{call, {}, 0, 0, {}};
   char target[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
@@ -42,6 +44,9 @@ Flush describe(const char *call, int fd) {
     flush.target.assign(target, static_cast<std::size_t>(length));
   const int flags = ::fcntl(fd, F_GETFL);
   flush.access = flags < 0 ? -1 : (flags & O_PATH) ? O_PATH : (flags & O_ACCMODE);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    flush.contents = test::read_file(flush.target);
   return flush;
 }
 
@@ -178,11 +183,20 @@ TEST(RealFlush, AnUpdateFlushesEveryMoveBeforeItsJournalSaysDoneAndEachJournalWi
   }
   // The plan before the first move, and the mark that every move is in,
   // with all the moves on disk before it: the volume is synced in between.
+  // A power cut right after that mark must never find a committed journal
+  // over moves that did not reach the disk.
   ASSERT_GE(journal_writes.size(), 2U) << described(made);
+  const auto committed =
+      std::find_if(journal_writes.begin(), journal_writes.end(), [&](std::size_t i) {
+        return made[i].contents.find("\nstate committed\n") != std::string::npos;
+      });
+  ASSERT_NE(committed, journal_writes.end()) << described(made);
   const auto synced = std::find_if(made.begin() + static_cast<long>(journal_writes.front()),
-                                   made.begin() + static_cast<long>(journal_writes.back()),
+                                   made.begin() + static_cast<long>(*committed),
                                    [](const Flush &flush) { return flush.call == "syncfs"; });
-  ASSERT_NE(synced, made.begin() + static_cast<long>(journal_writes.back())) << described(made);
+  ASSERT_NE(synced, made.begin() + static_cast<long>(*committed))
+      << "the journal said committed before the moves were synced\n"
+      << described(made);
   EXPECT_EQ(synced->target, base);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,28 @@ private:
   Path folder_;
   bool active_ = false;
 };
+
+/// Makes `folder` (an empty one) a small, empty file system of its own while
+/// it lives, numbering its files from the start as any new one does: two of
+/// them give their first files one number. Undone at the end; never made on
+/// Windows.
+class SmallVolume {
+public:
+  explicit SmallVolume(const Path &folder);
+  SmallVolume(const SmallVolume &) = delete;
+  SmallVolume &operator=(const SmallVolume &) = delete;
+  ~SmallVolume();
+  /// Whether the system lets the test make it at all.
+  bool active() const { return active_; }
+
+private:
+  Path folder_;
+  bool active_ = false;
+};
+
+/// The number that the file at `path` has on its volume; nothing where the
+/// system has none to tell (Windows, here).
+std::optional<std::uint64_t> file_number(const Path &path);
 
 /// A program to start and its arguments.
 struct Command {
@@ -286,8 +309,24 @@ bool on_windows();
 
 /// The requests to stop that a test can send a program, named as its log
 /// names them: "SIGTERM" and "SIGINT" on POSIX; "Ctrl+Break" to the program's
-/// own process group on Windows.
+/// own process group on Windows. `Child::ask_to_stop` sends "SIGHUP" too on
+/// POSIX.
 std::vector<std::string> stop_requests();
+
+/// Has the programs started from here ignore SIGHUP, as `nohup` has them,
+/// until the object goes; inactive on Windows, which has no such signal.
+class HangupIgnored {
+public:
+  HangupIgnored();
+  HangupIgnored(const HangupIgnored &) = delete;
+  HangupIgnored &operator=(const HangupIgnored &) = delete;
+  ~HangupIgnored(); // NOLINT(performance-trivially-destructible): POSIX restores the handler
+  bool active() const { return active_; }
+
+private:
+  void (*previous_)(int) = nullptr;
+  bool active_ = false;
+};
 
 /// A pipe that nobody reads, at `path()`: a program whose output goes there
 /// finds it full after a few KiB. The test may read it itself, as slowly as

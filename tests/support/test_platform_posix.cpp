@@ -149,7 +149,19 @@ std::vector<std::string> stop_requests() { return {"SIGTERM", "SIGINT"}; }
 bool Child::ask_to_stop(const std::string &request) {
   if (!running())
     return false;
-  return ::kill(static_cast<pid_t>(handle_), request == "SIGINT" ? SIGINT : SIGTERM) == 0;
+  const int signal_number = request == "SIGINT" ? SIGINT : request == "SIGHUP" ? SIGHUP : SIGTERM;
+  return ::kill(static_cast<pid_t>(handle_), signal_number) == 0;
+}
+
+HangupIgnored::HangupIgnored() {
+  // A spawned program keeps what its starter ignores.
+  previous_ = ::signal(SIGHUP, SIG_IGN);
+  active_ = previous_ != SIG_ERR;
+}
+
+HangupIgnored::~HangupIgnored() {
+  if (active_)
+    ::signal(SIGHUP, previous_);
 }
 
 UnreadPipe::UnreadPipe(const Path &folder) : path_(folder / "unread.fifo") {
@@ -222,6 +234,23 @@ FullVolume::FullVolume(const Path &folder) : folder_(folder) {
   while (::write(fd, block.data(), 1) > 0) {
   }
   close(fd);
+}
+
+SmallVolume::SmallVolume(const Path &folder) : folder_(folder) {
+  // Mounting takes root, or at least CAP_SYS_ADMIN.
+  active_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m") == 0;
+}
+
+SmallVolume::~SmallVolume() {
+  if (active_)
+    ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+std::optional<std::uint64_t> file_number(const Path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 FullVolume::~FullVolume() {

@@ -48,6 +48,13 @@ FileOnlyLock::~FileOnlyLock() = default;
 
 StrictCreationMask::StrictCreationMask() = default;
 StrictCreationMask::~StrictCreationMask() = default;
+SmallVolume::SmallVolume(const Path &folder) : folder_(folder) {}
+SmallVolume::~SmallVolume() = default;
+
+std::optional<std::uint64_t> file_number(const Path &) { return std::nullopt; }
+
+HangupIgnored::HangupIgnored() = default;
+HangupIgnored::~HangupIgnored() = default;
 
 bool make_null_device(const Path &) { return false; }
 

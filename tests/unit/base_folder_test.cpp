@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -311,6 +312,29 @@ TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
     EXPECT_EQ(test::snapshot(away), away_before);
     EXPECT_EQ(test::read_file(base / "b.txt"), "b");
   }
+}
+
+} // namespace
+
+namespace {
+
+// A volume that tells letter case apart, its folder holding two names that
+// differ in case alone, is not taken for one that folds case: each name is a
+// file of its own, and an entry is never taken for the other.
+TEST(LetterCase, NamesThatDifferInCaseAloneAreTwoEntriesWhereTheVolumeTellsThemApart) {
+  test::ScratchDir scratch;
+  const Path base = scratch.path() / "install";
+  test::write_file(base / "Data/config.ini", "theirs");
+  if (std::filesystem::exists(base / "data"))
+    GTEST_SKIP() << "this volume folds letter case";
+  test::write_file(base / "data/config.ini", "ours");
+  const auto folder = platform::real_base_folder(base);
+  EXPECT_FALSE(folder->folds_case());
+  EXPECT_EQ(folder->stored_name("data/config.ini"), Path("data/config.ini"));
+  EXPECT_EQ(folder->stored_name("Data/config.ini"), Path("Data/config.ini"));
+  EXPECT_FALSE(folder->move_replace("data/config.ini", "data/moved.ini"));
+  EXPECT_EQ(test::read_file(base / "Data/config.ini"), "theirs");
+  EXPECT_EQ(test::read_file(base / "data/moved.ini"), "ours");
 }
 
 } // namespace

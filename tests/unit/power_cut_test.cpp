@@ -38,6 +38,7 @@ struct ModelInstallation {
     if (last_entry_missing)
       entries.emplace_back("missing.dll");
     disk->add_file(MANAGER_FILE_NAME, "the manager");
+    disk->add_file(REBOOT_MARKER_NAME, "");
     disk->add_file("app.dll", "old app");
     disk->add_file("data/config.ini", "old config");
     disk->add_file("data/keep.txt", "untouched");
@@ -55,10 +56,12 @@ struct ModelInstallation {
 };
 
 /// Whether `name` is one of the updater's own: the package, the journal and
-/// its temporary, the kept originals, the finished package.
+/// its temporary, the kept originals, the finished package, the marker that
+/// the package is staged.
 bool updaters_own(const std::string &name) {
   const std::initializer_list<const char *> owns = {PACKAGE_FOLDER_NAME, JOURNAL_FILE_NAME,
-                                                    BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME};
+                                                    BACKUP_FOLDER_NAME, DONE_PACKAGE_NAME,
+                                                    REBOOT_MARKER_NAME};
   return std::any_of(owns.begin(), owns.end(), [&](const char *own) {
     return name.compare(0, std::string(own).size(), own) == 0;
   });
@@ -97,6 +100,8 @@ void expect_whole(const Outcome &outcome, const DiskModel &disk) {
   const auto files = disk.files();
   if (installed(files) == outcome.new_files) {
     EXPECT_TRUE(outcome.can_end_new);
+    // The update is over: nothing is left to wait for a reboot.
+    EXPECT_FALSE(disk.exists(REBOOT_MARKER_NAME)) << "the marker outlives its update";
   } else {
     EXPECT_FALSE(outcome.must_end_new) << "an update reported done is undone";
     EXPECT_EQ(installed(files), outcome.old_files);

@@ -24,7 +24,9 @@ public:
   explicit StoppedAfter(int moves_before_stop) : moves_before_stop_(moves_before_stop) {}
 
   void moved(std::string_view) override { ++moves; }
-  bool stop_requested() override { return asked_ = moves >= moves_before_stop_; }
+  bool stop_requested() override { return asked_ = asked_ || moves >= moves_before_stop_; }
+  /// The request comes now, whatever the run is doing.
+  void ask() { asked_ = true; }
   // The steps before the update hear of no request: it comes as the update
   // is planned, or later.
   bool stop_before_update() override {
@@ -51,6 +53,25 @@ private:
   bool asked_ = false;
 };
 
+/// The manager, which the run waits for, perhaps while it is asked to stop.
+class AskedDuringTheWait : public test::ModelManager {
+public:
+  AskedDuringTheWait(const test::DiskModel &disk, StoppedAfter &told, bool asked)
+      : ModelManager(disk), told_(told), asked_(asked) {}
+  bool wait_until_ended() override {
+    if (asked_)
+      told_.ask();
+    return ModelManager::wait_until_ended();
+  }
+
+private:
+  StoppedAfter &told_;
+  bool asked_;
+};
+
+/// Moves before the request: none, asked while the run waits for the manager.
+constexpr int DURING_THE_WAIT = -1;
+
 struct StopCase {
   int moves_before_stop;
   bool finishing;
@@ -58,9 +79,12 @@ struct StopCase {
 
 TEST(Stop, TheUpdateTakesTheShorterWayToAWholeInstallation) {
   // Equal ways finish the update: it is what was asked for before the stop.
-  const StopCase cases[] = {{0, false}, {1, false}, {4, false}, {5, true}, {9, true}};
+  const StopCase cases[] = {
+      {DURING_THE_WAIT, false}, {0, false}, {1, false}, {4, false}, {5, true}, {9, true}};
   for (const StopCase &c : cases) {
-    SCOPED_TRACE("asked to stop after " + std::to_string(c.moves_before_stop) + " moves");
+    SCOPED_TRACE(c.moves_before_stop == DURING_THE_WAIT
+                     ? std::string("asked to stop while the manager is waited for")
+                     : "asked to stop after " + std::to_string(c.moves_before_stop) + " moves");
     test::ScratchDir scratch;
     auto disk = std::make_shared<test::DiskModel>(scratch.path());
     const std::string package = PACKAGE_FOLDER_NAME;
@@ -84,12 +108,23 @@ TEST(Stop, TheUpdateTakesTheShorterWayToAWholeInstallation) {
     disk->add_file(package + "/" + VERSION_FILE_NAME, "2.0");
     const auto before = disk->files();
 
-    StoppedAfter told(c.moves_before_stop);
-    test::ModelManager manager(*disk);
+    const bool during_the_wait = c.moves_before_stop == DURING_THE_WAIT;
+    StoppedAfter told(during_the_wait ? ENTRIES + 1 : c.moves_before_stop);
+    AskedDuringTheWait manager(*disk, told, during_the_wait);
     RunProtocol(scratch.path(), disk, told).run(manager);
     EXPECT_EQ(manager.starts, 1);
 
     EXPECT_EQ(told.failed, "");
+    if (during_the_wait) {
+      // Looked at before the update is planned: nothing is written at all,
+      // no journal made and removed, no leftover cleared.
+      EXPECT_EQ(told.stops_before_update, 1);
+      EXPECT_EQ(told.stops, 0);
+      EXPECT_EQ(told.moves, 0);
+      EXPECT_EQ(disk->calls_made(), std::vector<std::string>{});
+      EXPECT_EQ(disk->files(), before);
+      continue;
+    }
     if (c.moves_before_stop == 0) {
       // Asked as the update was planned: told as a stop before it began,
       // nothing to undo, nothing restored.

@@ -269,6 +269,33 @@ TEST(UpdaterRun, AFinishedPackageThatCannotBeRemovedIsReportedOnceAndRemovedLate
   EXPECT_EQ(installation.read("app.dll"), "new");
 }
 
+// The manager then stages a newer package in that folder, list and all: that
+// is no leftover of the finished update, and the next run applies it.
+TEST(UpdaterRun, APackageStagedWhereAFinishedOneWasHeldIsApplied) {
+  test::Installation installation;
+  installation.install_manager();
+  installation.write("app.dll", "old");
+  installation.stage("app.dll\n", "3.0", {{"app.dll", "new"}});
+  {
+    test::WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(),
+                        std::make_shared<HeldPackageFolder>(installation.base()))
+        .run();
+  }
+  ASSERT_TRUE(installation.has(JOURNAL_FILE_NAME)) << installation.log();
+  installation.stage("b.dll\n", "4.0", {{"b.dll", "new b"}});
+  {
+    test::WorkingDirectory in_installation(installation.base());
+    NorvoManagerUpdater(installation.base(), nullptr).run();
+  }
+  EXPECT_TRUE(test::contains(installation.messages(), test::updated_to("4.0")))
+      << installation.log();
+  EXPECT_EQ(installation.read("b.dll"), "new b");
+  EXPECT_EQ(installation.read("app.dll"), "new");
+  EXPECT_FALSE(installation.has(PACKAGE_FOLDER_NAME));
+  EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));
+}
+
 } // namespace
 
 namespace {
