@@ -337,14 +337,16 @@ TEST(HostileFiles, AFolderOnTheWayCannotBeRenamedWhileTheRunWaits) {
 // and the run says what stays.
 TEST(HostileFiles, AMountedFolderIsNeverEnteredByARemoval) {
   struct MountCase {
-    std::string at;     ///< where the folder outside is mounted
-    std::string beside; ///< a file beside it, which goes, and where it was last
-    std::string record; ///< a piece of the record that says what stays
+    std::string at;         ///< where the folder outside is mounted
+    std::string beside;     ///< a file beside it, which goes, and where it was last
+    std::string record;     ///< a piece of the record that says what stays
+    std::string moved = {}; ///< where the mount point ends, if the run moves it
   };
   const MountCase cases[] = {
       {".need_reboot", "", test::REMOVING_FAILED},
       // The package is renamed as the update is complete, then removed.
-      {"files_to_update/plugins", ".updater_done/beside.txt", test::REMOVING_FAILED},
+      {"files_to_update/plugins", ".updater_done/beside.txt", test::REMOVING_FAILED,
+       ".updater_done/plugins"},
       {".updater_backup/0", ".updater_backup/beside.txt",
        test::record_start(records::LEFTOVER_PASSED)},
       {".updater_done/deep/er", ".updater_done/deep/beside.txt",
@@ -359,7 +361,9 @@ TEST(HostileFiles, AMountedFolderIsNeverEnteredByARemoval) {
     if (!c.beside.empty())
       test::write_file(scene.installation.at(c.at).parent_path() / "beside.txt", "goes");
     test::write_file(scene.outside / "sub/deep.txt", "outside deep");
-    const test::BindMount mount(scene.outside, scene.installation.at(c.at));
+    test::BindMount mount(scene.outside, scene.installation.at(c.at));
+    if (!c.moved.empty())
+      mount.may_move_to(scene.installation.at(c.moved));
     if (!mount.active())
       GTEST_SKIP() << "folders cannot be mounted here (not root, or not Linux)";
     const Files outside_before = test::snapshot(scene.outside);

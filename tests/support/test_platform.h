@@ -218,9 +218,13 @@ public:
   ~BindMount();
   /// Whether the system lets the test make it at all.
   bool active() const { return active_; }
+  /// Where the run may have taken the mount point, with a folder that holds
+  /// it: it is unmounted there too.
+  void may_move_to(const Path &place) { moved_to_ = place; }
 
 private:
   Path target_;
+  Path moved_to_;
   bool active_ = false;
 };
 

@@ -322,8 +322,8 @@ BindMount::BindMount(const Path &source, const Path &target) : target_(target) {
 }
 
 BindMount::~BindMount() {
-  if (active_)
-    ::umount2(target_.c_str(), MNT_DETACH);
+  if (active_ && ::umount2(target_.c_str(), MNT_DETACH) != 0 && !moved_to_.empty())
+    ::umount2(moved_to_.c_str(), MNT_DETACH);
 }
 
 bool write_verbatim(const Path &path, const std::string &contents) {
