@@ -5,6 +5,13 @@
 
 #include <unistd.h>
 
+#include "journal.h"
+#include "package.h"
+#include "update_plan.h"
+#include "update_transaction.h"
+
+#include <malloc.h>
+
 namespace bench {
 
 namespace {
@@ -55,6 +62,71 @@ std::string stage_memory_update(const fs::path &base, ListOrder order) {
   return list;
 }
 
+/// The bytes that the heap of this process has handed out, large blocks
+/// (mapped on their own) too.
+double heap_in_use() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return static_cast<double>(heap.uordblks + heap.hblkhd);
+}
+
+/// Where the memory of each entry goes at the updater's peak, after its last
+/// move, measured in this process over the staged update in `base`, whose
+/// list is `list`: the same library calls that the updater makes, and the
+/// paths and room that its undo keeps for each moved entry, made as the
+/// transaction makes them. Gives the bytes per entry that they explain.
+double add_cost_table(const fs::path &base, const std::string &list, Rows &rows) {
+  const double count = MEMORY_ENTRIES;
+  double explained = 0;
+  const auto row = [&](const std::string &what, double bytes) {
+    explained += bytes / count;
+    rows.push_back({"  " + what, fixed(bytes / count, 0) + " bytes", "", ""});
+  };
+  const auto folder = platform::real_base_folder(base);
+  double before = heap_in_use();
+  std::string text = list;
+  const double text_bytes = heap_in_use() - before;
+  ListEntries listed(std::move(text));
+  const UpdatePlan plan =
+      plan_update(*folder, PACKAGE_FOLDER_NAME, std::move(listed), platform::TextEncoding::native,
+                  folder->running_image_identity());
+  const double plan_bytes = heap_in_use() - before;
+  row("the list's text, kept once as the moves' text", text_bytes);
+  row("the moves: identities and each move's record", plan_bytes - text_bytes);
+  Journal journal;
+  journal.moves = plan.moves;
+  before = heap_in_use();
+  const std::string open_text = journal_text(journal);
+  row("the journal's text as it says \"open\", kept for the undo", heap_in_use() - before);
+  row("a second journal text, written as the update commits", heap_in_use() - before);
+  // The undo's paths of each moved entry: where it goes, where it came
+  // from, and for a replaced file where its original is kept; the folders
+  // that it makes are none here.
+  before = heap_in_use();
+  struct UndoPaths {
+    platform::Path destination, source, kept;
+    std::vector<platform::Path> made_folders;
+  };
+  std::vector<UndoPaths> undo_paths;
+  undo_paths.reserve(journal.moves.size());
+  for (std::size_t index = 0; index < journal.moves.size(); ++index) {
+    const JournalMove &move = journal.moves[index];
+    UndoPaths &undo = undo_paths.emplace_back();
+    undo.destination = relative_path_of(journal.moves.entry(move), platform::TextEncoding::native);
+    undo.source = platform::Path(PACKAGE_FOLDER_NAME) / undo.destination;
+    if (move.replaces)
+      undo.kept = kept_original_path(journal, index);
+  }
+  row("the undo's paths of each moved entry", heap_in_use() - before);
+  // The room in the undo's report for what it may say of each entry.
+  before = heap_in_use();
+  UpdateTransaction::RollBack report;
+  report.failures.reserve(2 * journal.moves.size());
+  report.foreign.reserve(journal.moves.size() / 2);
+  report.moved_aside.reserve(journal.moves.size() / 2);
+  row("the undo's room for its report", heap_in_use() - before);
+  return explained;
+}
+
 } // namespace
 
 void bench_memory(const Options &options, Rows &rows) {
@@ -69,7 +141,9 @@ void bench_memory(const Options &options, Rows &rows) {
   remove_installation(idle, 0);
   for (const ListOrder order : {ListOrder::grouped, ListOrder::interleaved}) {
     const fs::path base = options.scratch / "memory";
-    stage_memory_update(base, order);
+    const std::string list = stage_memory_update(base, order);
+    Rows table;
+    const double explained = order == ListOrder::grouped ? add_cost_table(base, list, table) : 0;
     const long peak = updater_peak_memory_kib(base);
     if (peak < 0 || idle_peak < 0)
       fail("cannot read the updater's peak memory (is ptrace allowed?)");
@@ -82,10 +156,17 @@ void bench_memory(const Options &options, Rows &rows) {
     rows.push_back({"update of " + std::to_string(MEMORY_ENTRIES) + " files, " + name_of(order) +
                         ", peak memory",
                     fixed(static_cast<double>(peak) / 1024, 2) + " MiB", "", ""});
+    // The figure, then where it goes: the table, and what it leaves (the
+    // heap's own rounding and what the run holds besides).
     rows.push_back({"the same, per entry beyond a run without a package",
                     fixed(per_entry, 0) + " bytes",
                     "<= " + fixed(MAX_BYTES_PER_ENTRY, 0) + " bytes",
                     verdict(per_entry <= MAX_BYTES_PER_ENTRY)});
+    if (!table.empty()) {
+      rows.insert(rows.end(), table.begin(), table.end());
+      rows.push_back({"  the rest: the heap's rounding, the run's other parts",
+                      fixed(per_entry - explained, 0) + " bytes", "", ""});
+    }
   }
 }
 

@@ -138,8 +138,8 @@ TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
   const JournalMove &move = journal->moves[0];
   EXPECT_FALSE(move.movable);
   EXPECT_TRUE(move.replaces);
-  EXPECT_EQ(move.identity, "c:3-00ff");
-  EXPECT_EQ(move.entry, "x\\y/a b");
+  EXPECT_EQ(journal->moves.identity(move), "c:3-00ff");
+  EXPECT_EQ(journal->moves.entry(move), "x\\y/a b");
   EXPECT_EQ(move.new_folders, 2);
 }
 
