@@ -72,8 +72,10 @@ double heap_in_use() {
 /// Where the memory of each entry goes at the updater's peak, after its last
 /// move, measured in this process over the staged update in `base`, whose
 /// list is `list`: the same library calls that the updater makes, and the
-/// paths and room that its undo keeps for each moved entry, made as the
-/// transaction makes them. Gives the bytes per entry that they explain.
+/// paths that its undo keeps for each moved entry, made as the transaction
+/// makes them. The room in the undo's report is reserved and never written
+/// unless the undo tells something, so it is not resident. Gives the bytes
+/// per entry that they explain.
 double add_cost_table(const fs::path &base, const std::string &list, Rows &rows) {
   const double count = MEMORY_ENTRIES;
   double explained = 0;
@@ -96,8 +98,7 @@ double add_cost_table(const fs::path &base, const std::string &list, Rows &rows)
   journal.moves = plan.moves;
   before = heap_in_use();
   const std::string open_text = journal_text(journal);
-  row("the journal's text as it says \"open\", kept for the undo", heap_in_use() - before);
-  row("a second journal text, written as the update commits", heap_in_use() - before);
+  row("the journal's text, kept for the undo and written again in place", heap_in_use() - before);
   // The undo's paths of each moved entry: where it goes, where it came
   // from, and for a replaced file where its original is kept; the folders
   // that it makes are none here.
@@ -117,13 +118,6 @@ double add_cost_table(const fs::path &base, const std::string &list, Rows &rows)
       undo.kept = kept_original_path(journal, index);
   }
   row("the undo's paths of each moved entry", heap_in_use() - before);
-  // The room in the undo's report for what it may say of each entry.
-  before = heap_in_use();
-  UpdateTransaction::RollBack report;
-  report.failures.reserve(2 * journal.moves.size());
-  report.foreign.reserve(journal.moves.size() / 2);
-  report.moved_aside.reserve(journal.moves.size() / 2);
-  row("the undo's room for its report", heap_in_use() - before);
   return explained;
 }
 

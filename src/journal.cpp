@@ -165,17 +165,11 @@ std::string journal_end_line(std::string_view text) {
   return std::string(END_KEY) + std::to_string(lines) + " " + checksum.text() + "\n";
 }
 
-std::string journal_text(const Journal &journal) {
-  // Sized first: the text of a large update's journal is as large as its
-  // plan, and grown by doubling it would take up to twice that.
-  std::size_t size = 320 + journal.version.size() * 2 + journal.backup.native().size() +
-                     journal.done_package.native().size();
-  for (const JournalMove &move : journal.moves)
-    size += 12 + move.identity_size + move.entry_size +
-            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
-  std::string text;
-  text.reserve(size);
-  text += SIGNATURE;
+namespace {
+
+/// The lines of `journal` before its moves.
+std::string journal_header(const Journal &journal) {
+  std::string text(SIGNATURE);
   text += std::to_string(Journal::kCurrentVersion);
   text += "\nstate ";
   for (const StageWord &stage : STAGE_WORDS)
@@ -198,6 +192,36 @@ std::string journal_text(const Journal &journal) {
     text += PACKAGE_IN_PLACE_LINE;
     text += '\n';
   }
+  return text;
+}
+
+/// Where the moves' lines of `text`, a whole journal's text, start: at its
+/// first line that is a move or its end line.
+std::size_t moves_start(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && text.compare(at, 5, "move ") != 0 &&
+         text.compare(at, END_KEY.size(), END_KEY) != 0)
+    at = text.find('\n', at) + 1;
+  return at;
+}
+
+/// Where the end line of `text`, a whole journal's text, starts.
+std::size_t end_line_start(std::string_view text) { return text.rfind('\n', text.size() - 2) + 1; }
+
+} // namespace
+
+std::string journal_text(const Journal &journal) {
+  // Sized first: the text of a large update's journal is as large as its
+  // plan, and grown by doubling it would take up to twice that. The room
+  // beyond it lets `rewrite_journal_text` write a later stage in place.
+  std::size_t size = JOURNAL_TEXT_ROOM + journal.version.size() * 2 +
+                     journal.backup.native().size() + journal.done_package.native().size();
+  for (const JournalMove &move : journal.moves)
+    size += 12 + move.identity_size + move.entry_size +
+            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
+  std::string text;
+  text.reserve(size);
+  text += journal_header(journal);
   for (const JournalMove &move : journal.moves) {
     text += "move ";
     text += move.in_place ? '=' : move.movable ? '1' : '0';
@@ -213,6 +237,24 @@ std::string journal_text(const Journal &journal) {
   }
   text += journal_end_line(text);
   return text;
+}
+
+void rewrite_journal_text(std::string &text, const Journal &journal) {
+  const std::string header = journal_header(journal);
+  text.replace(0, moves_start(text), header);
+  const std::size_t end_at = end_line_start(text);
+  const std::string end = journal_end_line(std::string_view(text).substr(0, end_at));
+  text.replace(end_at, std::string::npos, end);
+}
+
+JournalEnds journal_ends(std::string_view text) {
+  const std::size_t moves_at = moves_start(text), end_at = end_line_start(text);
+  return {std::string(text.substr(0, moves_at)), std::string(text.substr(end_at))};
+}
+
+void restore_journal_ends(std::string &text, const JournalEnds &ends) {
+  text.replace(0, moves_start(text), ends.header);
+  text.replace(end_line_start(text), std::string::npos, ends.end_line);
 }
 
 namespace {

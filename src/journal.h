@@ -159,6 +159,28 @@ std::size_t kept_originals_per_subfolder(const Journal &journal);
 /// where that format puts them, only go with their whole folder.
 std::string journal_text(const Journal &journal);
 
+/// How many bytes a journal's text leaves for the lines of a later stage
+/// beyond its own, so that `rewrite_journal_text` writes them in place.
+constexpr std::size_t JOURNAL_TEXT_ROOM = 320;
+
+/// Makes `text`, which `journal_text` made of a journal with the same moves,
+/// the text of `journal`: the lines before the moves and the end line are
+/// written again, in place, and the moves' lines, the bulk of a large
+/// update's text, stay as they are.
+void rewrite_journal_text(std::string &text, const Journal &journal);
+
+/// The lines of a journal's text before its moves, and its end line: what
+/// `restore_journal_ends` puts back.
+struct JournalEnds {
+  std::string header, end_line;
+};
+JournalEnds journal_ends(std::string_view text);
+
+/// Puts `ends`, taken from the text of a journal with the same moves, back
+/// into `text`. Allocates nothing where `text` has room for them, as it has
+/// when it was that text, rewritten since.
+void restore_journal_ends(std::string &text, const JournalEnds &ends);
+
 /// The line that ends a journal whose text before it is `text`: the count
 /// of its lines and a checksum of its bytes, which the reader checks.
 std::string journal_end_line(std::string_view text);

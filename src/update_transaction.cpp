@@ -140,6 +140,7 @@ Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextE
   // then have no memory to make it.
   journal_.state = JournalState::open;
   open_text_ = journal_text(journal_);
+  open_ends_ = journal_ends(open_text_);
   choose_journal_temporary();
   if (auto failure = write_journal_text(open_text_)) {
     // A journal whose last flush failed is in place all the same: the
@@ -663,8 +664,10 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     if (auto failure = out_of_memory_failing(
             [&] {
               journal_.state = JournalState::open;
-              return open_text_.empty() ? write_journal(JournalState::open)
-                                        : write_journal_text(open_text_);
+              if (open_text_.empty())
+                return write_journal(JournalState::open);
+              restore_journal_ends(open_text_, open_ends_);
+              return write_journal_text(open_text_);
             },
             report)) {
       report.failures.push_back(out_of_memory_failing(
@@ -710,6 +713,13 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
 
 Failure UpdateTransaction::write_journal(JournalState state) {
   journal_.state = state;
+  // The moves' lines as `begin` wrote them stay, in the text kept for the
+  // roll-back: only the lines around them are written again, so that a
+  // large update's text is never held twice.
+  if (!open_text_.empty() && !journal_.moves.empty()) {
+    rewrite_journal_text(open_text_, journal_);
+    return write_journal_text(open_text_);
+  }
   return write_journal_text(journal_text(journal_));
 }
 

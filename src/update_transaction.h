@@ -299,9 +299,12 @@ private:
   /// `report_failures_` failures.
   RollBack report_;
   std::size_t report_failures_ = 0;
-  /// The journal's text as `begin` wrote it, "open": what a roll-back after
-  /// a commit that failed (or `reopen`) writes again.
+  /// The journal's text as `begin` wrote it, "open", and the lines around
+  /// its moves then: each later stage is written in it, in place, and a
+  /// roll-back after a commit that failed (or `reopen`) puts those lines
+  /// back, with no memory of its own, and writes it again.
   std::string open_text_;
+  JournalEnds open_ends_;
   /// Where the journal's text is written before it replaces the journal.
   platform::Path journal_temporary_;
   /// The entry whose kept original is the running updater's own image.
