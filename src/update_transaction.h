@@ -43,8 +43,9 @@ public:
   platform::Failure begin(ListEntries entries, std::string version = {},
                           platform::TextEncoding encoding = platform::TextEncoding::native);
 
-  /// The most entries that one update may hold: its plan takes a few hundred
-  /// bytes an entry, and a longer list would not fit in a 32-bit process.
+  /// The most entries that one update may hold: its plan and what its undo
+  /// keeps take about a kilobyte an entry, and a longer list would not fit
+  /// in a 32-bit process.
   static constexpr std::size_t MAX_ENTRIES = 1000000;
 
   /// Entry `index` as listed.
