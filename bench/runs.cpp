@@ -7,8 +7,10 @@ namespace bench {
 
 namespace {
 
-// A list of 100,000 entries whose files are all missing fails at its first.
+// A list of 100,000 entries whose files are all missing fails at its first,
+// in a few idle runs' time.
 constexpr double MAX_MISSING_LIST_MS = 100;
+constexpr double MAX_MISSING_IDLE_RATIO = 5;
 constexpr double MAX_IDLE_MS = 10;
 constexpr double MAX_IDLE_KIB = 4096;
 
@@ -19,7 +21,7 @@ void bench_missing_list(const Options &options, Rows &rows) {
   progress("== a list of 100,000 entries, none of them in the package");
   std::string list;
   for (int i = 0; i < 100000; ++i)
-    list += "pkg/file" + std::to_string(i) + ".dat\r\n";
+    list += "missing/" + std::to_string(i) + ".dat\r\n";
   std::vector<double> walls;
   for (int run = 0; run < 5; ++run) {
     fs::path base = options.scratch / ("missing" + std::to_string(run));
@@ -33,11 +35,26 @@ void bench_missing_list(const Options &options, Rows &rows) {
       fail("the update did not fail at its first missing file in " + base.string());
     remove_installation(base, 1);
   }
-  progress("   wall times (ms): " + list_of(walls, 2));
-  const double wall = median(walls);
+  // Idle runs in the same sitting, interleaved with nothing else, for the
+  // ratio: both are dominated by the run's fixed costs on a quiet machine.
+  const fs::path idle = options.scratch / "missing-idle";
+  fs::create_directories(idle);
+  test::install_manager(idle);
+  std::vector<double> idle_walls;
+  for (int run = 0; run < 9; ++run) {
+    idle_walls.push_back(timed_updater_run(idle));
+    wait_for_notes(idle, "exited", static_cast<std::size_t>(run) + 1);
+  }
+  remove_installation(idle, 0);
+  progress("   wall times (ms): " + list_of(walls, 2) + "; idle runs: " + list_of(idle_walls, 2));
+  const double wall = median(walls), ratio = wall / median(idle_walls);
   rows.push_back({"100,000 missing entries, median of " + std::to_string(walls.size()),
                   fixed(wall, 2) + " ms", "<= " + fixed(MAX_MISSING_LIST_MS, 0) + " ms",
                   verdict(wall <= MAX_MISSING_LIST_MS)});
+  rows.push_back(
+      {"the same, against the median of " + std::to_string(idle_walls.size()) + " idle runs",
+       fixed(ratio, 2) + " idle runs", "<= " + fixed(MAX_MISSING_IDLE_RATIO, 0),
+       verdict(ratio <= MAX_MISSING_IDLE_RATIO)});
 }
 
 void bench_idle_run(const Options &options, Rows &rows) {

@@ -74,20 +74,20 @@ Journal journal_from(std::string_view input) {
     journal.done_package += "." + std::to_string(fields.byte());
   journal.version = fields.text();
   while (!fields.empty()) {
-    JournalMove move;
     const unsigned char bits = fields.byte();
+    // An identity is a word of its kind; an entry, the rest of a line.
+    std::string identity = without(fields.text(), " \n");
+    if (!identity.empty())
+      identity.insert(0, bits & 16 ? "c:" : "i:");
+    const std::string entry = without(fields.text(), "\n");
+    JournalMove &move = journal.moves.add(entry, identity);
     move.in_place = bits & 32;
     move.movable = (bits & 1) || move.in_place;
     move.replaces = bits & 2;
-    // An identity is a word of its kind; an entry, the rest of a line.
-    if (std::string identity = without(fields.text(), " \n"); !identity.empty())
-      move.identity = (bits & 16 ? "c:" : "i:") + identity;
-    move.entry = without(fields.text(), "\n");
     // The folders a move makes are some of those its entry names.
-    const auto separators = std::count_if(move.entry.begin(), move.entry.end(),
-                                          [](char c) { return c == '/' || c == '\\'; });
+    const auto separators =
+        std::count_if(entry.begin(), entry.end(), [](char c) { return c == '/' || c == '\\'; });
     move.new_folders = static_cast<int>(std::min<std::ptrdiff_t>((bits >> 2) & 3, separators));
-    journal.moves.push_back(std::move(move));
   }
   return journal;
 }

@@ -88,7 +88,13 @@ void check_shown(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  const std::vector<std::string> entries = split_list_entries(text);
+  const std::vector<std::string_view> views = split_list_entries(text);
+  const std::vector<std::string> entries(views.begin(), views.end());
+  // The run keeps the text once, with where each entry lies in it.
+  const auto listed = ListEntries(std::string(text));
+  check(listed.size() == entries.size(), "the list keeps every entry", text);
+  for (std::size_t index = 0; index < listed.size() && index < entries.size(); ++index)
+    check(listed[index] == entries[index], "the list keeps each entry as split", text);
 
   std::string joined, without_breaks;
   for (const std::string &entry : entries) {

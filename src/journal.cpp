@@ -1,6 +1,8 @@
 #include "journal.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 
 using platform::Path;
 using platform::TextEncoding;
@@ -75,9 +77,65 @@ std::optional<std::string> text_of_journal_line(std::string_view line) {
 
 } // namespace
 
-bool JournalMove::operator==(const JournalMove &other) const {
-  return entry == other.entry && identity == other.identity && new_folders == other.new_folders &&
-         movable == other.movable && replaces == other.replaces && in_place == other.in_place;
+JournalMove &JournalMoves::add(std::string_view entry, std::string_view identity) {
+  JournalMove &move = moves_.emplace_back();
+  move.entry_at = append(entry);
+  move.entry_size = static_cast<std::uint32_t>(entry.size());
+  if (!identity.empty())
+    set_identity(move, identity);
+  return move;
+}
+
+void JournalMoves::take_text(std::string text) {
+  moves_.clear();
+  text_ = std::move(text);
+}
+
+JournalMove &JournalMoves::add_listed(std::size_t at, std::size_t size) {
+  JournalMove &move = moves_.emplace_back();
+  move.entry_at = static_cast<std::uint32_t>(at);
+  move.entry_size = static_cast<std::uint32_t>(size);
+  return move;
+}
+
+void JournalMoves::set_identity(JournalMove &move, std::string_view kind, std::string_view rest) {
+  move.identity_at = append(kind, rest);
+  move.identity_size = static_cast<std::uint32_t>(kind.size() + rest.size());
+}
+
+void JournalMoves::reserve(std::size_t moves, std::size_t text) {
+  moves_.reserve(moves);
+  text_.reserve(text_.size() + text);
+}
+
+void JournalMoves::shrink_to_fit() {
+  moves_.shrink_to_fit();
+  text_.shrink_to_fit();
+}
+
+void JournalMoves::clear() {
+  // The room goes too: a cleared plan is not filled again.
+  moves_ = std::vector<JournalMove>();
+  text_ = std::string();
+}
+
+bool JournalMoves::operator==(const JournalMoves &other) const {
+  return std::equal(moves_.begin(), moves_.end(), other.moves_.begin(), other.moves_.end(),
+                    [&](const JournalMove &a, const JournalMove &b) {
+                      return entry(a) == other.entry(b) && identity(a) == other.identity(b) &&
+                             a.new_folders == b.new_folders && a.movable == b.movable &&
+                             a.replaces == b.replaces && a.in_place == b.in_place;
+                    });
+}
+
+std::uint32_t JournalMoves::append(std::string_view first, std::string_view second) {
+  // A list and a journal are read up to bounds far below this.
+  if (text_.size() + first.size() + second.size() > UINT32_MAX)
+    throw std::length_error("the entries' text is too long");
+  const auto at = static_cast<std::uint32_t>(text_.size());
+  text_ += first;
+  text_ += second;
+  return at;
 }
 
 bool Journal::operator==(const Journal &other) const {
@@ -107,17 +165,11 @@ std::string journal_end_line(std::string_view text) {
   return std::string(END_KEY) + std::to_string(lines) + " " + checksum.text() + "\n";
 }
 
-std::string journal_text(const Journal &journal) {
-  // Sized first: the text of a large update's journal is as large as its
-  // plan, and grown by doubling it would take up to twice that.
-  std::size_t size = 320 + journal.version.size() * 2 + journal.backup.native().size() +
-                     journal.done_package.native().size();
-  for (const JournalMove &move : journal.moves)
-    size += 12 + move.identity.size() + move.entry.size() +
-            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
-  std::string text;
-  text.reserve(size);
-  text += SIGNATURE;
+namespace {
+
+/// The lines of `journal` before its moves.
+std::string journal_header(const Journal &journal) {
+  std::string text(SIGNATURE);
   text += std::to_string(Journal::kCurrentVersion);
   text += "\nstate ";
   for (const StageWord &stage : STAGE_WORDS)
@@ -140,14 +192,44 @@ std::string journal_text(const Journal &journal) {
     text += PACKAGE_IN_PLACE_LINE;
     text += '\n';
   }
+  return text;
+}
+
+/// Where the moves' lines of `text`, a whole journal's text, start: at its
+/// first line that is a move or its end line.
+std::size_t moves_start(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && text.compare(at, 5, "move ") != 0 &&
+         text.compare(at, END_KEY.size(), END_KEY) != 0)
+    at = text.find('\n', at) + 1;
+  return at;
+}
+
+/// Where the end line of `text`, a whole journal's text, starts.
+std::size_t end_line_start(std::string_view text) { return text.rfind('\n', text.size() - 2) + 1; }
+
+} // namespace
+
+std::string journal_text(const Journal &journal) {
+  // Sized first: the text of a large update's journal is as large as its
+  // plan, and grown by doubling it would take up to twice that. The room
+  // beyond it lets `rewrite_journal_text` write a later stage in place.
+  std::size_t size = JOURNAL_TEXT_ROOM + journal.version.size() * 2 +
+                     journal.backup.native().size() + journal.done_package.native().size();
+  for (const JournalMove &move : journal.moves)
+    size += 12 + move.identity_size + move.entry_size +
+            std::size_t{10} * static_cast<std::size_t>(move.new_folders);
+  std::string text;
+  text.reserve(size);
+  text += journal_header(journal);
   for (const JournalMove &move : journal.moves) {
     text += "move ";
     text += move.in_place ? '=' : move.movable ? '1' : '0';
     text += move.replaces ? '1' : '0';
     text += ' ';
-    text += move.identity.empty() ? "-" : move.identity;
+    text += move.identity_size == 0 ? "-" : journal.moves.identity(move);
     text += ' ';
-    text += move.entry;
+    text += journal.moves.entry(move);
     text += '\n';
     // One line a folder, as older updaters wrote and read them.
     for (int levels = move.new_folders; levels > 0; --levels)
@@ -155,6 +237,24 @@ std::string journal_text(const Journal &journal) {
   }
   text += journal_end_line(text);
   return text;
+}
+
+void rewrite_journal_text(std::string &text, const Journal &journal) {
+  const std::string header = journal_header(journal);
+  text.replace(0, moves_start(text), header);
+  const std::size_t end_at = end_line_start(text);
+  const std::string end = journal_end_line(std::string_view(text).substr(0, end_at));
+  text.replace(end_at, std::string::npos, end);
+}
+
+JournalEnds journal_ends(std::string_view text) {
+  const std::size_t moves_at = moves_start(text), end_at = end_line_start(text);
+  return {std::string(text.substr(0, moves_at)), std::string(text.substr(end_at))};
+}
+
+void restore_journal_ends(std::string &text, const JournalEnds &ends) {
+  text.replace(0, moves_start(text), ends.header);
+  text.replace(end_line_start(text), std::string::npos, ends.end_line);
 }
 
 namespace {
@@ -352,17 +452,24 @@ std::optional<Path> parse_working_name(std::string_view line, std::string_view k
   return platform::path_from_native(name);
 }
 
-std::optional<JournalMove> parse_move(std::string_view line, int format) {
+/// A move line's parts: its flags, and its identity's kind and the rest of
+/// the identity (both empty when unknown), and its entry, in the line.
+struct MoveLine {
+  JournalMove flags;
+  std::string_view kind, identity, entry;
+};
+
+std::optional<MoveLine> parse_move(std::string_view line, int format) {
   if (line.size() < 8 || line.substr(0, 5) != "move " || line[7] != ' ')
     return std::nullopt;
   const auto flag = [](char c) { return c == '0' || c == '1'; };
   const bool in_place = line[5] == '=' && format >= Journal::kFirstSealedVersion;
   if (!(flag(line[5]) || in_place) || !flag(line[6]))
     return std::nullopt;
-  JournalMove move;
-  move.movable = line[5] == '1' || in_place;
-  move.in_place = in_place;
-  move.replaces = line[6] == '1';
+  MoveLine move;
+  move.flags.movable = line[5] == '1' || in_place;
+  move.flags.in_place = in_place;
+  move.flags.replaces = line[6] == '1';
   std::string_view rest = line.substr(8);
   if (format >= 2) {
     const size_t blank = rest.find(' ');
@@ -372,16 +479,18 @@ std::optional<JournalMove> parse_move(std::string_view line, int format) {
     if (identity == "-") {
       // unknown
     } else if (format == 2) {
-      move.identity = std::string(NUMBER_IDENTITY) + std::string(identity);
+      move.kind = NUMBER_IDENTITY;
+      move.identity = identity;
     } else if (identity.size() > 2 && (identity.substr(0, 2) == NUMBER_IDENTITY ||
                                        identity.substr(0, 2) == CONTENTS_IDENTITY)) {
-      move.identity = std::string(identity);
+      move.kind = identity.substr(0, 2);
+      move.identity = identity.substr(2);
     } else {
       return std::nullopt;
     }
     rest.remove_prefix(blank + 1);
   }
-  move.entry = std::string(rest);
+  move.entry = rest;
   return move;
 }
 
@@ -427,6 +536,9 @@ std::optional<Journal> parse_journal(std::string_view text, const Path &usual_ba
   if (!state)
     return std::nullopt;
   Journal journal;
+  // Room for the moves' texts that the text itself bounds, given back once
+  // they are read.
+  journal.moves.reserve(lines->size(), text.size());
   journal.format = *format;
   journal.state = *state;
   journal.backup = usual_backup;
@@ -467,15 +579,21 @@ std::optional<Journal> parse_journal(std::string_view text, const Path &usual_ba
       // A move makes no more folders than its entry names above it; more
       // would have a rewrite of the journal write a line for each of them.
       JournalMove &move = journal.moves.back();
-      if (*levels > folders_named(move.entry))
+      if (*levels > folders_named(journal.moves.entry(move)))
         return std::nullopt;
       move.new_folders = std::max(move.new_folders, *levels);
       continue;
     }
-    auto move = parse_move(*line, journal.format);
-    if (!move)
+    const auto parsed = parse_move(*line, journal.format);
+    if (!parsed)
       return std::nullopt;
-    journal.moves.push_back(std::move(*move));
+    JournalMove &move = journal.moves.add(parsed->entry);
+    if (!parsed->kind.empty())
+      journal.moves.set_identity(move, parsed->kind, parsed->identity);
+    move.movable = parsed->flags.movable;
+    move.replaces = parsed->flags.replaces;
+    move.in_place = parsed->flags.in_place;
   }
+  journal.moves.shrink_to_fit();
   return journal;
 }

@@ -1,5 +1,7 @@
 #include "package.h"
 
+#include <stdexcept>
+
 using platform::Path;
 using platform::TextEncoding;
 
@@ -16,25 +18,66 @@ const char *const REBOOT_MARKER_NAME = ".need_reboot";
 const char *const DONE_PACKAGE_NAME = ".updater_done";
 const char *const SET_ASIDE_FOLDER_NAME = ".updater_set_aside";
 
-std::vector<std::string> split_list_entries(std::string_view text) {
-  std::vector<std::string> entries;
-  // Sized first: a long list's entries take far more memory than its text,
-  // and a vector grown by doubling would hold up to twice as many.
+namespace {
+
+/// How many entries `text` holds at most: one more than its line ends.
+size_t most_entries(std::string_view text) {
   size_t pieces = 1;
   for (size_t at = 0; at < text.size(); ++at)
     pieces +=
         text[at] == '\n' || (text[at] == '\r' && (at + 1 == text.size() || text[at + 1] != '\n'));
-  entries.reserve(pieces);
+  return pieces;
+}
+
+/// Hands `entry` the start and size of each entry of `text`, in order.
+template <typename Entry> void for_each_entry(std::string_view text, Entry entry) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos)
       end = text.size();
     if (end > start)
-      entries.emplace_back(text.substr(start, end - start));
+      entry(start, end - start);
     start = end + 1;
   }
+}
+
+} // namespace
+
+std::vector<std::string_view> split_list_entries(std::string_view text) {
+  std::vector<std::string_view> entries;
+  // Sized first: a vector grown by doubling would hold up to twice as many.
+  entries.reserve(most_entries(text));
+  for_each_entry(text, [&](size_t at, size_t size) { entries.push_back(text.substr(at, size)); });
   return entries;
+}
+
+ListEntries::ListEntries(std::string text) : text_(std::move(text)) {
+  // A list is read up to a bound far below what the places can tell.
+  if (text_.size() > UINT32_MAX)
+    throw std::length_error("the list is too long");
+  places_.reserve(most_entries(text_));
+  for_each_entry(text_, [&](size_t at, size_t size) {
+    places_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
+  });
+}
+
+ListEntries::ListEntries(std::initializer_list<std::string_view> entries) {
+  for (const std::string_view entry : entries)
+    add(entry);
+}
+
+ListEntries::ListEntries(const std::vector<std::string> &entries) {
+  for (const std::string &entry : entries)
+    add(entry);
+}
+
+void ListEntries::add(std::string_view entry) {
+  if (text_.size() + entry.size() > UINT32_MAX)
+    throw std::length_error("the list is too long");
+  places_.push_back(
+      {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(entry.size())});
+  text_ += entry;
 }
 
 Path relative_path_of(std::string_view entry, TextEncoding encoding) {

@@ -6,6 +6,9 @@
 
 #include "platform/files.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +37,46 @@ extern const char *const DONE_PACKAGE_NAME;
 /// cannot tell to be the update's own; nothing ever removes it.
 extern const char *const SET_ASIDE_FOLDER_NAME;
 
-/// Splits the list file's text into its entries: a line feed, a carriage
-/// return with a line feed, or a lone carriage return ends one; empty pieces
-/// are dropped and nothing is trimmed.
-std::vector<std::string> split_list_entries(std::string_view text);
+/// Splits the list file's text into its entries, each a view into `text`: a
+/// line feed, a carriage return with a line feed, or a lone carriage return
+/// ends one; empty pieces are dropped and nothing is trimmed.
+std::vector<std::string_view> split_list_entries(std::string_view text);
+
+/// The entries of a list, in order: one text that holds them all, kept
+/// once, and where each lies in it.
+class ListEntries {
+public:
+  ListEntries() = default;
+  /// The entries of the list file's text `text`, taken over, as
+  /// `split_list_entries` finds them.
+  explicit ListEntries(std::string text);
+  /// The entries `entries`, each as given.
+  ListEntries(std::initializer_list<std::string_view> entries);
+  ListEntries(const std::vector<std::string> &entries); // NOLINT(google-explicit-constructor)
+
+  std::size_t size() const { return places_.size(); }
+  bool empty() const { return places_.empty(); }
+  /// Entry `index`, while the text is held.
+  std::string_view operator[](std::size_t index) const {
+    return std::string_view(text_).substr(places_[index].at, places_[index].size);
+  }
+  /// Where entry `index` starts in the text, and its size; these stay
+  /// after `take_text`.
+  std::size_t offset(std::size_t index) const { return places_[index].at; }
+  std::size_t entry_size(std::size_t index) const { return places_[index].size; }
+
+  /// Gives up the text, to be kept elsewhere with the entries' places in it.
+  std::string take_text() { return std::move(text_); }
+
+private:
+  void add(std::string_view entry);
+
+  struct Place {
+    std::uint32_t at, size;
+  };
+  std::string text_;
+  std::vector<Place> places_;
+};
 
 /// The entry, text in `encoding`, as a path with "." steps and doubled
 /// separators folded away.

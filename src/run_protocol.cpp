@@ -196,7 +196,7 @@ ListedEntries RunProtocol::load_delta_files_list() const {
     throw text.failure();
   ListedEntries listed;
   listed.encoding = platform::drop_byte_order_mark(*text);
-  listed.entries = split_list_entries(*text);
+  listed.entries = ListEntries(std::move(*text));
   return listed;
 }
 
@@ -535,10 +535,10 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
   // its run started may be running now, and is not waited for.
   // The package in place is this update's only when the run ended before
   // putting it out of the way; otherwise it was staged since.
-  std::optional<std::vector<std::string>> listed;
+  std::optional<ListEntries> listed;
   try {
     if (folder_->exists(Path(PACKAGE_FOLDER_NAME) / LIST_FILE_NAME))
-      listed = load_delta_files_list().entries;
+      listed = std::move(load_delta_files_list().entries);
   } catch (const SystemError &) {
   }
   const bool package_in_place = transaction->package_left_over(listed);

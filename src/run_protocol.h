@@ -35,7 +35,7 @@ template <typename Step> auto retried_once(Step step) {
 
 /// The entries of a list file, in order, and the encoding of their text.
 struct ListedEntries {
-  std::vector<std::string> entries;
+  ListEntries entries;
   platform::TextEncoding encoding = platform::TextEncoding::native;
 };
 

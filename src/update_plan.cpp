@@ -194,9 +194,9 @@ private:
 
 } // namespace
 
-std::vector<std::size_t>
-grouped_order(std::size_t count, const std::function<const std::string &(std::size_t)> &entry_of,
-              TextEncoding encoding, bool folds_case) {
+std::vector<std::size_t> grouped_order(std::size_t count,
+                                       const std::function<std::string_view(std::size_t)> &entry_of,
+                                       TextEncoding encoding, bool folds_case) {
   // Each folder is numbered as first seen, the numbers ranked by the
   // folders' keys, and the entries counted into their folders' places: a
   // few numbers for each entry, and a key for each folder.
@@ -265,12 +265,12 @@ public:
 
   /// Fills in `move`, made `place`-th; marks the plan's running image.
   void read(JournalMove &move, std::size_t place, UpdatePlan &plan) {
-    const Path relative = relative_path_of(move.entry, encoding_);
+    const Path relative = relative_path_of(plan.moves.entry(move), encoding_);
     const Path source = package_ / relative;
     // What marks the new file as this update's own once it is installed.
     if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
       move.movable = true;
-      move.identity = std::move(*identity);
+      plan.moves.set_identity(move, *identity);
     } else {
       move.movable = folder_.exists(source);
     }
@@ -281,8 +281,9 @@ public:
       return;
     const auto installed = folder_.identity_of(relative);
     const bool same_file =
-        installed && (numbers_kept_ ? std::string(NUMBER_IDENTITY) + *installed == move.identity
-                                    : installed == folder_.identity_of(source));
+        installed &&
+        (numbers_kept_ ? std::string(NUMBER_IDENTITY) + *installed == plan.moves.identity(move)
+                       : installed == folder_.identity_of(source));
     // A package file that is a second name of the installed file (a hard
     // link) is in place already: moved aside and back, both names would be
     // one file, and the kept original no original at all.
@@ -328,55 +329,59 @@ std::optional<std::size_t> read_moves(const platform::BaseFolder &folder, const 
 /// listed before it stay, unread, and it comes last.
 void cut_at(UpdatePlan &plan, std::vector<std::size_t> &listed_at, std::size_t failing) {
   const std::size_t limit = listed_at[failing];
-  JournalMove failed = std::move(plan.moves[failing]);
+  const JournalMove failed = plan.moves[failing];
   std::size_t kept = 0;
   // The refused entry, if any, is listed after every one read.
+  std::vector<JournalMove> &moves = plan.moves.list();
   for (std::size_t place = 0; place < listed_at.size(); ++place) {
     if (place == failing || listed_at[place] > limit)
       continue;
+    // Its identity, read, stays in the text, named by no move.
     JournalMove unread;
-    unread.entry = std::move(plan.moves[place].entry);
-    plan.moves[kept] = std::move(unread);
+    unread.entry_at = moves[place].entry_at;
+    unread.entry_size = moves[place].entry_size;
+    moves[kept] = unread;
     listed_at[kept++] = listed_at[place];
   }
-  plan.moves.resize(kept);
+  moves.resize(kept);
   listed_at.resize(kept);
-  plan.moves.push_back(std::move(failed));
+  moves.push_back(failed);
   listed_at.push_back(limit);
   plan.refusal.reset();
 }
 
 } // namespace
 
-UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
-                       std::vector<std::string> entries, TextEncoding encoding,
-                       const std::optional<std::string> &running_image) {
+UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package, ListEntries entries,
+                       TextEncoding encoding, const std::optional<std::string> &running_image) {
   UpdatePlan plan;
-  std::vector<JournalMove> &moves = plan.moves;
-  moves.reserve(entries.size());
+  JournalMoves &moves = plan.moves;
+  // The list's text is the moves' own: each entry is kept once.
+  moves.take_text(entries.take_text());
+  moves.reserve(entries.size(), 0);
   // The package lies in the installation, on the same volume.
   const bool folds_case = folder.folds_case();
   // The list is checked in its own order, so that a refusal tells of the
   // entries listed before: the first refused ends the plan, and the update
   // fails there.
   ListChecks checks(folder, package, folds_case, [&](std::size_t index) {
-    return platform::name_key(relative_path_of(moves[index].entry, encoding), folds_case);
+    return platform::name_key(relative_path_of(moves.entry(moves[index]), encoding), folds_case);
   });
-  for (std::string &entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const std::string_view entry =
+        moves.entry(moves.add_listed(entries.offset(index), entries.entry_size(index)));
     const Path relative = relative_path_of(entry, encoding);
     auto reason = refusal_reason(entry, encoding, folds_case);
     // One entry inside another cannot be undone on its own.
     if (!reason)
-      reason = checks.overlap_reason(relative, moves.size());
+      reason = checks.overlap_reason(relative, index);
     if (!reason)
       reason = checks.link_reason(relative);
     if (reason)
       plan.refusal = "the entry \"" + platform::native_from_text(entry, encoding) + "\" " + *reason;
     // An entry whose folder the package lacks is missing from it: the update
     // fails there, and the entries after it are never tried, nor checked.
-    const bool missing = !reason && checks.package_folder_missing(relative);
-    moves.emplace_back().entry = std::move(entry);
-    if (plan.refusal || missing)
+    if (plan.refusal || (!reason && checks.package_folder_missing(relative)))
       break;
   }
   // The moves are made folder by folder, whatever the order of the list:
@@ -384,9 +389,8 @@ UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
   // entry stays last, where the update fails.
   std::size_t readable = moves.size() - (plan.refusal ? 1 : 0);
   std::vector<std::size_t> listed_at = grouped_order(
-      readable, [&](std::size_t index) -> const std::string & { return moves[index].entry; },
-      encoding, folds_case);
-  put_in_order(moves, listed_at);
+      readable, [&](std::size_t index) { return moves.entry(moves[index]); }, encoding, folds_case);
+  put_in_order(moves.list(), listed_at);
   // An entry missing from the package ends the plan too: the entries listed
   // after it are never tried, so they need no plan, and those before it are
   // read again without them.
@@ -395,5 +399,7 @@ UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package,
     cut_at(plan, listed_at, *missing);
     readable = moves.size() - 1;
   }
+  // The identities were added to the text as they were read.
+  moves.shrink_to_fit();
   return plan;
 }

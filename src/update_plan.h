@@ -1,6 +1,7 @@
 #pragma once
 
 #include "journal.h"
+#include "package.h"
 #include "platform/files.h"
 
 #include <cstddef>
@@ -31,15 +32,16 @@ std::optional<std::string> identity_for_journal(const platform::BaseFolder &fold
 /// them on a volume that folds letter case or not (`folds_case`), and the
 /// entries of each folder in the order listed. Gives, for each place, the
 /// index of the entry made there.
-std::vector<std::size_t>
-grouped_order(std::size_t count, const std::function<const std::string &(std::size_t)> &entry_of,
-              platform::TextEncoding encoding, bool folds_case);
+std::vector<std::size_t> grouped_order(std::size_t count,
+                                       const std::function<std::string_view(std::size_t)> &entry_of,
+                                       platform::TextEncoding encoding, bool folds_case);
 
 /// The moves that an update will make, in the order that `grouped_order`
 /// gives: the entries listed up to the first that cannot be moved, where the
 /// update fails, that one last.
 struct UpdatePlan {
-  std::vector<JournalMove> moves;
+  /// The moves, their entries in the list's own text.
+  JournalMoves moves;
   /// Why the last move may not be moved, when the list refuses it (an entry
   /// out of the rules, one listed twice or inside another, one whose way
   /// passes through a link); nothing when it is simply missing from the
@@ -50,11 +52,12 @@ struct UpdatePlan {
   std::optional<std::size_t> running_image;
 };
 
-/// Plans the moves of `entries` (taken over; text in `encoding`) from the
+/// Plans the moves of `entries` (taken over, their text kept as the moves';
+/// text in `encoding`) from the
 /// package at `package` into the installation, both reached through
 /// `folder` with paths relative to it. `running_image` is the identity of
 /// the updater's own executable. Reads the installation and the package;
 /// changes nothing.
 UpdatePlan plan_update(const platform::BaseFolder &folder, const platform::Path &package,
-                       std::vector<std::string> entries, platform::TextEncoding encoding,
+                       ListEntries entries, platform::TextEncoding encoding,
                        const std::optional<std::string> &running_image);

@@ -96,11 +96,10 @@ UpdateTransaction::UpdateTransaction(Paths paths, std::shared_ptr<platform::Base
 }
 
 Path UpdateTransaction::relative_of(const PlannedMove &move) const {
-  return relative_path_of(move.entry, journal_.encoding);
+  return relative_path_of(journal_.moves.entry(move), journal_.encoding);
 }
 
-Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string version,
-                                 TextEncoding encoding) {
+Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextEncoding encoding) {
   journal_.moves.clear();
   if (entries.size() > MAX_ENTRIES)
     return SystemError{ErrorKind::invalid_input,
@@ -141,6 +140,7 @@ Failure UpdateTransaction::begin(std::vector<std::string> entries, std::string v
   // then have no memory to make it.
   journal_.state = JournalState::open;
   open_text_ = journal_text(journal_);
+  open_ends_ = journal_ends(open_text_);
   choose_journal_temporary();
   if (auto failure = write_journal_text(open_text_)) {
     // A journal whose last flush failed is in place all the same: the
@@ -285,8 +285,7 @@ UpdateTransaction::UndoPaths &UpdateTransaction::prepare_undo(size_t index) {
   return undo_paths_.back();
 }
 
-bool UpdateTransaction::package_consumed(
-    const std::optional<std::vector<std::string>> &listed) const {
+bool UpdateTransaction::package_consumed(const std::optional<ListEntries> &listed) const {
   if (!listed || listed->size() != journal_.moves.size())
     return false;
   // The journal holds the moves in the order that they were made, grouped
@@ -295,13 +294,11 @@ bool UpdateTransaction::package_consumed(
   const auto &moves = journal_.moves;
   const bool folds_case = folder_->folds_case();
   const auto in_list = grouped_order(
-      listed->size(), [&](size_t i) -> const std::string & { return (*listed)[i]; },
-      journal_.encoding, folds_case);
+      listed->size(), [&](size_t i) { return (*listed)[i]; }, journal_.encoding, folds_case);
   const auto in_journal = grouped_order(
-      moves.size(), [&](size_t i) -> const std::string & { return moves[i].entry; },
-      journal_.encoding, folds_case);
+      moves.size(), [&](size_t i) { return moves.entry(moves[i]); }, journal_.encoding, folds_case);
   for (size_t i = 0; i < moves.size(); ++i)
-    if ((*listed)[in_list[i]] != moves[in_journal[i]].entry)
+    if ((*listed)[in_list[i]] != moves.entry(moves[in_journal[i]]))
       return false;
   bool any = false;
   for (const PlannedMove &move : journal_.moves) {
@@ -315,8 +312,7 @@ bool UpdateTransaction::package_consumed(
   return any;
 }
 
-bool UpdateTransaction::package_left_over(
-    const std::optional<std::vector<std::string>> &listed) const {
+bool UpdateTransaction::package_left_over(const std::optional<ListEntries> &listed) const {
   return package_consumed(listed) ||
          (journal_.package_in_place && !folder_->exists(package_ / LIST_FILE_NAME));
 }
@@ -443,15 +439,16 @@ bool is_recorded(const std::optional<std::string> &found, std::string_view recor
 bool UpdateTransaction::moved_in(size_t index) const {
   const PlannedMove &move = journal_.moves[index];
   const UndoPaths &undo = undo_paths_[index];
-  const std::string_view kind = std::string_view(move.identity).substr(0, 2);
+  const std::string_view identity = journal_.moves.identity(move);
+  const std::string_view kind = identity.substr(0, 2);
   if (kind == NUMBER_IDENTITY)
-    return is_recorded(folder_->identity_of(undo.destination), move.identity);
+    return is_recorded(folder_->identity_of(undo.destination), identity);
   if (kind == CONTENTS_IDENTITY) {
-    if (!is_recorded(folder_->fingerprint_of(undo.destination), move.identity))
+    if (!is_recorded(folder_->fingerprint_of(undo.destination), identity))
       return false;
     // The same bytes still in the package: the file here is another copy of
     // them (an original that the update leaves as it was), not the one moved.
-    return !is_recorded(folder_->fingerprint_of(undo.source), move.identity);
+    return !is_recorded(folder_->fingerprint_of(undo.source), identity);
   }
   // An older journal, or a file whose identity could not be read: its move
   // happened when its source is gone from the package.
@@ -471,7 +468,7 @@ void UpdateTransaction::undo_new_file(size_t index, bool ours, RollBack &report)
     // With the update's own file gone from the package, this one may be
     // it, changed since: the installation is not as it was, and the
     // journal and the package stay to tell what happened.
-    if (!move.identity.empty() && !folder_->exists(source))
+    if (move.identity_size != 0 && !folder_->exists(source))
       report.failures.push_back(
           SystemError{ErrorKind::already_exists,
                       quoted(paths_.base / destination) +
@@ -670,8 +667,10 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
     if (auto failure = out_of_memory_failing(
             [&] {
               journal_.state = JournalState::open;
-              return open_text_.empty() ? write_journal(JournalState::open)
-                                        : write_journal_text(open_text_);
+              if (open_text_.empty())
+                return write_journal(JournalState::open);
+              restore_journal_ends(open_text_, open_ends_);
+              return write_journal_text(open_text_);
             },
             report)) {
       report.failures.push_back(out_of_memory_failing(
@@ -717,6 +716,13 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
 
 Failure UpdateTransaction::write_journal(JournalState state) {
   journal_.state = state;
+  // The moves' lines as `begin` wrote them stay, in the text kept for the
+  // roll-back: only the lines around them are written again, so that a
+  // large update's text is never held twice.
+  if (!open_text_.empty() && !journal_.moves.empty()) {
+    rewrite_journal_text(open_text_, journal_);
+    return write_journal_text(open_text_);
+  }
   return write_journal_text(journal_text(journal_));
 }
 
@@ -742,7 +748,8 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<platform::BaseFolder
   // journal) is not moved back.
   const bool folds_case = transaction.folder_->folds_case();
   for (PlannedMove &move : journal->moves)
-    move.movable = move.movable && !refusal_reason(move.entry, journal->encoding, folds_case);
+    move.movable =
+        move.movable && !refusal_reason(journal->moves.entry(move), journal->encoding, folds_case);
   transaction.journal_ = std::move(*journal);
   transaction.stage_ =
       transaction.journal_.state == JournalState::open ? Stage::open : Stage::committed;

@@ -38,17 +38,18 @@ public:
   /// durably, with the version that the update brings. Nothing is moved yet.
   /// Leftovers of earlier runs that cannot be removed are passed by (see
   /// `leftovers`).
-  /// The entries are taken over (the plan keeps each one), and a list of more
-  /// than `MAX_ENTRIES` is refused whole, before anything is planned.
-  platform::Failure begin(std::vector<std::string> entries, std::string version = {},
+  /// The entries are taken over (the plan keeps their text), and a list of
+  /// more than `MAX_ENTRIES` is refused whole, before anything is planned.
+  platform::Failure begin(ListEntries entries, std::string version = {},
                           platform::TextEncoding encoding = platform::TextEncoding::native);
 
-  /// The most entries that one update may hold: its plan takes a few hundred
-  /// bytes an entry, and a longer list would not fit in a 32-bit process.
+  /// The most entries that one update may hold: its plan and what its undo
+  /// keeps take about a kilobyte an entry, and a longer list would not fit
+  /// in a 32-bit process.
   static constexpr std::size_t MAX_ENTRIES = 1000000;
 
   /// Entry `index` as listed.
-  const std::string &entry(size_t index) const { return journal_.moves[index].entry; }
+  std::string_view entry(size_t index) const { return journal_.moves.entry(journal_.moves[index]); }
 
   /// Entry `index` as the path it names, below the package and the
   /// installation alike: the one form of an entry however it is written
@@ -186,12 +187,12 @@ public:
 
   /// Whether the package in place is this transaction's, not one staged
   /// after it: it lists the same entries, and every file of it has moved out.
-  bool package_consumed(const std::optional<std::vector<std::string>> &listed) const;
+  bool package_consumed(const std::optional<ListEntries> &listed) const;
 
   /// Whether the package in place, whose list reads as `listed`, is what is
   /// left of this update's: consumed, or, where its commit could not move it
   /// to its finished name, holding no list (its removal took that already).
-  bool package_left_over(const std::optional<std::vector<std::string>> &listed) const;
+  bool package_left_over(const std::optional<ListEntries> &listed) const;
 
 private:
   using PlannedMove = JournalMove;
@@ -299,9 +300,12 @@ private:
   /// `report_failures_` failures.
   RollBack report_;
   std::size_t report_failures_ = 0;
-  /// The journal's text as `begin` wrote it, "open": what a roll-back after
-  /// a commit that failed (or `reopen`) writes again.
+  /// The journal's text as `begin` wrote it, "open", and the lines around
+  /// its moves then: each later stage is written in it, in place, and a
+  /// roll-back after a commit that failed (or `reopen`) puts those lines
+  /// back, with no memory of its own, and writes it again.
   std::string open_text_;
+  JournalEnds open_ends_;
   /// Where the journal's text is written before it replaces the journal.
   platform::Path journal_temporary_;
   /// The entry whose kept original is the running updater's own image.

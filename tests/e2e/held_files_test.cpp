@@ -102,7 +102,7 @@ TEST(HeldFiles, AJournalHeldForAMomentIsWaitedFor) {
     // Killed after its first move: a new, b and c old.
     UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
                               base / ".updater_backup", base / ".updater_done"});
-    ASSERT_FALSE(killed.begin(split_list_entries(list)));
+    ASSERT_FALSE(killed.begin(ListEntries(list)));
     ASSERT_FALSE(killed.apply(0));
   }
   HeldOpen held(installation.at(".updater_journal"), HeldOpen::Sharing::none);
@@ -136,7 +136,7 @@ TEST(HeldFiles, AJournalHeldPastTheWaitHoldsTheManagerBack) {
     // Killed after its first move: a new, b old.
     UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
                               base / ".updater_backup", base / ".updater_done"});
-    ASSERT_FALSE(killed.begin(split_list_entries(list)));
+    ASSERT_FALSE(killed.begin(ListEntries(list)));
     ASSERT_FALSE(killed.apply(0));
   }
   const auto interrupted = installation.files();

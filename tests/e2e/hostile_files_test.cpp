@@ -456,7 +456,7 @@ TEST(HostileFiles, OutOfMemoryStillStartsTheManager) {
     list += "a\n";
   installation.stage(list, "2.0", {});
   test::Child updater(
-      "/bin/sh", {"-c", "ulimit -v 262144 && exec \"" + test::updater_program().string() + "\""},
+      "/bin/sh", {"-c", "ulimit -v 163840 && exec \"" + test::updater_program().string() + "\""},
       installation.base(), installation.base().parent_path() / "console.txt");
   EXPECT_EQ(updater.wait(60s), 0);
   const std::vector<std::string> messages = installation.messages();

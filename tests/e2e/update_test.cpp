@@ -543,7 +543,7 @@ TEST_F(UpdateFixture, APackageFileThatIsTheInstalledFileItselfIsInPlace) {
       const test::Path &base = installation.base();
       UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
                                 base / ".updater_backup", base / ".updater_done"});
-      ASSERT_FALSE(killed.begin(split_list_entries(c.list), "2.0"));
+      ASSERT_FALSE(killed.begin(ListEntries(c.list), "2.0"));
       for (int i = 0; i < c.killed_after; ++i)
         ASSERT_FALSE(killed.apply(static_cast<size_t>(i)));
     }
@@ -627,7 +627,7 @@ TEST(Crash, MissingOriginalsAreReportedNotClaimedRestored) {
   {
     UpdateTransaction killed({base, base / "files_to_update", base / ".updater_journal",
                               base / ".updater_backup", base / ".updater_done"});
-    ASSERT_FALSE(killed.begin(split_list_entries(list)));
+    ASSERT_FALSE(killed.begin(ListEntries(list)));
     for (size_t i = 0; i < 6; ++i)
       ASSERT_FALSE(killed.apply(i));
   }

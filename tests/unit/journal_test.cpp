@@ -138,8 +138,8 @@ TEST(JournalText, TheFieldsOfAMoveAreReadAsWritten) {
   const JournalMove &move = journal->moves[0];
   EXPECT_FALSE(move.movable);
   EXPECT_TRUE(move.replaces);
-  EXPECT_EQ(move.identity, "c:3-00ff");
-  EXPECT_EQ(move.entry, "x\\y/a b");
+  EXPECT_EQ(journal->moves.identity(move), "c:3-00ff");
+  EXPECT_EQ(journal->moves.entry(move), "x\\y/a b");
   EXPECT_EQ(move.new_folders, 2);
 }
 
@@ -310,6 +310,43 @@ TEST(JournalText, EveryCutAndEveryBitFlipIsRefused) {
                                    << flipped;
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// A later stage is written in the text of the open journal, in place: each
+// is the text that the journal in that stage has, and the open text comes
+// back byte for byte, with no room to grow.
+TEST(JournalText, LaterStagesAreWrittenInPlaceAndTheOpenTextComesBack) {
+  Journal journal;
+  journal.version = "2.0\nbeta";
+  journal.encoding = platform::TextEncoding::utf8;
+  journal.backup = BACKUP_FOLDER_NAME;
+  journal.done_package = DONE_PACKAGE_NAME;
+  journal.moves.add("app.dll", "i:12-345-6789").movable = true;
+  JournalMove &deep = journal.moves.add("new/deep/plugin.dll", "c:7-0123456789abcdef");
+  deep.movable = true;
+  deep.new_folders = 2;
+  journal.moves.add("missing.dll");
+  std::string text = journal_text(journal);
+  const std::string open = text;
+  const JournalEnds ends = journal_ends(text);
+  const std::size_t room = text.capacity();
+  for (const JournalState state : {JournalState::committed, JournalState::reporting,
+                                   JournalState::reported, JournalState::finished}) {
+    journal.state = state;
+    journal.log_end =
+        state == JournalState::reporting ? std::optional<std::uint64_t>(123456789) : std::nullopt;
+    journal.package_in_place = state == JournalState::finished;
+    rewrite_journal_text(text, journal);
+    EXPECT_EQ(text, journal_text(journal));
+    EXPECT_EQ(parse(text), journal);
+  }
+  restore_journal_ends(text, ends);
+  EXPECT_EQ(text, open);
+  EXPECT_EQ(text.capacity(), room);
 }
 
 } // namespace

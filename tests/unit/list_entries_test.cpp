@@ -25,8 +25,16 @@ TEST(ListEntries, SplitsAtEveryKindOfLineBreakAndKeepsBlanks) {
       {"blanks belong to the entry", " a \n\t\n  \n", {" a ", "\t", "  "}},
       {"repeats are kept", "a\na\n", {"a", "a"}},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(split_list_entries(c.text), c.entries) << c.name;
+  for (const Case &c : cases) {
+    const std::vector<std::string_view> split = split_list_entries(c.text);
+    EXPECT_EQ(Entries(split.begin(), split.end()), c.entries) << c.name;
+    // The run keeps the text once, with where each entry lies in it.
+    const ListEntries listed(c.text);
+    Entries kept;
+    for (std::size_t index = 0; index < listed.size(); ++index)
+      kept.emplace_back(listed[index]);
+    EXPECT_EQ(kept, c.entries) << c.name;
+  }
 }
 
 TEST(ListEntries, RefusesAnythingButAPlainRelativePath) {

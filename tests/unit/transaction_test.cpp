@@ -81,7 +81,7 @@ TEST(UpdateTransaction, TheJournalKeepsTheMovesInTheOrderThatTheyAreMade) {
   std::vector<std::string> made;
   made.reserve(transaction.planned());
   for (size_t i = 0; i < transaction.planned(); ++i)
-    made.push_back(transaction.entry(i));
+    made.emplace_back(transaction.entry(i));
   const std::vector<std::string> grouped{"app.dll", "readme", "data/config.ini",
                                          "new/deep/plugin.dll"};
   EXPECT_EQ(made, grouped);
@@ -136,7 +136,7 @@ TEST(UpdateTransaction, AJournalInTheListsOrderIsStillUndone) {
   ASSERT_TRUE(journal);
   auto &moves = journal->moves;
   const auto listed_at = [&](const JournalMove &move) {
-    return std::find(fixture.entries.begin(), fixture.entries.end(), move.entry) -
+    return std::find(fixture.entries.begin(), fixture.entries.end(), moves.entry(move)) -
            fixture.entries.begin();
   };
   std::sort(moves.begin(), moves.end(), [&](const JournalMove &a, const JournalMove &b) {
@@ -146,7 +146,7 @@ TEST(UpdateTransaction, AJournalInTheListsOrderIsStillUndone) {
   // Every move of that run, as it made them: "readme", listed last, keeps
   // its original under the last place, not its place in a grouped order.
   for (size_t i = 0; i < moves.size(); ++i) {
-    const Path entry = moves[i].entry;
+    const Path entry = moves.entry(moves[i]);
     if (moves[i].replaces) {
       const Path kept = fixture.base / kept_original_path(*journal, i);
       std::filesystem::create_directories(kept.parent_path());

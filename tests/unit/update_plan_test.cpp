@@ -77,12 +77,12 @@ TEST(UpdatePlan, TellsWhatEachMoveDoesAndChangesNothing) {
   for (std::size_t i = 0; i < plan.moves.size(); ++i) {
     const JournalMove &move = plan.moves[i];
     SCOPED_TRACE(expected[i].entry);
-    EXPECT_EQ(move.entry, entry(expected[i].entry));
+    EXPECT_EQ(plan.moves.entry(move), entry(expected[i].entry));
     EXPECT_TRUE(move.movable);
     EXPECT_FALSE(move.in_place);
     EXPECT_EQ(move.replaces, expected[i].replaces);
     EXPECT_EQ(move.new_folders, expected[i].new_folders);
-    EXPECT_EQ(move.identity.substr(0, kind.size()), kind);
+    EXPECT_EQ(plan.moves.identity(move).substr(0, kind.size()), kind);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(UpdatePlan, KnowsASecondNameOfTheInstalledFileAndTheRunningImage) {
   const UpdatePlan plan =
       f.plan({"data/config.ini", "app.dll"}, f.folder->identity_of("data/config.ini"));
   ASSERT_EQ(plan.moves.size(), 2U);
-  EXPECT_EQ(plan.moves[1].entry, entry("data/config.ini"));
+  EXPECT_EQ(plan.moves.entry(plan.moves[1]), entry("data/config.ini"));
   EXPECT_TRUE(plan.moves[0].in_place);
   EXPECT_FALSE(plan.moves[1].in_place);
   EXPECT_EQ(plan.running_image, std::optional<std::size_t>(1));
