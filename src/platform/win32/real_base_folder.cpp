@@ -5,7 +5,7 @@
 #include "platform/win32/identity.h"
 #include "platform/win32/removal.h"
 #include "platform/win32/retry.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <winternl.h>
 
