@@ -43,11 +43,7 @@ void run_updater() noexcept {
 }
 
 NorvoManagerUpdater::NorvoManagerUpdater(Path base, std::shared_ptr<platform::BaseFolder> folder)
-    : norvo_manager_path(base / MANAGER_FILE_NAME),
-      files_to_update_path(base / PACKAGE_FOLDER_NAME),
-      files_to_update_list(base / PACKAGE_FOLDER_NAME / LIST_FILE_NAME),
-      new_version_info_path(base / PACKAGE_FOLDER_NAME / VERSION_FILE_NAME),
-      wait_for_reboot_marker(base / REBOOT_MARKER_NAME), base_path_(std::move(base)),
+    : norvo_manager_path(base / MANAGER_FILE_NAME), base_path_(std::move(base)),
       manager_file_(MANAGER_FILE_NAME), manager_launch_(norvo_manager_path),
       protocol_(base_path_, std::move(folder), *this) {}
 
@@ -61,7 +57,7 @@ void NorvoManagerUpdater::run() {
   protocol_.run(*this);
   try {
     asked_to_stop(STOP_LATE);
-    logger.note_console_drops();
+    logger_.note_console_drops();
   } catch (...) {
   }
 }
@@ -72,22 +68,22 @@ bool NorvoManagerUpdater::stop_before_update() { return asked_to_stop(STOP_BEFOR
 
 void NorvoManagerUpdater::run_stopped(const std::exception_ptr &failure) noexcept {
   try {
-    logger.warning(UNEXPECTED_FAILURE, cause_of(failure));
+    logger_.warning(UNEXPECTED_FAILURE, cause_of(failure));
   } catch (...) {
-    logger.warning(UNEXPECTED_FAILURE, "out of memory");
+    logger_.warning(UNEXPECTED_FAILURE, "out of memory");
   }
 }
 
 void NorvoManagerUpdater::updated_manager_not_started() {
-  logger.warning(UPDATED_MANAGER_NOT_STARTED);
+  logger_.warning(UPDATED_MANAGER_NOT_STARTED);
 }
 
 void NorvoManagerUpdater::updated_manager_broken(std::string_view status) {
-  logger.warning(UPDATED_MANAGER_BROKEN, status);
+  logger_.warning(UPDATED_MANAGER_BROKEN, status);
 }
 
 void NorvoManagerUpdater::previous_manager_broken(std::string_view status) {
-  logger.warning(PREVIOUS_MANAGER_BROKEN, status);
+  logger_.warning(PREVIOUS_MANAGER_BROKEN, status);
 }
 
 std::optional<platform::ProgramEnd> NorvoManagerUpdater::watch_start() noexcept {
@@ -100,7 +96,7 @@ bool NorvoManagerUpdater::asked_to_stop(const Message<std::string_view> &record)
     return false;
   if (!stop_recorded_) {
     stop_recorded_ = true;
-    logger.warning(record, platform::name_of(request));
+    logger_.warning(record, platform::name_of(request));
   }
   return true;
 }
@@ -111,7 +107,7 @@ bool NorvoManagerUpdater::start(bool may_start) noexcept {
   // The system ends every program of the session: a manager started now
   // would be ended with them, perhaps halfway through its own start.
   if (request == platform::StopRequest::logoff || request == platform::StopRequest::shutdown) {
-    logger.warning(MANAGER_NOT_STARTED, platform::name_of(request));
+    logger_.warning(MANAGER_NOT_STARTED, platform::name_of(request));
     return true;
   }
   return launch(may_start);
@@ -119,19 +115,19 @@ bool NorvoManagerUpdater::start(bool may_start) noexcept {
 
 void NorvoManagerUpdater::configure_logging() {
   const RunLog::Opening opening = retried_once([&] {
-    return logger.open(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
+    return logger_.open(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, LOG_FILE_BOUND);
   });
-  logger.info(BANNER, APP_VERSION);
+  logger_.info(BANNER, APP_VERSION);
   if (opening.move_failure)
-    logger.warning(LOG_FILE_NOT_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
-                   opening.move_failure->message);
+    logger_.warning(LOG_FILE_NOT_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME,
+                    opening.move_failure->message);
   if (opening.failure)
-    logger.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, opening.failure->message);
+    logger_.warning(LOG_FILE_UNAVAILABLE, LOG_FILE_NAME, opening.failure->message);
   else if (opening.moved_aside)
-    logger.info(LOG_FILE_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME);
+    logger_.info(LOG_FILE_MOVED_ASIDE, LOG_FILE_NAME, OLDER_LOG_FILE_NAME);
   if (lock_unavailable_)
-    logger.warning(lock_folder_only_ ? LOCK_FILE_UNUSABLE : LOCK_UNAVAILABLE, LOCK_FILE_NAME,
-                   lock_unavailable_->message);
+    logger_.warning(lock_folder_only_ ? LOCK_FILE_UNUSABLE : LOCK_UNAVAILABLE, LOCK_FILE_NAME,
+                    lock_unavailable_->message);
 }
 
 bool NorvoManagerUpdater::lock_installation() {
@@ -152,14 +148,14 @@ bool NorvoManagerUpdater::lock_installation() {
     // The run that holds the lock has started the manager and is removing
     // what its update left; this run (the manager's own, say, for a newer
     // package) does its work once that one ends.
-    logger.append_to(*protocol_.folder(), LOG_FILE_NAME);
-    logger.info(WAITING_FOR_HOLDER, HOLDER_WAIT_SECONDS);
+    logger_.append_to(*protocol_.folder(), LOG_FILE_NAME);
+    logger_.info(WAITING_FOR_HOLDER, HOLDER_WAIT_SECONDS);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(HOLDER_WAIT_SECONDS);
     bool started = true;
     while (state == State::busy && started) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        logger.warning(HOLDER_NOT_ENDED, HOLDER_WAIT_SECONDS);
+        logger_.warning(HOLDER_NOT_ENDED, HOLDER_WAIT_SECONDS);
         return false;
       }
       std::this_thread::sleep_for(HOLDER_WAIT_PAUSE);
@@ -184,25 +180,25 @@ bool NorvoManagerUpdater::lock_installation() {
   // The run that holds the lock starts the manager; a second start here
   // would run it twice. The log is that run's: one record is added to it,
   // and it is never moved aside from here.
-  logger.append_to(*protocol_.folder(), LOG_FILE_NAME);
+  logger_.append_to(*protocol_.folder(), LOG_FILE_NAME);
   if (state == State::busy)
-    logger.warning(ANOTHER_RUN);
+    logger_.warning(ANOTHER_RUN);
   else
-    logger.warning(LOCK_UNOPENABLE, LOCK_FILE_NAME, installation_lock_.failure().message);
+    logger_.warning(LOCK_UNOPENABLE, LOCK_FILE_NAME, installation_lock_.failure().message);
   return false;
 }
 
-void NorvoManagerUpdater::package_missing() { logger.warning(PACKAGE_DIR_MISSING); }
+void NorvoManagerUpdater::package_missing() { logger_.warning(PACKAGE_DIR_MISSING); }
 
-void NorvoManagerUpdater::package_found() { logger.info(PACKAGE_DIR_CHECKED); }
+void NorvoManagerUpdater::package_found() { logger_.info(PACKAGE_DIR_CHECKED); }
 
-void NorvoManagerUpdater::list_missing() { logger.warning(LIST_MISSING); }
+void NorvoManagerUpdater::list_missing() { logger_.warning(LIST_MISSING); }
 
-void NorvoManagerUpdater::list_found() { logger.info(LIST_CHECKED); }
+void NorvoManagerUpdater::list_found() { logger_.info(LIST_CHECKED); }
 
-void NorvoManagerUpdater::executable_missing() { logger.warning(EXECUTABLE_MISSING); }
+void NorvoManagerUpdater::executable_missing() { logger_.warning(EXECUTABLE_MISSING); }
 
-void NorvoManagerUpdater::executable_found() { logger.info(EXECUTABLE_CHECKED); }
+void NorvoManagerUpdater::executable_found() { logger_.info(EXECUTABLE_CHECKED); }
 
 bool NorvoManagerUpdater::runs_manager(platform::ProcessId pid, const Path &executable) const {
   if (executable.empty())
@@ -248,7 +244,7 @@ NorvoManagerUpdater::running_manager(std::optional<platform::WatchedProcess> wat
 
 bool NorvoManagerUpdater::wait_until_ended() {
   if (auto manager_pid = get_manager_pid_by_path()) {
-    logger.info(STILL_RUNNING);
+    logger_.info(STILL_RUNNING);
     return wait_norvo_manager_shutdown(*manager_pid);
   }
   return true;
@@ -262,13 +258,13 @@ bool NorvoManagerUpdater::wait_norvo_manager_shutdown(platform::ProcessId manage
   for (int check_attempts = 5; check_attempts > 0; --check_attempts) {
     if (!(manager = running_manager(std::move(manager))))
       return true;
-    logger.info(STILL_RUNNING_ATTEMPTS, check_attempts);
+    logger_.info(STILL_RUNNING_ATTEMPTS, check_attempts);
     // The pause ends early the moment the manager ends.
     manager->wait_for_exit(interval);
   }
   if (!running_manager(std::move(manager)))
     return true;
-  logger.warning(NOT_EXITED);
+  logger_.warning(NOT_EXITED);
   return false;
 }
 
@@ -289,7 +285,7 @@ bool NorvoManagerUpdater::launch(bool may_start) noexcept {
 
 bool NorvoManagerUpdater::start_manager(bool may_start) noexcept {
   if (!may_start) {
-    logger.warning(journal_unreadable_ ? MANAGER_HELD_FOR_JOURNAL : MANAGER_HELD_BACK);
+    logger_.warning(journal_unreadable_ ? MANAGER_HELD_FOR_JOURNAL : MANAGER_HELD_BACK);
     return true;
   }
   // The manager may move or remove its own folders, which the run may still
@@ -298,7 +294,7 @@ bool NorvoManagerUpdater::start_manager(bool may_start) noexcept {
   folder.let_go_of_folders();
   try {
     if (!retried_once([&] { return folder.exists(manager_file_); })) {
-      logger.warning(LAUNCH_IMPOSSIBLE);
+      logger_.warning(LAUNCH_IMPOSSIBLE);
       return false;
     }
   } catch (...) {
@@ -310,32 +306,32 @@ bool NorvoManagerUpdater::start_manager(bool may_start) noexcept {
       failure = manager_launch_.failure(error);
     } catch (...) {
     }
-    logger.error(LAUNCH_FAILED, failure);
+    logger_.error(LAUNCH_FAILED, failure);
     return false;
   }
-  logger.critical(LAUNCHED);
+  logger_.critical(LAUNCHED);
   return true;
 }
 
 void NorvoManagerUpdater::update_failed(const platform::SystemError &failure) {
-  logger.error(UPDATING_FAILED, failure);
+  logger_.error(UPDATING_FAILED, failure);
 }
 
 void NorvoManagerUpdater::version_unreadable(const platform::SystemError &failure) {
-  logger.warning(VERSION_UNREADABLE, failure.message);
+  logger_.warning(VERSION_UNREADABLE, failure.message);
 }
 
 void NorvoManagerUpdater::leftover_passed(const platform::SystemError &leftover) {
-  logger.warning(LEFTOVER_PASSED, leftover.message);
+  logger_.warning(LEFTOVER_PASSED, leftover.message);
 }
 
-void NorvoManagerUpdater::moved(std::string_view entry) { logger.in_series(MOVED, entry); }
+void NorvoManagerUpdater::moved(std::string_view entry) { logger_.in_series(MOVED, entry); }
 
-void NorvoManagerUpdater::updated(const std::string &version) { logger.info(UPDATED, version); }
+void NorvoManagerUpdater::updated(const std::string &version) { logger_.info(UPDATED, version); }
 
-std::optional<std::uint64_t> NorvoManagerUpdater::log_end() { return logger.end(); }
+std::optional<std::uint64_t> NorvoManagerUpdater::log_end() { return logger_.end(); }
 
-std::optional<std::uint64_t> NorvoManagerUpdater::log_end_found() { return logger.end_found(); }
+std::optional<std::uint64_t> NorvoManagerUpdater::log_end_found() { return logger_.end_found(); }
 
 std::optional<bool> NorvoManagerUpdater::log_found_reports(std::uint64_t since) {
   // The record's text up to its version: a record written cut, where memory
@@ -347,52 +343,52 @@ std::optional<bool> NorvoManagerUpdater::log_found_reports(std::uint64_t since) 
 
 void NorvoManagerUpdater::foreign_file_left(const Path &file) {
   try {
-    logger.warning(FOREIGN_FILE_LEFT, text_of(file));
+    logger_.warning(FOREIGN_FILE_LEFT, text_of(file));
   } catch (...) {
-    logger.cut(FOREIGN_FILE_LEFT); // no memory to show the path with
+    logger_.cut(FOREIGN_FILE_LEFT); // no memory to show the path with
   }
 }
 
 void NorvoManagerUpdater::foreign_file_set_aside(const Path &from, const Path &to) {
   try {
-    logger.warning(FOREIGN_FILE_SET_ASIDE, text_of(from), text_of(to));
+    logger_.warning(FOREIGN_FILE_SET_ASIDE, text_of(from), text_of(to));
   } catch (...) {
-    logger.cut(FOREIGN_FILE_SET_ASIDE);
+    logger_.cut(FOREIGN_FILE_SET_ASIDE);
   }
 }
 
-void NorvoManagerUpdater::restored() { logger.info(RESTORED); }
+void NorvoManagerUpdater::restored() { logger_.info(RESTORED); }
 
 void NorvoManagerUpdater::kept_originals_left(const platform::SystemError &failure) {
-  logger.error(KEPT_ORIGINALS_LEFT, failure);
+  logger_.error(KEPT_ORIGINALS_LEFT, failure);
 }
 
 void NorvoManagerUpdater::restore_failed(const platform::SystemError &failure) {
-  logger.error(RESTORE_FAILED, failure);
+  logger_.error(RESTORE_FAILED, failure);
 }
 
 void NorvoManagerUpdater::restore_pending(const Path &journal) {
   try {
-    logger.warning(RESTORE_PENDING, text_of(journal));
+    logger_.warning(RESTORE_PENDING, text_of(journal));
   } catch (...) {
-    logger.cut(RESTORE_PENDING);
+    logger_.cut(RESTORE_PENDING);
   }
 }
 
 void NorvoManagerUpdater::cleanup_failed(const platform::SystemError &failure) {
-  logger.error(CLEANUP_FAILED, failure);
+  logger_.error(CLEANUP_FAILED, failure);
 }
 
 void NorvoManagerUpdater::journal_unreadable(const platform::SystemError &failure) {
   journal_unreadable_ = true;
-  logger.error(JOURNAL_UNREADABLE, failure);
+  logger_.error(JOURNAL_UNREADABLE, failure);
 }
 
-void NorvoManagerUpdater::interrupted_open() { logger.warning(INTERRUPTED_OPEN); }
+void NorvoManagerUpdater::interrupted_open() { logger_.warning(INTERRUPTED_OPEN); }
 
-void NorvoManagerUpdater::interrupted_committed() { logger.info(INTERRUPTED_COMMITTED); }
+void NorvoManagerUpdater::interrupted_committed() { logger_.info(INTERRUPTED_COMMITTED); }
 
-void NorvoManagerUpdater::interrupted_reported() { logger.info(INTERRUPTED_REPORTED); }
+void NorvoManagerUpdater::interrupted_reported() { logger_.info(INTERRUPTED_REPORTED); }
 
 bool NorvoManagerUpdater::stop_requested() {
   return platform::stop_request() != platform::StopRequest::none;
@@ -400,7 +396,7 @@ bool NorvoManagerUpdater::stop_requested() {
 
 void NorvoManagerUpdater::stopping(std::size_t done, std::size_t planned, bool finishing) {
   stop_recorded_ = true;
-  logger.warning(finishing ? STOP_FINISHING : STOP_UNDOING,
-                 platform::name_of(platform::stop_request()), static_cast<int>(done),
-                 static_cast<int>(planned));
+  logger_.warning(finishing ? STOP_FINISHING : STOP_UNDOING,
+                  platform::name_of(platform::stop_request()), static_cast<int>(done),
+                  static_cast<int>(planned));
 }

@@ -111,12 +111,8 @@ public:
   /// stands at the path: `configure_logging` says so.
   bool lock_installation();
 
+  /// The manager's executable, by its whole path.
   platform::Path norvo_manager_path;
-  platform::Path files_to_update_path;
-  platform::Path files_to_update_list;
-  platform::Path new_version_info_path;
-  platform::Path wait_for_reboot_marker;
-  RunLog logger;
 
 private:
   /// Waits for a manager that runs from its executable, if one does; false
@@ -181,6 +177,9 @@ private:
   void run_stopped(const std::exception_ptr &failure) noexcept override;
 
   platform::Path base_path_;
+
+  /// The run's records: "updater.log" and the console.
+  RunLog logger_;
 
   /// Held from `lock_installation` to the end of the run.
   platform::FileLock installation_lock_;

@@ -1,5 +1,7 @@
 #include "package.h"
 
+#include "run_records.h"
+
 #include <stdexcept>
 
 using platform::Path;
@@ -98,18 +100,18 @@ Path relative_path_of(std::string_view entry, TextEncoding encoding) {
 std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding encoding,
                                           bool folds_case) {
   if (entry.find('\0') != std::string_view::npos)
-    return "holds a NUL byte";
+    return records::HOLDS_NUL.text();
   Path path = platform::path_from_text(entry, encoding);
   if (path.empty() && !entry.empty())
-    return "is not valid text in the list's encoding";
+    return records::NOT_TEXT.text();
   if (path.has_root_name() || path.has_root_directory())
-    return "is not a relative path: it names a drive or a root";
+    return records::NOT_RELATIVE.text();
   for (const Path &step : path)
     if (step == "..")
-      return "climbs out of its folder through \"..\"";
+      return records::CLIMBS_OUT.text();
   Path relative = relative_path_of(entry, encoding);
   if (relative.empty() || relative == ".")
-    return "names no file";
+    return records::NAMES_NO_FILE.text();
   for (const Path &step : relative)
     if (auto reason = platform::name_refusal(step))
       return *reason;
@@ -119,12 +121,12 @@ std::optional<std::string> refusal_reason(std::string_view entry, TextEncoding e
         OLDER_LOG_FILE_NAME, REBOOT_MARKER_NAME, DONE_PACKAGE_NAME, SET_ASIDE_FOLDER_NAME}) {
     const Path::string_type name = platform::name_key(own, folds_case);
     if (first == name || (own == JOURNAL_FILE_NAME && first.rfind(name, 0) == 0))
-      return "names a working file of the updater";
+      return records::NAMES_WORKING_FILE.text();
     // A working folder may have moved to a free name beside a leftover (or,
     // the set-aside folder, beside what took its name).
     if ((own == BACKUP_FOLDER_NAME || own == DONE_PACKAGE_NAME || own == SET_ASIDE_FOLDER_NAME) &&
         first.size() > name.size() && first.rfind(name, 0) == 0 && first[name.size()] == '.')
-      return "names a working file of the updater";
+      return records::NAMES_WORKING_FILE.text();
   }
   return std::nullopt;
 }

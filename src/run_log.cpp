@@ -93,26 +93,9 @@ std::string shown_text(std::string_view text, bool keep_line_breaks, std::size_t
   }
   shown.reserve(bound + 64);
   append_shown(shown, text.substr(0, head_end), keep_line_breaks);
-  shown += "[... cut: " + std::to_string(text.size()) + " bytes in all ...]";
+  shown += filled(TEXT_CUT, text.size());
   append_shown(shown, text.substr(at), keep_line_breaks);
   return shown;
-}
-
-std::string fill_placeholders(const char *text, std::initializer_list<std::string> arguments) {
-  std::string filled;
-  auto next = arguments.begin();
-  for (const char *at = text; *at; ++at) {
-    if (*at != '%' || at[1] == '\0') {
-      filled += *at;
-      continue;
-    }
-    ++at;
-    if (*at == '%')
-      filled += '%';
-    else if (next != arguments.end())
-      filled += *next++;
-  }
-  return filled;
 }
 
 std::string with_line_ending(std::string_view text, std::string_view line_ending) {
@@ -225,7 +208,7 @@ void RunLog::output(std::string_view record) noexcept {
       failure = file_.write(record);
     } catch (...) {
       // The write failed, and memory ran out as it was told why.
-      failure = platform::SystemError{platform::ErrorKind::other, "write failed"};
+      failure = platform::SystemError{platform::ErrorKind::other, WRITE_FAILED.text()};
     }
     file_failed_ = failure.has_value();
   }
@@ -252,7 +235,7 @@ void RunLog::write_cut(const char *text, const platform::SystemError *failure) n
   append(" | ");
   append(text);
   if (std::string_view(text).find('%') != std::string_view::npos)
-    append(" [... cut: out of memory ...]");
+    append(RECORD_CUT.text());
   if (failure) {
     append(platform::line_ending);
     append("    ");

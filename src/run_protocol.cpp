@@ -1,6 +1,7 @@
 #include "run_protocol.h"
 
 #include "package.h"
+#include "run_records.h"
 
 #include <new>
 
@@ -63,11 +64,11 @@ std::string cause_of(const std::exception_ptr &failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc &) {
-    return "out of memory";
+    return records::OUT_OF_MEMORY.text();
   } catch (const std::exception &exception) {
     return exception.what();
   } catch (...) {
-    return "an unknown exception";
+    return records::UNKNOWN_EXCEPTION.text();
   }
 }
 
@@ -78,11 +79,10 @@ namespace {
 /// takes no allocation.
 SystemError unexpected_failure(const char *step) noexcept {
   try {
-    return SystemError{platform::ErrorKind::other, std::string(step) +
-                                                       " was stopped by an unexpected failure (" +
-                                                       cause_of(std::current_exception()) + ")"};
+    return SystemError{platform::ErrorKind::other,
+                       filled(records::STEP_STOPPED, step, cause_of(std::current_exception()))};
   } catch (...) {
-    return SystemError{platform::ErrorKind::other, "out of memory"};
+    return SystemError{platform::ErrorKind::other, records::OUT_OF_MEMORY.text()};
   }
 }
 

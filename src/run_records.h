@@ -3,8 +3,9 @@
 // Every record that a run writes to its log, as its message: the updater
 // writes them, and the tests look for them.
 
-#include "run_log.h"
+#include "message.h"
 
+#include <cstddef>
 #include <string_view>
 
 namespace records {
@@ -123,5 +124,54 @@ inline constexpr Message<int> CONSOLE_SLOW =
     "gets only the records that it takes at once, and this file keeps them all";
 inline constexpr Message<int> CONSOLE_DROPS =
     "%d records of this run were left out of the console, which did not take them in time";
+
+// The detail lines of the records: what a failure, or an entry that the
+// list may not hold, is told by. Paths come quoted.
+inline constexpr Message<> OUT_OF_MEMORY = "out of memory";
+inline constexpr Message<> UNKNOWN_EXCEPTION = "an unknown exception";
+inline constexpr Message<std::string_view, std::string_view> STEP_STOPPED =
+    "%s was stopped by an unexpected failure (%s)";
+inline constexpr Message<std::size_t, std::size_t> TOO_MANY_ENTRIES =
+    "the list holds %d entries, more than the %d that one update may hold; nothing is moved";
+inline constexpr Message<std::string_view> PACKAGE_IS_LINK = "the update folder %s is a link";
+inline constexpr Message<std::string_view> NOT_IN_PACKAGE = "%s is not in the update package";
+inline constexpr Message<std::string_view> FOLDER_INSTALLED =
+    "the folder %s is already installed; a folder is never replaced or merged";
+inline constexpr Message<std::string_view> APPEARED = "%s appeared while the update was running";
+inline constexpr Message<std::string_view, std::string_view> BOTH_THERE =
+    "both %s and %s are there; neither is removed";
+inline constexpr Message<std::string_view, std::string_view> NOT_TOLD_OWN =
+    "%s cannot be told to be the update's own file, which is gone from %s; it is left where it is";
+inline constexpr Message<std::string_view, std::string_view> ORIGINAL_MISSING_FROM =
+    "the original of %s is missing from %s; the new file stays in its place";
+inline constexpr Message<std::string_view> ORIGINAL_MISSING = "the original of %s is missing";
+inline constexpr Message<std::string_view, std::string_view> MADE_FOLDER_LEFT =
+    "the folder %s, which the update made, cannot be removed: %s";
+inline constexpr Message<std::string_view, std::string_view, std::string_view> NO_FREE_NAME =
+    "%s cannot be moved into %s: every free name for %s is taken";
+inline constexpr Message<std::string_view> JOURNAL_NOT_REOPENED =
+    "the update journal cannot be marked unfinished again (%s); nothing is undone";
+inline constexpr Message<std::string_view> JOURNAL_NOT_READABLE =
+    "the update journal %s is not readable";
+inline constexpr Message<std::string_view, std::string_view> JOURNAL_CUT_SHORT =
+    "the update journal %s does not name %s, which is among the kept originals: the journal is "
+    "cut short, and nothing that it names is restored or removed";
+// Why the list may not hold an entry, as "the entry "<entry>" <reason>".
+inline constexpr Message<std::string_view, std::string_view> ENTRY_REFUSED = "the entry \"%s\" %s";
+inline constexpr Message<> HOLDS_NUL = "holds a NUL byte";
+inline constexpr Message<> NOT_TEXT = "is not valid text in the list's encoding";
+inline constexpr Message<> NOT_RELATIVE = "is not a relative path: it names a drive or a root";
+inline constexpr Message<> CLIMBS_OUT = "climbs out of its folder through \"..\"";
+inline constexpr Message<> NAMES_NO_FILE = "names no file";
+inline constexpr Message<> NAMES_WORKING_FILE = "names a working file of the updater";
+inline constexpr Message<> LISTED_TWICE = "is listed twice";
+inline constexpr Message<> HOLDS_EARLIER = "is a folder that holds an earlier entry";
+inline constexpr Message<std::string_view> INSIDE_EARLIER = "lies inside the earlier entry \"%s\"";
+inline constexpr Message<std::string_view> THROUGH_LINK = "passes through the link \"%s\"";
+// Of the log itself: a text cut to its bound, a record cut where memory ran
+// out as it was filled, and a write that failed as memory ran out.
+inline constexpr Message<std::size_t> TEXT_CUT = "[... cut: %d bytes in all ...]";
+inline constexpr Message<> RECORD_CUT = " [... cut: out of memory ...]";
+inline constexpr Message<> WRITE_FAILED = "write failed";
 
 } // namespace records

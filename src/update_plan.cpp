@@ -1,6 +1,7 @@
 #include "update_plan.h"
 
 #include "package.h"
+#include "run_records.h"
 
 #include <algorithm>
 #include <functional>
@@ -46,13 +47,13 @@ public:
   std::optional<std::string> overlap_reason(const Path &relative, std::size_t index) {
     const Path::string_type key = platform::name_key(relative, folds_case_);
     if (is_entry(key))
-      return "is listed twice";
+      return records::LISTED_TWICE.text();
     if (folder_keys_.count(key))
-      return "is a folder that holds an earlier entry";
+      return records::HOLDS_EARLIER.text();
     const std::vector<Path::string_type> folders = enclosing_folders(Path(key));
     for (const Path::string_type &folder : folders)
       if (is_entry(folder))
-        return "lies inside the earlier entry \"" + platform::native_from_path(Path(folder)) + "\"";
+        return filled(records::INSIDE_EARLIER, platform::native_from_path(Path(folder)));
     entry_hashes_.emplace(std::hash<Path::string_type>{}(key), index);
     folder_keys_.insert(folders.begin(), folders.end());
     return std::nullopt;
@@ -70,7 +71,7 @@ public:
       // wherever it points.
       if (folder_.kind_of(folder) == platform::EntryKind::link ||
           folder_.kind_of(package_ / folder) == platform::EntryKind::link)
-        return "passes through the link \"" + platform::native_from_path(Path(folder)) + "\"";
+        return filled(records::THROUGH_LINK, platform::native_from_path(Path(folder)));
       linkless_folders_.insert(std::move(folder));
     }
     return std::nullopt;
@@ -378,7 +379,8 @@ UpdatePlan plan_update(const platform::BaseFolder &folder, const Path &package, 
     if (!reason)
       reason = checks.link_reason(relative);
     if (reason)
-      plan.refusal = "the entry \"" + platform::native_from_text(entry, encoding) + "\" " + *reason;
+      plan.refusal =
+          filled(records::ENTRY_REFUSED, platform::native_from_text(entry, encoding), *reason);
     // An entry whose folder the package lacks is missing from it: the update
     // fails there, and the entries after it are never tried, nor checked.
     if (plan.refusal || (!reason && checks.package_folder_missing(relative)))

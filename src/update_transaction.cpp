@@ -2,6 +2,7 @@
 
 #include "package.h"
 #include "platform/memory.h"
+#include "run_records.h"
 
 #include <algorithm>
 #include <new>
@@ -72,9 +73,9 @@ Failure UpdateTransaction::put_back(const Path &installed, const Path &packaged)
   // Something has taken the source's place since the check: leave both and
   // say so rather than replace it.
   if (folder_->exists(packaged))
-    return SystemError{ErrorKind::already_exists, "both " + quoted(paths_.base / installed) +
-                                                      " and " + quoted(paths_.base / packaged) +
-                                                      " are there; neither is removed"};
+    return SystemError{ErrorKind::already_exists,
+                       filled(records::BOTH_THERE, quoted(paths_.base / installed),
+                              quoted(paths_.base / packaged))};
   // The package's folders are mostly still there: they are made again only
   // when the move finds one missing.
   Failure failure = folder_->move_no_replace(installed, packaged);
@@ -103,9 +104,7 @@ Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextE
   journal_.moves.clear();
   if (entries.size() > MAX_ENTRIES)
     return SystemError{ErrorKind::invalid_input,
-                       "the list holds " + std::to_string(entries.size()) +
-                           " entries, more than the " + std::to_string(MAX_ENTRIES) +
-                           " that one update may hold; nothing is moved"};
+                       filled(records::TOO_MANY_ENTRIES, entries.size(), MAX_ENTRIES)};
   journal_.format = Journal::kCurrentVersion;
   journal_.version = std::move(version);
   journal_.encoding = encoding;
@@ -124,7 +123,7 @@ Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextE
   journal_.done_package = std::move(*done_package);
   if (folder_->kind_of(package_) == platform::EntryKind::link)
     return SystemError{ErrorKind::invalid_input,
-                       "the update folder " + quoted(paths_.package) + " is a link"};
+                       filled(records::PACKAGE_IS_LINK, quoted(paths_.package))};
   running_image_left_ = false;
   // Asked before anything moves: a package may replace the updater itself.
   UpdatePlan plan = plan_update(*folder_, package_, std::move(entries), journal_.encoding,
@@ -193,7 +192,7 @@ Failure UpdateTransaction::apply(size_t index) {
   UndoPaths &undo = prepare_undo(index);
   if (!move.movable)
     return SystemError{ErrorKind::not_found,
-                       quoted(paths_.base / undo.source) + " is not in the update package"};
+                       filled(records::NOT_IN_PACKAGE, quoted(paths_.base / undo.source))};
   if (move.in_place)
     return std::nullopt;
 
@@ -202,8 +201,7 @@ Failure UpdateTransaction::apply(size_t index) {
   if (move.replaces) {
     if (folder_->kind_of(undo.destination) == platform::EntryKind::directory)
       return SystemError{ErrorKind::already_exists,
-                         "the folder " + quoted(paths_.base / undo.destination) +
-                             " is already installed; a folder is never replaced or merged"};
+                         filled(records::FOLDER_INSTALLED, quoted(paths_.base / undo.destination))};
     // The new file takes the name as installed, in its letter case, so that
     // the original goes back under it too, even from the journal alone.
     undo.destination = folder_->stored_name(undo.destination);
@@ -221,8 +219,8 @@ Failure UpdateTransaction::apply(size_t index) {
   // The move itself tells whether the name is still empty; no look first.
   Failure failure = folder_->move_no_replace(undo.source, undo.destination);
   if (failure && failure->kind == ErrorKind::already_exists)
-    return SystemError{ErrorKind::already_exists, quoted(paths_.base / undo.destination) +
-                                                      " appeared while the update was running"};
+    return SystemError{ErrorKind::already_exists,
+                       filled(records::APPEARED, quoted(paths_.base / undo.destination))};
   return failure;
 }
 
@@ -237,7 +235,7 @@ Failure out_of_memory_failing(Step step, UpdateTransaction::RollBack &report) no
     return step();
   } catch (...) {
     report.out_of_memory = true;
-    return SystemError{ErrorKind::other, "out of memory"};
+    return SystemError{ErrorKind::other, records::OUT_OF_MEMORY.text()};
   }
 }
 
@@ -471,9 +469,8 @@ void UpdateTransaction::undo_new_file(size_t index, bool ours, RollBack &report)
     if (move.identity_size != 0 && !folder_->exists(source))
       report.failures.push_back(
           SystemError{ErrorKind::already_exists,
-                      quoted(paths_.base / destination) +
-                          " cannot be told to be the update's own file, which is gone from " +
-                          quoted(paths_.package) + "; it is left where it is"});
+                      filled(records::NOT_TOLD_OWN, quoted(paths_.base / destination),
+                             quoted(paths_.package))});
     // Where there is no memory to name it in full, it is named as in
     // the installation: its path there is needed no more.
     try {
@@ -499,14 +496,14 @@ void UpdateTransaction::undo(size_t index, RollBack &report) {
   // The kept original is the mark that this entry was started.
   if (!folder_->exists(undo.kept)) {
     if (ours)
-      report.failures.push_back(SystemError{
-          ErrorKind::not_found, "the original of " + quoted(paths_.base / destination) +
-                                    " is missing from " + quoted(paths_.base / journal_.backup) +
-                                    "; the new file stays in its place"});
+      report.failures.push_back(
+          SystemError{ErrorKind::not_found,
+                      filled(records::ORIGINAL_MISSING_FROM, quoted(paths_.base / destination),
+                             quoted(paths_.base / journal_.backup))});
     else if (!folder_->exists(destination))
       report.failures.push_back(
           SystemError{ErrorKind::not_found,
-                      "the original of " + quoted(paths_.base / destination) + " is missing"});
+                      filled(records::ORIGINAL_MISSING, quoted(paths_.base / destination))});
     return;
   }
   // The original goes back under its own name, which the new file took
@@ -541,9 +538,9 @@ void UpdateTransaction::undo_entry(size_t index, RollBack &report) noexcept {
     for (const Path &folder : undo_paths_[index].made_folders)
       if (auto failure = folder_->remove_empty_directory(folder);
           failure && failure->kind != ErrorKind::not_empty && failure->kind != ErrorKind::not_found)
-        report.failures.push_back(SystemError{
-            failure->kind, "the folder " + quoted(paths_.base / folder) +
-                               ", which the update made, cannot be removed: " + failure->message});
+        report.failures.push_back(
+            SystemError{failure->kind, filled(records::MADE_FOLDER_LEFT,
+                                              quoted(paths_.base / folder), failure->message)});
   } catch (...) {
     // Memory ran out: in the file layer (a folder it opens anew), or as a
     // failure above was put in words. Whatever of this entry is not back is
@@ -552,7 +549,7 @@ void UpdateTransaction::undo_entry(size_t index, RollBack &report) noexcept {
     // the entry's paths, unless this is a roll-back started once more.
     report.out_of_memory = true;
     if (report.failures.size() < report.failures.capacity())
-      report.failures.push_back(SystemError{ErrorKind::other, "out of memory"});
+      report.failures.push_back(SystemError{ErrorKind::other, records::OUT_OF_MEMORY.text()});
   }
 }
 
@@ -590,9 +587,9 @@ platform::Result<Path> UpdateTransaction::set_aside_into(const Path &installed, 
                                                          size_t step) const {
   const auto all_taken = [&](const Path &name) {
     return SystemError{ErrorKind::already_exists,
-                       quoted(paths_.base / installed) + " cannot be moved into " +
-                           quoted(paths_.base / SET_ASIDE_FOLDER_NAME) + ": every free name for " +
-                           quoted(paths_.base / folder / name) + " is taken"};
+                       filled(records::NO_FREE_NAME, quoted(paths_.base / installed),
+                              quoted(paths_.base / SET_ASIDE_FOLDER_NAME),
+                              quoted(paths_.base / folder / name))};
   };
   if (step == steps.size()) {
     // The file itself: the first free name.
@@ -677,8 +674,7 @@ UpdateTransaction::RollBack UpdateTransaction::roll_back() {
                                     [&]() -> Failure {
                                       return SystemError{
                                           failure->kind,
-                                          "the update journal cannot be marked unfinished again (" +
-                                              failure->message + "); nothing is undone"};
+                                          filled(records::JOURNAL_NOT_REOPENED, failure->message)};
                                     },
                                     report)
                                     .value_or(std::move(*failure)));
@@ -743,7 +739,7 @@ UpdateTransaction::load(const Paths &paths, std::shared_ptr<platform::BaseFolder
       parse_journal(*text, transaction.journal_.backup, transaction.journal_.done_package);
   if (!journal)
     return SystemError{ErrorKind::other,
-                       "the update journal " + quoted(paths.journal) + " is not readable"};
+                       filled(records::JOURNAL_NOT_READABLE, quoted(paths.journal))};
   // An entry that the list could never have held (a damaged or forged
   // journal) is not moved back.
   const bool folds_case = transaction.folder_->folds_case();
@@ -820,11 +816,9 @@ Failure UpdateTransaction::unaccounted_kept_original() const {
 }
 
 SystemError UpdateTransaction::not_accounted_for(const Path &found) const {
-  return SystemError{ErrorKind::invalid_input,
-                     "the update journal " + quoted(paths_.journal) + " does not name " +
-                         quoted(paths_.base / found) +
-                         ", which is among the kept originals: the journal is cut short, "
-                         "and nothing that it names is restored or removed"};
+  return SystemError{
+      ErrorKind::invalid_input,
+      filled(records::JOURNAL_CUT_SHORT, quoted(paths_.journal), quoted(paths_.base / found))};
 }
 
 Failure UpdateTransaction::unaccounted_among(const std::vector<Path::string_type> &listed) const {

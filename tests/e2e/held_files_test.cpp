@@ -288,8 +288,11 @@ TEST(HeldFiles, FoldersHeldAtARollBackAreReportedAsTheyAre) {
     bool restored;      // whether the roll-back may say so
     const char *detail; // a piece of the details of the failure
   };
+  // What follows the folder's name in the details.
+  const std::string made_folder_left = test::record_start(records::MADE_FOLDER_LEFT, "")
+                                           .substr(std::string_view("the folder ").size());
   const Case cases[] = {
-      {"plugins", false, "which the update made, cannot be removed"},
+      {"plugins", false, made_folder_left.c_str()},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.held);

@@ -135,7 +135,8 @@ std::vector<FileCase> file_cases() {
                               {{"a.txt", "new a"}, {"lnk/p.txt", "new p"}});
          return s.link("lnk", s.outside);
        },
-       R"(the entry "lnk/p.txt" passes through the link "lnk")"},
+       test::record(records::ENTRY_REFUSED, "lnk/p.txt",
+                    test::record(records::THROUGH_LINK, "lnk"))},
       {"TheLogFileIsALink",
        [](Scene &s) { return s.link("updater.log", s.outside / "root-only.log"); },
        test::record_start(records::LOG_FILE_UNAVAILABLE, "updater.log")},
@@ -460,7 +461,8 @@ TEST(HostileFiles, OutOfMemoryStillStartsTheManager) {
       installation.base(), installation.base().parent_path() / "console.txt");
   EXPECT_EQ(updater.wait(60s), 0);
   const std::vector<std::string> messages = installation.messages();
-  EXPECT_TRUE(contains(messages, test::record(records::UNEXPECTED_FAILURE, "out of memory")))
+  EXPECT_TRUE(
+      contains(messages, test::record(records::UNEXPECTED_FAILURE, records::OUT_OF_MEMORY.text())))
       << installation.log().substr(0, 2000);
   EXPECT_EQ(messages.back(), LAUNCHED);
   EXPECT_EQ(installation.manager_starts(1), 1);
@@ -484,7 +486,8 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
     installation.write("app.dll", "old app");
     installation.stage(std::string("App.dll\n") + again + "\n", "2.0", {{"App.dll", "new app"}});
     EXPECT_EQ(installation.run(), 0);
-    EXPECT_TRUE(has_record(installation.log(), "is listed twice")) << installation.log();
+    EXPECT_TRUE(has_record(installation.log(), test::record(records::LISTED_TWICE)))
+        << installation.log();
     const Files files = installation.files();
     EXPECT_EQ(files.count("app.dll"), 1U) << installation.log();
     EXPECT_EQ(files.count("App.dll"), 0U);
@@ -580,14 +583,15 @@ TEST(HostileFiles, AListTooLongToPlanIsRefusedWhole) {
     const auto failed = std::find(messages.begin(), messages.end(), UPDATING_FAILED);
     ASSERT_NE(failed, messages.end()) << installation.log();
     ASSERT_NE(failed + 1, messages.end());
-    const std::string too_long = "    invalid input: the list holds " + std::to_string(entries) +
-                                 " entries, more than the " +
-                                 std::to_string(UpdateTransaction::MAX_ENTRIES) +
-                                 " that one update may hold; nothing is moved";
+    const std::string too_long =
+        "    invalid input: " +
+        test::record(records::TOO_MANY_ENTRIES, entries, UpdateTransaction::MAX_ENTRIES);
     if (entries > UpdateTransaction::MAX_ENTRIES)
       EXPECT_EQ(failed[1], too_long);
     else
-      EXPECT_NE(failed[1].find("f\" is not in the update package"), std::string::npos) << failed[1];
+      EXPECT_NE(failed[1].find("f\"" + test::record_end(records::NOT_IN_PACKAGE)),
+                std::string::npos)
+          << failed[1];
     EXPECT_EQ(messages.back(), LAUNCHED);
     EXPECT_EQ(installation.read("a.txt"), "old a");
     EXPECT_FALSE(installation.has(JOURNAL_FILE_NAME));

@@ -55,7 +55,7 @@ std::vector<HostileCase> hostile_cases() {
     c.name = "AHundredThousandEntriesMostlyMissing";
     c.version = "2.0";
     c.outcome = Outcome::untouched;
-    c.record = "file200.dat\" is not in the update package";
+    c.record = "file200.dat\"" + test::record_end(records::NOT_IN_PACKAGE);
     for (int i = 0; i < 100000; ++i) {
       std::string entry = "pkg/file" + std::to_string(i) + ".dat";
       if (i < 200)
@@ -67,13 +67,13 @@ std::vector<HostileCase> hostile_cases() {
 
   const Files a_file{{"a.txt", "new a"}};
   cases.push_back({"AFourThousandCharacterName", "a.txt\r\n" + std::string(4000, 'n') + "\r\n",
-                   "2.0", a_file, Outcome::untouched, "is not in the update package"});
+                   "2.0", a_file, Outcome::untouched, test::record_end(records::NOT_IN_PACKAGE)});
   cases.push_back(
       {"AFourThousandCharacterPathInTwentyFolders",
        "a.txt\r\n" + repeated(std::string(199, 'd') + "/", 19) + std::string(200, 'f') + "\r\n",
-       "2.0", a_file, Outcome::untouched, "is not in the update package"});
+       "2.0", a_file, Outcome::untouched, test::record_end(records::NOT_IN_PACKAGE)});
   cases.push_back({"AFourThousandCharacterClimbOut", "a.txt\r\n" + repeated("../", 1333) + "x\r\n",
-                   "2.0", a_file, Outcome::untouched, "climbs out of its folder through \"..\""});
+                   "2.0", a_file, Outcome::untouched, test::record(records::CLIMBS_OUT)});
   {
     // Nearly 4,000 characters in 1,990 new folders, all there: it moves.
     const std::string deep = repeated("a/", 1990) + "f";
@@ -90,14 +90,14 @@ std::vector<HostileCase> hostile_cases() {
                    "2.0",
                    {},
                    Outcome::untouched,
-                   "is not in the update package"});
+                   test::record_end(records::NOT_IN_PACKAGE)});
 
   cases.push_back({"ANulByteInAnEntry", "a.txt\r\nb\0c.txt\r\n"s, "2.0", a_file, Outcome::untouched,
-                   "holds a NUL byte"});
+                   test::record(records::HOLDS_NUL)});
   cases.push_back({"ANulByteHidingAClimbOut", "a.txt\r\na.txt\0/../../outside.txt\r\n"s, "2.0",
-                   a_file, Outcome::untouched, "holds a NUL byte"});
+                   a_file, Outcome::untouched, test::record(records::HOLDS_NUL)});
   cases.push_back({"ANulByteAloneOnALine", "a.txt\r\n\0\r\n"s, "2.0", a_file, Outcome::untouched,
-                   "holds a NUL byte"});
+                   test::record(records::HOLDS_NUL)});
 
   // Names that are no valid UTF-8: bytes on POSIX, code page characters on
   // Windows; either way plain names inside the installation. The overlong
@@ -119,8 +119,8 @@ std::vector<HostileCase> hostile_cases() {
   cases.push_back({"AVersionFileOfAMebibyte", "a.txt\r\n", std::string(1 << 20, '7'), a_file,
                    Outcome::updated,
                    test::record_start(records::UPDATED) + std::string(2048, '7') +
-                       "[... cut: 1048576 bytes in all ...]" + std::string(2048, '7') +
-                       test::record_end(records::UPDATED)});
+                       test::record(records::TEXT_CUT, std::size_t{1} << 20) +
+                       std::string(2048, '7') + test::record_end(records::UPDATED)});
   return cases;
 }
 

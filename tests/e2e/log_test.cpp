@@ -240,9 +240,11 @@ std::vector<LogCase> log_cases() {
        [](Scene &scene) {
          const Lines messages = scene.installation.messages();
          const std::string details = details_after(messages, UPDATING_FAILED);
-         EXPECT_NE(details.find(std::string(2000, 'n') + "[... cut: "), std::string::npos)
+         EXPECT_NE(details.find(std::string(2000, 'n') + test::record_start(records::TEXT_CUT)),
+                   std::string::npos)
              << details.substr(0, 300);
-         EXPECT_NE(details.find(" bytes in all ...]" + std::string(2000, 'n')), std::string::npos)
+         EXPECT_NE(details.find(test::record_end(records::TEXT_CUT) + std::string(2000, 'n')),
+                   std::string::npos)
              << details.substr(0, 300);
          for (const std::string &message : messages)
            EXPECT_LT(message.size(), 9000U) << message.substr(0, 300);
@@ -258,7 +260,8 @@ std::vector<LogCase> log_cases() {
        [](Scene &scene) {
          const Lines messages = scene.installation.messages();
          const std::string record = test::record_start(records::UPDATED) + std::string(2048, '7') +
-                                    "[... cut: 1048577 bytes in all ...]" + std::string(2047, '7');
+                                    test::record(records::TEXT_CUT, (std::size_t{1} << 20) + 1) +
+                                    std::string(2047, '7');
          auto found = std::find(messages.begin(), messages.end(), record);
          ASSERT_NE(found, messages.end());
          ASSERT_NE(found + 1, messages.end());
@@ -387,7 +390,8 @@ std::vector<LogCase> log_cases() {
                        const Lines messages = scene.installation.messages();
                        ASSERT_EQ(messages.size(), 4U) << scene.installation.log();
                        EXPECT_EQ(messages[1], test::record(records::JOURNAL_UNREADABLE));
-                       EXPECT_NE(messages[2].find("is not readable"), std::string::npos);
+                       EXPECT_NE(messages[2].find(test::record_end(records::JOURNAL_NOT_READABLE)),
+                                 std::string::npos);
                        EXPECT_EQ(messages[3], test::record(records::MANAGER_HELD_FOR_JOURNAL));
                        EXPECT_EQ(scene.installation.files(), *before);
                        EXPECT_EQ(scene.installation.manager_starts(0), 0);

@@ -149,9 +149,9 @@ int count(const std::vector<std::string> &records, const std::string &record) {
 /// The records claim nothing that did not happen: a finished update, an
 /// undone one.
 void check_claims(const std::vector<std::string> &records, const Files &after) {
-  const bool updated = test::contains(records, test::updated_to(VERSION)) ||
-                       test::contains(records, std::string(records::UPDATED.text()) +
-                                                   " [... cut: out of memory ...]");
+  const bool updated =
+      test::contains(records, test::updated_to(VERSION)) ||
+      test::contains(records, std::string(records::UPDATED.text()) + records::RECORD_CUT.text());
   EXPECT_TRUE(!updated || after == new_files());
   EXPECT_TRUE(!test::contains(records, test::RESTORED) || after == old_files());
 }

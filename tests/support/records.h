@@ -18,6 +18,7 @@ namespace detail {
 inline std::string argument_text(const std::string &text) { return text; }
 inline std::string argument_text(const char *text) { return text; }
 inline std::string argument_text(int number) { return std::to_string(number); }
+inline std::string argument_text(std::size_t number) { return std::to_string(number); }
 
 /// Where the placeholder after the first `filled` ones starts in `text`;
 /// npos when it has no more.

@@ -1,6 +1,7 @@
 #include "run_log.h"
 
 #include "platform/clock.h"
+#include "support/records.h"
 #include "support/test_platform.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,13 @@ std::string escaped(char32_t c) {
 }
 
 TEST(RunLog, FillsPlaceholdersWithTheArgumentsUnchanged) {
-  constexpr Message<std::string_view> moved = "Moved %s file";
-  constexpr Message<int> attempts = "%d attempts for check left";
+  constexpr Message<std::string_view> moved = "Took %s in";
+  constexpr Message<int> attempts = "%d tries left";
   constexpr Message<> plain = "100%% done";
-  EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text("a b.dll")}), "Moved a b.dll file");
+  EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text("a b.dll")}), "Took a b.dll in");
   EXPECT_EQ(fill_placeholders(moved.text(), {placeholder_text(TextWithLineBreaks("2.0\r\n"))}),
-            "Moved 2.0\r\n file");
-  EXPECT_EQ(fill_placeholders(attempts.text(), {placeholder_text(5)}), "5 attempts for check left");
+            "Took 2.0\r\n in");
+  EXPECT_EQ(fill_placeholders(attempts.text(), {placeholder_text(5)}), "5 tries left");
   EXPECT_EQ(fill_placeholders(plain.text(), {}), "100% done");
   EXPECT_EQ(fill_placeholders("%s%s", {placeholder_text("%d"), placeholder_text("%s")}), "%d%s");
 }
@@ -93,19 +94,19 @@ TEST(RunLog, EscapesEveryCharacterThatActsOnTheDisplayAndNoNeighbourOfOne) {
 }
 
 TEST(RunLog, CutsALongTextInItsMiddleBetweenCharacters) {
-  EXPECT_EQ(shown_text("abcdefghij", false, 6), "abc[... cut: 10 bytes in all ...]hij");
+  const auto cut = [](std::size_t bytes) { return test::record(records::TEXT_CUT, bytes); };
+  EXPECT_EQ(shown_text("abcdefghij", false, 6), "abc" + cut(10) + "hij");
   EXPECT_EQ(shown_text("abcdef", false, 6), "abcdef");
   // Escapes do not count against the bound: the cut is of the text itself.
   EXPECT_EQ(shown_text("\x1b\x1b\x1b\x1b\x1b\x1b\x1b", false, 4),
-            "\\x1b\\x1b[... cut: 7 bytes in all ...]\\x1b\\x1b");
+            "\\x1b\\x1b" + cut(7) + "\\x1b\\x1b");
   if (!test::on_windows()) {
     EXPECT_EQ(shown_text("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", false, 6),
-              "\xc3\xa9[... cut: 10 bytes in all ...]\xc3\xa9");
+              "\xc3\xa9" + cut(10) + "\xc3\xa9");
   }
   const std::string version(1 << 20, '7');
-  EXPECT_EQ(shown_text(version + "\n", true), std::string(2048, '7') +
-                                                  "[... cut: 1048577 bytes in all ...]" +
-                                                  std::string(2047, '7') + "\n");
+  EXPECT_EQ(shown_text(version + "\n", true),
+            std::string(2048, '7') + cut((1 << 20) + 1) + std::string(2047, '7') + "\n");
 }
 
 TEST(RunLog, EndsEveryLineOfARecordWithTheSystemsLineEnding) {

@@ -3,6 +3,7 @@
 
 #include "package.h"
 #include "support/path_checks.h"
+#include "support/records.h"
 #include "support/scratch.h"
 #include "update_plan.h"
 
@@ -94,10 +95,11 @@ struct StopCase {
 // The plan stops at the first entry that cannot be moved: the update fails
 // there before anything moves, and the entries after it need no plan.
 TEST(UpdatePlan, StopsAtTheFirstEntryThatCannotBeMoved) {
+  const std::string inside_earlier = test::record_start(records::INSIDE_EARLIER);
   const StopCase cases[] = {
-      {{"app.dll", "app.dll", "readme"}, "is listed twice"},
-      {{"new/deep/plugin.dll", "new/deep", "readme"}, "is a folder that holds an earlier entry"},
-      {{"new", "new/top.dll", "readme"}, "lies inside the earlier entry"},
+      {{"app.dll", "app.dll", "readme"}, records::LISTED_TWICE.text()},
+      {{"new/deep/plugin.dll", "new/deep", "readme"}, records::HOLDS_EARLIER.text()},
+      {{"new", "new/top.dll", "readme"}, inside_earlier.c_str()},
       {{"app.dll", "../outside.dll", "readme"}, ""},
       {{std::string(BACKUP_FOLDER_NAME) + "/app.dll", "readme"}, ""},
       {{"app.dll", "missing.dll", "readme"}, nullptr},
@@ -165,7 +167,8 @@ TEST(UpdatePlan, RefusesAnEntryWhoseWayPassesThroughALink) {
   const UpdatePlan plan = f.plan({"app.dll", "linked/x.dll", "readme"});
   ASSERT_EQ(plan.moves.size(), 2U);
   ASSERT_TRUE(plan.refusal);
-  EXPECT_NE(plan.refusal->find("passes through the link"), std::string::npos) << *plan.refusal;
+  EXPECT_NE(plan.refusal->find(test::record_start(records::THROUGH_LINK)), std::string::npos)
+      << *plan.refusal;
   EXPECT_TRUE(test::snapshot(f.scratch.path() / "outside").empty());
 }
 

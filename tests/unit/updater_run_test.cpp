@@ -81,8 +81,8 @@ TEST(UpdaterRun, AFailureBetweenTheFirstMoveAndTheCommitIsUndoneBeforeTheLaunch)
     const auto failed = std::find(messages.begin(), messages.end(), test::UPDATING_FAILED);
     ASSERT_NE(failed, messages.end()) << installation.log();
     ASSERT_NE(failed + 1, messages.end());
-    EXPECT_EQ(failed[1], "    system error: the update was stopped by an unexpected failure (out "
-                         "of memory)");
+    EXPECT_EQ(failed[1], "    system error: " + test::record(records::STEP_STOPPED, "the update",
+                                                             records::OUT_OF_MEMORY.text()));
     EXPECT_EQ(test::contains(messages, test::RESTORED), c.journaled) << installation.log();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), test::LAUNCHED), 1);
     EXPECT_EQ(messages.back(), test::LAUNCHED);

@@ -1,6 +1,6 @@
 // Windows only: the system's messages as the log gives them.
 
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <gtest/gtest.h>
 

@@ -426,7 +426,7 @@ TEST_P(OnVolume, NamesAreComparedAsTheVolumeComparesThem) {
        ".Updater_Backup/0/7\n",
        {{".Updater_Backup/0/7", "planted"}},
        {{"A.txt", "old A"}},
-       "names a working file of the updater"},
+       test::record(records::NAMES_WORKING_FILE)},
   };
   int number = 0;
   for (const Case &c : cases) {
@@ -441,7 +441,7 @@ TEST_P(OnVolume, NamesAreComparedAsTheVolumeComparesThem) {
     const Path console = scratch_.path() / "console.txt";
     EXPECT_EQ(test::run_updater(base, console), 0);
     const std::string log = test::read_file(base / "updater.log");
-    EXPECT_EQ(log.find("appeared while the update was running"), std::string::npos) << log;
+    EXPECT_EQ(log.find(test::record_end(records::APPEARED)), std::string::npos) << log;
     EXPECT_EQ(log.find(test::record(records::RESTORE_FAILED)), std::string::npos) << log;
     if (!folds) {
       // Another letter case is another file: the original stays as it was.

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/posix_util.h"
+#include "platform/posix/posix_util.h"
 
 #include <fcntl.h>
 

@@ -3,9 +3,9 @@
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/identity.h"
 #include "platform/posix/no_follow_walk.h"
+#include "platform/posix/posix_util.h"
 #include "platform/posix/tree_removal.h"
 #include "platform/posix/watched_folders.h"
-#include "platform/posix_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "platform/posix/folder_reader.h"
 #include "platform/posix/no_follow_walk.h"
-#include "platform/posix_util.h"
+#include "platform/posix/posix_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

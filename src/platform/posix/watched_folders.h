@@ -5,7 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/posix/no_follow_walk.h"
-#include "platform/posix_util.h"
+#include "platform/posix/posix_util.h"
 
 #include <csignal>
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <cstddef>
 #include <optional>

@@ -146,12 +146,13 @@ constexpr std::size_t MAX_LISTED_NAMES = 4096;
 std::optional<std::unordered_map<std::wstring, std::wstring>> names_of(HANDLE folder) {
   std::unordered_map<std::wstring, std::wstring> names;
   std::vector<ULONGLONG> buffer(std::size_t{64} * 1024 / sizeof(ULONGLONG));
+  // Counted in size_t before it is given as a ULONG.
+  const std::size_t buffer_bytes = buffer.size() * sizeof(ULONGLONG);
   for (BOOLEAN restart = TRUE;; restart = FALSE) {
     IO_STATUS_BLOCK status;
-    const NTSTATUS result =
-        NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &status, buffer.data(),
-                             static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
-                             FILE_NAMES_INFORMATION_CLASS, FALSE, nullptr, restart);
+    const NTSTATUS result = NtQueryDirectoryFile(
+        folder, nullptr, nullptr, nullptr, &status, buffer.data(), static_cast<ULONG>(buffer_bytes),
+        FILE_NAMES_INFORMATION_CLASS, FALSE, nullptr, restart);
     if (result == static_cast<NTSTATUS>(0x80000006L)) // STATUS_NO_MORE_FILES
       return names;
     if (result < 0)
@@ -185,10 +186,11 @@ std::optional<Path> searched_name(HANDLE folder, const Path &name) {
       (sizeof(FILE_NAMES_INFORMATION) + (text.size() + MAX_PATH) * sizeof(WCHAR)) /
           sizeof(ULONGLONG) +
       1);
+  const std::size_t buffer_bytes = buffer.size() * sizeof(ULONGLONG);
   IO_STATUS_BLOCK status;
   if (NtQueryDirectoryFile(search.get(), nullptr, nullptr, nullptr, &status, buffer.data(),
-                           static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
-                           FILE_NAMES_INFORMATION_CLASS, TRUE, &pattern, TRUE) < 0)
+                           static_cast<ULONG>(buffer_bytes), FILE_NAMES_INFORMATION_CLASS, TRUE,
+                           &pattern, TRUE) < 0)
     return std::nullopt;
   const auto *entry = reinterpret_cast<const FILE_NAMES_INFORMATION *>(buffer.data());
   return Path(std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)));

@@ -3,7 +3,7 @@
 // What the Windows file layer tells of a file's identity and of its volume.
 
 #include "platform/files.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <optional>
 #include <string>

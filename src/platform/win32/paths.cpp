@@ -1,7 +1,7 @@
 // Paths as text, and the working folder: UTF-16 names, converted at the edge.
 
 #include "platform/files.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <climits>
 #include <string>

@@ -5,7 +5,7 @@
 #include "platform/win32/identity.h"
 #include "platform/win32/removal.h"
 #include "platform/win32/retry.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <winternl.h>
 
@@ -146,19 +146,19 @@ DWORD rename_in_folders(HANDLE from_folder, const Path &from, HANDLE to_folder, 
   call = "NtCreateFile";
   if (const DWORD error = open_in_folder(from_folder, from, DELETE, file); error != 0)
     return error;
+  // Sizes in bytes, counted in size_t before they are given as a ULONG.
+  const std::size_t name_bytes = to_name.size() * sizeof(WCHAR);
   std::vector<ULONGLONG> buffer(
-      (offsetof(FILE_RENAME_INFORMATION, FileName) + to_name.size() * sizeof(WCHAR)) /
-          sizeof(ULONGLONG) +
-      1);
+      (offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes) / sizeof(ULONGLONG) + 1);
+  const std::size_t buffer_bytes = buffer.size() * sizeof(ULONGLONG);
   auto *rename = reinterpret_cast<FILE_RENAME_INFORMATION *>(buffer.data());
   rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = to_folder;
-  rename->FileNameLength = static_cast<ULONG>(to_name.size() * sizeof(WCHAR));
+  rename->FileNameLength = static_cast<ULONG>(name_bytes);
   std::copy(to_name.begin(), to_name.end(), rename->FileName);
   IO_STATUS_BLOCK status;
   const NTSTATUS result = NtSetInformationFile(
-      file.get(), &status, rename, static_cast<ULONG>(buffer.size() * sizeof(ULONGLONG)),
-      FileRenameInformation);
+      file.get(), &status, rename, static_cast<ULONG>(buffer_bytes), FileRenameInformation);
   call = "NtSetInformationFile";
   return result < 0 ? RtlNtStatusToDosError(result) : 0;
 }

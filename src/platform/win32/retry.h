@@ -5,7 +5,7 @@
 // refusal that outlasts it reported with the processes that hold the file.
 
 #include "platform/files.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <algorithm>
 #include <initializer_list>

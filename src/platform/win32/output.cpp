@@ -1,6 +1,6 @@
 #include "platform/output.h"
 
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <winioctl.h>
 #include <winternl.h>

@@ -1,6 +1,6 @@
 #include "platform/stop_request.h"
 
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <atomic>
 

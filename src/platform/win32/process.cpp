@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/win32/retry.h"
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <tlhelp32.h>
 

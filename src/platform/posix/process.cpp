@@ -1,5 +1,5 @@
-#include "platform/posix_util.h"
 #include "platform/process.h"
+#include "platform/posix/posix_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

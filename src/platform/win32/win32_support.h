@@ -1,7 +1,27 @@
 #pragma once
 
-// Internal to the Windows platform sources: what the *_win32.cpp files share
-// (the owning handle types, text conversion and error reporting).
+// The Windows room of the platform layer: each system service's Windows part
+// (wide-character calls throughout). What it holds, a source per concern:
+//   win32_support.h     what the sources here share: the owning handle
+//                       types, text conversion and error reporting;
+//   clock.cpp, handle.cpp, memory.cpp, output.cpp, process.cpp,
+//   process_setup.cpp, stop_request.cpp, lock.cpp
+//                       the services of their shared headers in src/platform/;
+// the file layer (`BaseFolder`, declared by files.h):
+//   names.cpp           the rules of file names;
+//   paths.cpp           paths as text, and the working folder;
+//   retry.*             calls refused for a moment tried again, and the
+//                       Restart Manager's report of who holds a file;
+//   held_folders.*      the folders on an entry's way, held open;
+//   removal.*           files, folders and trees removed;
+//   file_contents.*     a file's contents read and written;
+//   identity.*          a file's identity and its volume's kind;
+//   real_base_folder.cpp  the folder's operations, made of the above;
+// and the program's own parts, linked into the updater alone:
+//   updater.rc, updater.manifest  the version resource, and the manifest
+//                       (no elevation, long paths);
+//   terminate_handler.cpp  what becomes of an exception that nothing catches.
+// Included by the sources of this folder (and its unit test) only.
 
 #include <windows.h>
 

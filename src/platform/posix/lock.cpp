@@ -1,5 +1,5 @@
 #include "platform/lock.h"
-#include "platform/posix_util.h"
+#include "platform/posix/posix_util.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

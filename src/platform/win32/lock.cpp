@@ -1,6 +1,6 @@
 #include "platform/lock.h"
 
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,6 +1,23 @@
 #pragma once
 
-// Shared by the POSIX sources of this folder only.
+// The POSIX room of the platform layer: each system service's POSIX part.
+// What it holds, a source per concern:
+//   posix_util.h        what the sources here share: descriptors, errno
+//                       text, calls retried after a signal;
+//   clock.cpp, handle.cpp, memory.cpp, output.cpp, process.cpp,
+//   process_setup.cpp, stop_request.cpp, lock.cpp
+//                       the services of their shared headers in src/platform/;
+// and the file layer (`BaseFolder`, declared by files.h):
+//   names.cpp           the rules of file names;
+//   paths.cpp           paths as text, and the working folder;
+//   no_follow_walk.*    the one way from the base folder to an entry, no link
+//                       followed;
+//   watched_folders.*   folders below the base kept open while watched;
+//   folder_reader.h     a folder's entries read straight from the system;
+//   tree_removal.*      a folder removed with everything in it;
+//   identity.*          a file's identity and its volume's kind;
+//   real_base_folder.cpp  the folder's operations, made of the above.
+// Included by the sources of this folder only.
 
 #include "platform/error.h"
 #include "platform/handle.h"

@@ -1,5 +1,5 @@
 #include "platform/output.h"
-#include "platform/posix_util.h"
+#include "platform/posix/posix_util.h"
 
 #include <limits.h>
 #include <poll.h>

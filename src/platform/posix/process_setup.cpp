@@ -1,5 +1,5 @@
-#include "platform/posix_util.h"
 #include "platform/process_setup.h"
+#include "platform/posix/posix_util.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 
 #include "platform/files.h"
 
-#include "platform/win32_support.h"
+#include "platform/win32/win32_support.h"
 
 #include <algorithm>
 #include <climits>
