@@ -337,8 +337,8 @@ std::optional<bool> NorvoManagerUpdater::log_found_reports(std::uint64_t since) 
   // The record's text up to its version: a record written cut, where memory
   // ran out, has that too.
   const std::string_view record = UPDATED.text();
-  return logger.found_holds(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, since,
-                            record.substr(0, record.find('%')));
+  return logger_.found_holds(*protocol_.folder(), LOG_FILE_NAME, OLDER_LOG_FILE_NAME, since,
+                             record.substr(0, record.find('%')));
 }
 
 void NorvoManagerUpdater::foreign_file_left(const Path &file) {
