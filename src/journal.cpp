@@ -244,7 +244,8 @@ void rewrite_journal_text(std::string &text, const Journal &journal) {
   text.replace(0, moves_start(text), header);
   const std::size_t end_at = end_line_start(text);
   const std::string end = journal_end_line(std::string_view(text).substr(0, end_at));
-  text.replace(end_at, std::string::npos, end);
+  text.erase(end_at);
+  text += end;
 }
 
 JournalEnds journal_ends(std::string_view text) {

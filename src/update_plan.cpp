@@ -241,15 +241,15 @@ void put_in_order(std::vector<JournalMove> &items, const std::vector<std::size_t
   for (std::size_t first = 0; first < order.size(); ++first) {
     if (placed[first])
       continue;
-    JournalMove held = std::move(items[first]);
+    const JournalMove held = items[first];
     for (std::size_t at = first;;) {
       placed[at] = true;
       const std::size_t from = order[at];
       if (from == first) {
-        items[at] = std::move(held);
+        items[at] = held;
         break;
       }
-      items[at] = std::move(items[from]);
+      items[at] = items[from];
       at = from;
     }
   }

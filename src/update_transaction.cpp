@@ -795,7 +795,7 @@ bool UpdateTransaction::accounts_for(const Path::string_type &name,
   // A subfolder of the backup folder, for the entries that it holds.
   if (per_folder != 0 && !subfolder)
     return !is_new && index < (count + per_folder - 1) / per_folder;
-  if (index >= count || (subfolder && index / per_folder != *subfolder))
+  if (index >= count || (subfolder && (per_folder == 0 || index / per_folder != *subfolder)))
     return false;
   // Any entry's new file may be set beside the kept originals; an original
   // is kept only for an entry that replaces one.

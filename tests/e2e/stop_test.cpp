@@ -128,7 +128,7 @@ TEST(Stop, AHangupThatTheCallerIgnoresIsNoRequestToStop) {
     EXPECT_EQ(updater.wait(test::scaled(120s)), 0);
 
     const std::vector<std::string> messages = installation.messages();
-    EXPECT_EQ(stop_record(messages, "SIGHUP") != "", !ignored) << installation.log();
+    EXPECT_EQ(!stop_record(messages, "SIGHUP").empty(), !ignored) << installation.log();
     if (ignored) {
       EXPECT_EQ(differences(installation.files(), updated), "");
       EXPECT_TRUE(contains(messages, test::updated_to("7.0"))) << installation.log();

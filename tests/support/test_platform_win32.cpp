@@ -48,7 +48,8 @@ FileOnlyLock::~FileOnlyLock() = default;
 
 StrictCreationMask::StrictCreationMask() = default;
 StrictCreationMask::~StrictCreationMask() = default;
-SmallVolume::SmallVolume(const Path &folder) : folder_(folder) {}
+// One declaration serves both systems; only this one keeps the path as it is.
+SmallVolume::SmallVolume(const Path &folder) : folder_(folder) {} // NOLINT(modernize-pass-by-value)
 SmallVolume::~SmallVolume() = default;
 
 std::optional<std::uint64_t> file_number(const Path &) { return std::nullopt; }

@@ -45,8 +45,8 @@ struct PlanFixture {
     listed.reserve(entries.size());
     for (const std::string &text : entries)
       listed.push_back(entry(text));
-    return plan_update(*folder, PACKAGE_FOLDER_NAME, std::move(listed),
-                       platform::TextEncoding::native, running_image);
+    return plan_update(*folder, PACKAGE_FOLDER_NAME, listed, platform::TextEncoding::native,
+                       running_image);
   }
 };
 
