@@ -88,6 +88,26 @@ int run_bounded(const test::Installation &installation) {
   return updater.wait(20s);
 }
 
+/// Whether the installation holds `relative` under exactly that name, letter
+/// case included, where a look by name would find it in any case.
+bool stored_as(const test::Installation &installation, const std::string &relative) {
+  const Path path = installation.at(relative);
+  std::error_code error;
+  for (const auto &item : std::filesystem::directory_iterator(path.parent_path(), error))
+    if (item.path().filename().native() == path.filename().native())
+      return true;
+  return false;
+}
+
+/// Whether the installation's volume takes letters beyond ASCII in another
+/// case for the same name, as Windows does (Wine does not).
+bool folds_beyond_ascii(const test::Installation &installation) {
+  installation.write("probe-\xc3\xa4", "");
+  const bool folds = installation.has("probe-\xc3\x84");
+  std::filesystem::remove(installation.at("probe-\xc3\xa4"));
+  return folds;
+}
+
 bool has_record(const std::string &text, const std::string &piece) {
   return text.find(piece) != std::string::npos;
 }
@@ -478,20 +498,31 @@ namespace {
 TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
   if (!test::on_windows())
     GTEST_SKIP() << "names in two letter cases are two files here";
-  // Spellings that Windows opens as one file are one entry listed twice.
-  for (const char *again : {"app.dll", "app.dll.", "APP.DLL. "}) {
-    SCOPED_TRACE(again);
+  // Spellings that Windows opens as one file are one entry listed twice,
+  // letters beyond ASCII (here "\xc3\xa4" and "\xc3\x84", a and A with two
+  // dots) folded as Windows folds them.
+  struct Spelling {
+    const char *installed, *listed, *again;
+  };
+  const Spelling spellings[] = {{"app.dll", "App.dll", "app.dll"},
+                                {"app.dll", "App.dll", "app.dll."},
+                                {"app.dll", "App.dll", "APP.DLL. "},
+                                {"\xc3\xa4pp.dll", "\xc3\x84pp.dll", "\xc3\xa4pp.dll"}};
+  for (const Spelling &s : spellings) {
+    SCOPED_TRACE(s.again);
     test::Installation installation;
+    if (static_cast<unsigned char>(s.installed[0]) >= 0x80 && !folds_beyond_ascii(installation))
+      continue;
     installation.install_manager();
-    installation.write("app.dll", "old app");
-    installation.stage(std::string("App.dll\n") + again + "\n", "2.0", {{"App.dll", "new app"}});
+    installation.write(s.installed, "old app");
+    installation.stage(std::string(s.listed) + "\n" + s.again + "\n", "2.0",
+                       {{s.listed, "new app"}});
     EXPECT_EQ(installation.run(), 0);
     EXPECT_TRUE(has_record(installation.log(), test::record(records::LISTED_TWICE)))
         << installation.log();
-    const Files files = installation.files();
-    EXPECT_EQ(files.count("app.dll"), 1U) << installation.log();
-    EXPECT_EQ(files.count("App.dll"), 0U);
-    EXPECT_EQ(installation.read("app.dll"), "old app");
+    EXPECT_TRUE(stored_as(installation, s.installed)) << installation.log();
+    EXPECT_FALSE(stored_as(installation, s.listed));
+    EXPECT_EQ(installation.read(s.installed), "old app");
   }
   {
     // A run killed once the new file was in: the next run undoes it.
@@ -517,9 +548,10 @@ TEST(HostileFiles, AnOriginalComesBackUnderItsOwnName) {
   }
 }
 
-// The new file takes the installed name's letter case, whether the folder's
-// names are read once for all its entries or, in a folder with too many to
-// keep, each name is looked up on its own.
+// The new file takes the installed name's letter case (letters beyond ASCII
+// too, where the volume folds them), whether the folder's names are read once
+// for all its entries or, in a folder with too many to keep, each name is
+// looked up on its own.
 TEST(HostileFiles, ANewFileTakesTheInstalledNamesLetterCase) {
   if (!test::on_windows())
     GTEST_SKIP() << "names in two letter cases are two files here";
@@ -527,18 +559,26 @@ TEST(HostileFiles, ANewFileTakesTheInstalledNamesLetterCase) {
     SCOPED_TRACE(std::to_string(others) + " other names in the folder");
     test::Installation installation;
     installation.install_manager();
-    installation.write("lib/app.dll", "old app");
-    installation.write("lib/Tool.dll", "old tool");
     for (int i = 0; i < others; ++i)
       installation.write("lib/other" + std::to_string(i), "");
-    installation.stage("lib/App.dll\nlib/tool.DLL\n", "2.0",
-                       {{"lib/App.dll", "new app"}, {"lib/tool.DLL", "new tool"}});
+    std::vector<std::pair<std::string, std::string>> names = {{"lib/app.dll", "lib/App.dll"},
+                                                              {"lib/Tool.dll", "lib/tool.DLL"}};
+    if (folds_beyond_ascii(installation))
+      names.emplace_back("lib/\xc3\xa4rger.dll", "lib/\xc3\x84rger.dll");
+    std::string list;
+    Files package;
+    for (const auto &[installed, listed] : names) {
+      installation.write(installed, "old " + installed);
+      list += listed + "\n";
+      package[listed] = "new " + installed;
+    }
+    installation.stage(list, "2.0", package);
     EXPECT_EQ(installation.run(), 0);
-    const Files files = installation.files();
-    EXPECT_EQ(files.count("lib/app.dll"), 1U) << installation.log();
-    EXPECT_EQ(files.count("lib/Tool.dll"), 1U);
-    EXPECT_EQ(installation.read("lib/app.dll"), "new app");
-    EXPECT_EQ(installation.read("lib/Tool.dll"), "new tool");
+    for (const auto &[installed, listed] : names) {
+      EXPECT_TRUE(stored_as(installation, installed)) << installed << "\n" << installation.log();
+      EXPECT_FALSE(stored_as(installation, listed)) << listed;
+      EXPECT_EQ(installation.read(installed), "new " + installed);
+    }
   }
 }
 

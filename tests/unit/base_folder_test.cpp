@@ -248,6 +248,26 @@ TEST_F(FolderFixture, AFolderLookedThroughCanBeMovedAndRemoved) {
   }
 }
 
+// On Windows the folders that operations passed stay held, and so cannot be
+// moved by another program, until the run moves or removes them itself: a
+// folder that goes lets go of what is held below it, and of nothing whose
+// name only begins like its own.
+TEST_F(FolderFixture, AFolderThatGoesLetsGoOfNoOtherHeldFolder) {
+  if (!test::on_windows())
+    GTEST_SKIP() << "folders are not held here";
+  for (const char *name : {"lib/a.txt", "lib2/a.txt", "lib.d/a.txt", "lib 2/a.txt"}) {
+    test::write_file(base / name, "installed");
+    ASSERT_EQ(folder.kind_of(name), platform::EntryKind::file) << name;
+  }
+  EXPECT_FALSE(folder.remove_tree("lib"));
+  EXPECT_FALSE(std::filesystem::exists(base / "lib"));
+  for (const char *held : {"lib2", "lib.d", "lib 2"}) {
+    std::error_code error;
+    std::filesystem::rename(base / held, base / "moved", error);
+    EXPECT_TRUE(error) << held << " was let go as the folder \"lib\" went";
+  }
+}
+
 TEST_F(FolderFixture, AFolderMovedAwayBetweenOperationsIsNotFollowed) {
   std::error_code error;
   std::filesystem::create_directory_symlink(outside, base / "probe", error);
