@@ -311,6 +311,12 @@ private:
 /// Whether this is a Windows build (running natively or under Wine).
 bool on_windows();
 
+/// The cause that the last failed system call left to this thread beside
+/// `errno`: the thread's last error on Windows; nothing (0) on POSIX, where
+/// `errno` is the only one. `set_system_last_error` sets it.
+unsigned long system_last_error();
+void set_system_last_error(unsigned long code);
+
 /// The requests to stop that a test can send a program, named as its log
 /// names them: "SIGTERM" and "SIGINT" on POSIX; "Ctrl+Break" to the program's
 /// own process group on Windows. `Child::ask_to_stop` sends "SIGHUP" too on

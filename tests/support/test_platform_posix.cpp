@@ -26,6 +26,8 @@ Path updater_program() { return programs_folder() / "updater"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager"; }
 Path library_manager_program() { return programs_folder() / "library_manager"; }
 bool on_windows() { return false; }
+unsigned long system_last_error() { return 0; }
+void set_system_last_error(unsigned long) {}
 bool make_fifo(const Path &path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 FileOnlyLock::FileOnlyLock(const Path &path) {

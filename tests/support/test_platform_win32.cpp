@@ -32,6 +32,8 @@ Path updater_program() { return programs_folder() / "updater.exe"; }
 Path stand_in_program() { return programs_folder() / "stand_in_manager.exe"; }
 Path library_manager_program() { return programs_folder() / "library_manager.exe"; }
 bool on_windows() { return true; }
+unsigned long system_last_error() { return ::GetLastError(); }
+void set_system_last_error(unsigned long code) { ::SetLastError(code); }
 bool make_fifo(const Path &) { return false; }
 
 FileOnlyLock::FileOnlyLock(const Path &path) {

@@ -1,7 +1,12 @@
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <limits>
 
 namespace {
 
@@ -28,6 +33,22 @@ TEST(ErrorKinds, NameTheCause) {
   EXPECT_EQ(under_a_file->kind,
             test::on_windows() ? ErrorKind::not_found : ErrorKind::not_a_directory)
       << under_a_file->message;
+}
+
+// A failure's cause is read after the path that it names has been put into
+// words: the heap's answer, a block or none, leaves the cause as it was.
+TEST(ErrorKinds, AnAllocationLeavesTheLastFailuresCause) {
+  for (const std::size_t size : {std::size_t{64}, std::numeric_limits<std::size_t>::max() / 2}) {
+    SCOPED_TRACE(size);
+    errno = EACCES;
+    test::set_system_last_error(32); // a sharing violation, on Windows
+    void *block = platform::heap_allocate(size);
+    const int error = errno;
+    const unsigned long last_error = test::system_last_error();
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(last_error, test::on_windows() ? 32UL : 0UL);
+    platform::release(block);
+  }
 }
 
 } // namespace
