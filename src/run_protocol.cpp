@@ -211,7 +211,10 @@ std::string RunProtocol::load_update_version() const {
 
 Failure RunProtocol::apply_update(UpdateTransaction &transaction, ListedEntries listed,
                                   const std::string &version) {
-  Failure failure = transaction.begin(std::move(listed.entries), version, listed.encoding);
+  // The updater's own image, asked before anything moves: a package may
+  // replace the updater itself.
+  Failure failure = transaction.begin(std::move(listed.entries), version, listed.encoding,
+                                      platform::running_image_identity());
   for (const SystemError &leftover : transaction.leftovers())
     events_.leftover_passed(leftover);
   bool stop_taken = false;
