@@ -583,8 +583,12 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
     clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
   if (folder_->exists(JOURNAL_FILE_NAME))
     transaction->mark(JournalState::finished);
+  note_package_left_over(package_in_place);
+  return Recovery::done;
+}
+
+void RunProtocol::note_package_left_over(bool package_in_place) {
   // What is left of its package, if it could not go, is no new update.
   package_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME) ? PackageState::left_over
                                                                       : PackageState::waiting;
-  return Recovery::done;
 }

@@ -266,6 +266,9 @@ private:
   /// Whether the journal's `failure` to be read says that what stands at
   /// its name is no journal file at all: no update is told of there.
   bool no_journal_file(const platform::SystemError &failure) const;
+  /// After a finished update's recovery, whose package was `package_in_place`:
+  /// notes what is left of that package, which no update waits in.
+  void note_package_left_over(bool package_in_place);
   /// Whether a package has been staged since this run's update was
   /// committed (by the manager that it started, say).
   bool package_staged_since() const;
