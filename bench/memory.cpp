@@ -90,7 +90,7 @@ double add_cost_table(const fs::path &base, const std::string &list, Rows &rows)
   ListEntries listed(std::move(text));
   const UpdatePlan plan =
       plan_update(*folder, PACKAGE_FOLDER_NAME, std::move(listed), platform::TextEncoding::native,
-                  folder->running_image_identity());
+                  platform::running_image_identity());
   const double plan_bytes = heap_in_use() - before;
   row("the list's text, kept once as the moves' text", text_bytes);
   row("the moves: identities and each move's record", plan_bytes - text_bytes);

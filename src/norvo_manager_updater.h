@@ -69,35 +69,14 @@ public:
   /// to end, when one is still running after that.
   bool wait_norvo_manager_shutdown(platform::ProcessId manager_pid);
 
-  /// Whether the update folder and its list file are there.
-  bool check_update_files_dir() { return protocol_.check_update_files_dir(); }
-
   /// The id of a process that runs from the manager's executable, if any:
   /// one started from its path, or from the same file through another path.
   std::optional<platform::ProcessId> get_manager_pid_by_path();
-
-  /// Returns true once no process runs from the manager's executable; false,
-  /// the run to end, when the executable is missing or the manager does not
-  /// end in time.
-  bool check_norvo_manager_process() { return protocol_.check_norvo_manager_process(*this); }
 
   /// Starts the manager without waiting for it, unless the installation may
   /// be left half updated (see `RunProtocol::manager_may_start`); failures
   /// are logged. False only when a start was tried and failed.
   bool run_norvo_manager_process() noexcept;
-
-  /// The entries of the list file (see `RunProtocol::load_delta_files_list`).
-  ListedEntries load_delta_files_list() const { return protocol_.load_delta_files_list(); }
-
-  /// The text of the version file (see `RunProtocol::load_update_version`).
-  std::string load_update_version() const { return protocol_.load_update_version(); }
-
-  /// Moves every listed file into place, all or nothing; failures are logged
-  /// and the installation is restored.
-  void do_update_files() { protocol_.do_update_files(); }
-
-  /// Removes the update folder and the reboot marker.
-  void remove_temp_files() { protocol_.remove_temp_files(); }
 
   /// Takes the installation's lock, so that no other run works on the same
   /// installation at once; the first step of a run, before the log is opened.

@@ -166,7 +166,7 @@ UpdateTransaction::Paths RunProtocol::transaction_paths() const {
 bool RunProtocol::check_update_files_dir() {
   // What is left of a finished update's package, which could not be
   // removed (the log has said so), is no update.
-  if (package_left_over_)
+  if (package_ == PackageState::left_over)
     return false;
   if (!folder_->exists(PACKAGE_FOLDER_NAME)) {
     events_.package_missing();
@@ -211,7 +211,10 @@ std::string RunProtocol::load_update_version() const {
 
 Failure RunProtocol::apply_update(UpdateTransaction &transaction, ListedEntries listed,
                                   const std::string &version) {
-  Failure failure = transaction.begin(std::move(listed.entries), version, listed.encoding);
+  // The updater's own image, asked before anything moves: a package may
+  // replace the updater itself.
+  Failure failure = transaction.begin(std::move(listed.entries), version, listed.encoding,
+                                      platform::running_image_identity());
   for (const SystemError &leftover : transaction.leftovers())
     events_.leftover_passed(leftover);
   bool stop_taken = false;
@@ -224,13 +227,13 @@ Failure RunProtocol::apply_update(UpdateTransaction &transaction, ListedEntries 
         // Nothing has moved: the update has not begun, and its plan goes
         // without a word.
         events_.stop_before_update();
-        stopped_ = true;
+        package_ = PackageState::stopped;
         return std::nullopt;
       }
       const bool finishing = transaction.planned() - i <= i;
       events_.stopping(i, transaction.planned(), finishing);
       if (!finishing) {
-        stopped_ = true;
+        package_ = PackageState::stopped;
         return std::nullopt;
       }
     }
@@ -272,18 +275,18 @@ void RunProtocol::do_update_files() {
     // is undone here, before the manager can start on a mixed installation.
     failure = unexpected_failure("the update");
   }
-  if (stopped_) {
+  if (package_ == PackageState::stopped) {
     // CLEANUP: the moves done are undone; the package, whole again, and
-    // the marker stay for the next run.
-    if (!roll_back(transaction, transaction.moved_any()))
-      keep_package_ = true;
+    // the marker stay for the next run, as they do for its recovery where
+    // the roll-back could not finish.
+    roll_back(transaction, transaction.moved_any());
     return;
   }
   if (failure) {
     events_.update_failed(*failure);
     // Before its plan is recorded, an update has changed nothing.
     if (transaction.journaled() && !roll_back(transaction))
-      keep_package_ = true;
+      package_ = PackageState::needed;
     else
       manager_may_start_ = true;
     return;
@@ -375,13 +378,15 @@ bool RunProtocol::roll_back(UpdateTransaction &transaction, bool tell_restored) 
 }
 
 void RunProtocol::remove_temp_files() {
-  if (stopped_)
+  if (package_ == PackageState::stopped)
     return;
   // A finished update's package waits until the manager is started: a hold
   // on it must not keep the manager down. A failed update's goes now, unless
   // a roll-back that could not finish needs it.
-  const bool keep = keep_package_ || committed_transaction_;
-  package_left_ = !clean_up(keep ? Package::keep : Package::remove, nullptr);
+  const bool keep = package_ == PackageState::needed || committed_transaction_;
+  const bool removed = clean_up(keep ? Package::keep : Package::remove, nullptr);
+  if (package_ != PackageState::needed)
+    package_ = removed ? PackageState::waiting : PackageState::left;
 }
 
 bool RunProtocol::updated_manager() const {
@@ -414,7 +419,7 @@ bool RunProtocol::undo_update() {
   transaction.reopen();
   const bool restored = roll_back(transaction);
   if (!restored)
-    keep_package_ = true;
+    package_ = PackageState::needed;
   // The package goes as after any failed update.
   remove_temp_files();
   return restored;
@@ -428,7 +433,7 @@ void RunProtocol::discard_kept_originals() {
   // the journal, which has the next run remove what is left and report
   // nothing again. What is left of the package goes first: a hold on it
   // never kept the manager down.
-  bool left = package_left_;
+  bool left = package_ == PackageState::left;
   auto remove = [&](Failure failure) {
     if (failure) {
       events_.cleanup_failed(*failure);
@@ -578,7 +583,12 @@ RunProtocol::Recovery RunProtocol::recover_interrupted_update(Manager &manager) 
     clean_up(package_in_place ? Package::remove : Package::keep, &*transaction);
   if (folder_->exists(JOURNAL_FILE_NAME))
     transaction->mark(JournalState::finished);
-  // What is left of its package, if it could not go, is no new update.
-  package_left_over_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME);
+  note_package_left_over(package_in_place);
   return Recovery::done;
+}
+
+void RunProtocol::note_package_left_over(bool package_in_place) {
+  // What is left of its package, if it could not go, is no new update.
+  package_ = package_in_place && folder_->exists(PACKAGE_FOLDER_NAME) ? PackageState::left_over
+                                                                      : PackageState::waiting;
 }

@@ -165,6 +165,20 @@ public:
   /// the run without a start. Nothing escapes it.
   void run(Manager &manager);
 
+  /// Whether the manager may be started now: the installation is known to be
+  /// whole (no update half done), or what is not in place has been recorded.
+  /// Not while an update of this run or an earlier one is half done and its
+  /// roll-back has not run to its end (stopped by memory running out, say):
+  /// the next run finishes it first.
+  bool manager_may_start() const { return manager_may_start_; }
+
+  /// The installation's folder, which the run's log and the manager's start
+  /// reach too.
+  const std::shared_ptr<platform::BaseFolder> &folder() const { return folder_; }
+
+private:
+  // The steps of the run, each taken by `run` alone, in its order.
+
   /// Looks whether an earlier run left an update behind (its journal); the
   /// first step once the lock is held. Until it has looked, the installation
   /// is not known to be whole.
@@ -181,13 +195,6 @@ public:
   /// waiting first for `manager` where files go back. Unless it is `done`,
   /// no update may be tried now.
   Recovery recover_interrupted_update(Manager &manager);
-
-  /// Whether the manager may be started now: the installation is known to be
-  /// whole (no update half done), or what is not in place has been recorded.
-  /// Not while an update of this run or an earlier one is half done and its
-  /// roll-back has not run to its end (stopped by memory running out, say):
-  /// the next run finishes it first.
-  bool manager_may_start() const { return manager_may_start_; }
 
   /// Whether the update folder and its list file are there, and are no
   /// leftover of an update that `recover_interrupted_update` finished.
@@ -231,9 +238,6 @@ public:
   /// Throws `platform::SystemError` when the file cannot be read.
   std::string load_update_version() const;
 
-  const std::shared_ptr<platform::BaseFolder> &folder() const { return folder_; }
-
-private:
   enum class Package { remove, keep };
   /// Removes the package unless it must be kept, the reboot marker, and then
   /// the finished transaction `committed`, if any, with its journal, once
@@ -241,7 +245,7 @@ private:
   bool clean_up(Package package, UpdateTransaction *committed);
   /// Plans, applies and commits the update of `listed`, whose entries the
   /// plan takes over; the failure that stopped it, if any. A run asked to stop
-  /// on the way leaves `stopped_` set when the moves done are to be undone.
+  /// on the way leaves the package `stopped` when the moves done are to be undone.
   platform::Failure apply_update(UpdateTransaction &transaction, ListedEntries listed,
                                  const std::string &version);
   /// Undoes `transaction` and tells what that did; returns whether the
@@ -262,6 +266,9 @@ private:
   /// Whether the journal's `failure` to be read says that what stands at
   /// its name is no journal file at all: no update is told of there.
   bool no_journal_file(const platform::SystemError &failure) const;
+  /// After a finished update's recovery, whose package was `package_in_place`:
+  /// notes what is left of that package, which no update waits in.
+  void note_package_left_over(bool package_in_place);
   /// Whether a package has been staged since this run's update was
   /// committed (by the manager that it started, say).
   bool package_staged_since() const;
@@ -275,21 +282,27 @@ private:
 
   /// The transaction that this run committed, until the clean-up ends it.
   std::optional<UpdateTransaction> committed_transaction_;
-  /// Whether part of the package or the marker could not be removed, so
-  /// that the journal must stay for the next run to finish the clean-up.
-  bool package_left_ = false;
-  /// Whether this run's package must stay: its roll-back could not finish,
-  /// and the next run's recovery needs its files.
-  bool keep_package_ = false;
-  /// Whether the update was undone because the run was asked to stop: the
-  /// package and the marker stay, for the next run to apply.
-  bool stopped_ = false;
+  /// What becomes of the package in place, as the run has come to know it.
+  enum class PackageState {
+    /// An update may wait there: a failed update's goes with the clean-up,
+    /// a finished one's once the manager is started.
+    waiting,
+    /// What is left of the update that `recover_interrupted_update` found
+    /// finished, which could not be removed: no update waits there.
+    left_over,
+    /// The run was asked to stop and undid the update: the package and the
+    /// marker stay, for the next run to apply.
+    stopped,
+    /// A roll-back that could not finish needs its files: it stays for the
+    /// next run's recovery.
+    needed,
+    /// Part of it or the marker could not be removed, so that the journal
+    /// must stay for the next run to finish the clean-up.
+    left,
+  };
+  PackageState package_ = PackageState::waiting;
   /// Whether this run has written the success record of an update.
   bool reported_ = false;
   /// See `manager_may_start`.
   bool manager_may_start_ = false;
-  /// Whether the package folder in place is what is left of the update that
-  /// `recover_interrupted_update` found finished, which could not be removed:
-  /// no update waits there.
-  bool package_left_over_ = false;
 };

@@ -42,7 +42,8 @@ Path UpdateTransaction::relative_of(const PlannedMove &move) const {
   return relative_path_of(journal_.moves.entry(move), journal_.encoding);
 }
 
-Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextEncoding encoding) {
+Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextEncoding encoding,
+                                 const std::optional<std::string> &running_image) {
   journal_.moves.clear();
   if (entries.size() > MAX_ENTRIES)
     return SystemError{ErrorKind::invalid_input,
@@ -67,9 +68,8 @@ Failure UpdateTransaction::begin(ListEntries entries, std::string version, TextE
     return SystemError{ErrorKind::invalid_input,
                        filled(records::PACKAGE_IS_LINK, quoted(paths_.package))};
   running_image_left_ = false;
-  // Asked before anything moves: a package may replace the updater itself.
-  UpdatePlan plan = plan_update(*folder_, package_, std::move(entries), journal_.encoding,
-                                folder_->running_image_identity());
+  UpdatePlan plan =
+      plan_update(*folder_, package_, std::move(entries), journal_.encoding, running_image);
   journal_.moves = std::move(plan.moves);
   refusal_ = std::move(plan.refusal);
   running_image_ = plan.running_image;

@@ -40,8 +40,12 @@ public:
   /// `leftovers`).
   /// The entries are taken over (the plan keeps their text), and a list of
   /// more than `MAX_ENTRIES` is refused whole, before anything is planned.
+  /// `running_image`: the running updater's own image, as
+  /// `platform::running_image_identity` tells it before anything moves (a
+  /// package may replace the updater itself).
   platform::Failure begin(ListEntries entries, std::string version = {},
-                          platform::TextEncoding encoding = platform::TextEncoding::native);
+                          platform::TextEncoding encoding = platform::TextEncoding::native,
+                          const std::optional<std::string> &running_image = std::nullopt);
 
   /// The most entries that one update may hold: its plan and what its undo
   /// keeps take about a kilobyte an entry, and a longer list would not fit

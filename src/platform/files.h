@@ -133,12 +133,6 @@ public:
   /// tell.
   virtual std::optional<std::string> identity_of(const Path &relative) const = 0;
 
-  /// What `identity_of` would give for the executable file that this process
-  /// runs from, wherever it lies: taken before anything moves, it tells the
-  /// file that the running image is under any name it may have later.
-  /// Nothing when the system cannot tell.
-  virtual std::optional<std::string> running_image_identity() const = 0;
-
   /// Whether the volume that holds the folder keeps a file's number through
   /// a rename into another folder and through an unmount and mount, so that
   /// `identity_of` tells a file apart at a later run. Volumes that number a
@@ -247,6 +241,12 @@ protected:
 /// The installation folder at `path` (absolute) on this system's disk,
 /// opened on its first operation and kept open while it lives.
 std::shared_ptr<BaseFolder> real_base_folder(Path path);
+
+/// What `BaseFolder::identity_of` would give for the executable file that
+/// this process runs from, wherever it lies: taken before anything moves, it
+/// tells the file that the running image is under any name it may have
+/// later. Nothing when the system cannot tell.
+std::optional<std::string> running_image_identity();
 
 /// Replaces the file at `relative` of `folder` with `contents` atomically and
 /// durably: once this returns, a power cut leaves either the old or the new

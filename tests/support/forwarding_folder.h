@@ -35,9 +35,6 @@ public:
   std::optional<std::string> identity_of(const Path &relative) const override {
     return target()->identity_of(relative);
   }
-  std::optional<std::string> running_image_identity() const override {
-    return target()->running_image_identity();
-  }
   bool keeps_file_numbers() const override { return target()->keeps_file_numbers(); }
   bool folds_case() const override { return target()->folds_case(); }
   std::optional<std::string> fingerprint_of(const Path &relative) const override {

@@ -87,7 +87,6 @@ public:
                                                          std::size_t max_names) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
   /// No file of the model is the running image.
-  std::optional<std::string> running_image_identity() const override { return std::nullopt; }
   bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
   bool folds_case() const override { return false; }
   std::optional<std::string> fingerprint_of(const Path &relative) const override;

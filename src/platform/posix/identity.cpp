@@ -1,6 +1,21 @@
 #include "platform/posix/identity.h"
 
+#include "platform/files.h"
+
 #include <sys/vfs.h>
+
+namespace platform {
+
+std::optional<std::string> running_image_identity() {
+  // The link names the file that the image was loaded from, under whatever
+  // name it has now.
+  struct stat st;
+  if (::stat("/proc/self/exe", &st) != 0)
+    return std::nullopt;
+  return posix::identity_of_status(st);
+}
+
+} // namespace platform
 
 namespace platform::posix {
 

@@ -36,7 +36,6 @@ public:
   EntryKind kind_of(const Path &relative) const override;
   Path stored_name(const Path &relative) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
-  std::optional<std::string> running_image_identity() const override;
   bool keeps_file_numbers() const override;
   bool folds_case() const override;
   std::optional<std::string> fingerprint_of(const Path &relative) const override;
@@ -208,15 +207,6 @@ std::optional<std::string> RealBaseFolder::identity_of(const Path &relative) con
         return identity_of_status(st);
       },
       nothing<Answer>);
-}
-
-std::optional<std::string> RealBaseFolder::running_image_identity() const {
-  // The link names the file that the image was loaded from, under whatever
-  // name it has now.
-  struct stat st;
-  if (::stat("/proc/self/exe", &st) != 0)
-    return std::nullopt;
-  return identity_of_status(st);
 }
 
 std::optional<std::vector<Path::string_type>>

@@ -115,4 +115,31 @@ std::optional<DWORD> volume_serial(HANDLE file) {
   return information.dwVolumeSerialNumber;
 }
 
+bool wide_numbers_at(const Path &path) {
+  const auto kind = volume_kind(path);
+  return !kind || *kind == L"refs";
+}
+
 } // namespace platform::win32
+
+namespace platform {
+
+std::optional<std::string> running_image_identity() {
+  // The name that the image was loaded from: asked before anything moves,
+  // it still names that file.
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0)
+      return std::nullopt;
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  const Path image(name);
+  return win32::identity_of(image, win32::wide_numbers_at(image));
+}
+
+} // namespace platform

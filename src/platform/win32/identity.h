@@ -23,6 +23,11 @@ std::optional<std::string> identity_in(HANDLE folder, const Path &name, bool wid
 /// case ("ntfs", "refs", "fat32", "exfat"), or nothing when it cannot be told.
 std::optional<std::wstring> volume_kind(const Path &path);
 
+/// Whether identities of files on the volume that holds `path` take the
+/// 128-bit number: only ReFS gives numbers wider than 64 bits, and where the
+/// kind cannot be told, the wide number is asked for too.
+bool wide_numbers_at(const Path &path);
+
 /// The serial number of the volume that holds the open `file`; nothing when
 /// the system cannot tell it.
 std::optional<DWORD> volume_serial(HANDLE file);

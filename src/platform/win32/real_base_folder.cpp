@@ -31,7 +31,6 @@ public:
   EntryKind kind_of(const Path &relative) const override;
   Path stored_name(const Path &relative) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
-  std::optional<std::string> running_image_identity() const override;
   bool keeps_file_numbers() const override;
   bool folds_case() const override;
   std::optional<std::string> fingerprint_of(const Path &relative) const override;
@@ -212,12 +211,8 @@ std::optional<std::vector<Path::string_type>> RealBaseFolder::names_in(const Pat
 }
 
 bool RealBaseFolder::wide_numbers() const {
-  // Only ReFS gives numbers wider than 64 bits; where the kind cannot be
-  // told, the wide number is asked for too.
-  if (!wide_numbers_) {
-    const auto kind = volume_kind(path_);
-    wide_numbers_ = !kind || *kind == L"refs";
-  }
+  if (!wide_numbers_)
+    wide_numbers_ = wide_numbers_at(path_);
   return *wide_numbers_;
 }
 
@@ -229,23 +224,6 @@ std::optional<std::string> RealBaseFolder::identity_of(const Path &relative) con
         return identity_in(folder, name, wide_numbers());
       },
       [&](const Path &path) { return win32::identity_of(path, wide_numbers()); });
-}
-
-std::optional<std::string> RealBaseFolder::running_image_identity() const {
-  // The name that the image was loaded from: asked before anything moves,
-  // it still names that file.
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
-    if (length == 0)
-      return std::nullopt;
-    if (length < name.size()) {
-      name.resize(length);
-      break;
-    }
-    name.resize(name.size() * 2);
-  }
-  return win32::identity_of(Path(name), wide_numbers());
 }
 
 Path RealBaseFolder::stored_name(const Path &relative) const {
