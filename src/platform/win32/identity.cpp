@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::win32 {
 
@@ -144,11 +145,14 @@ std::vector<ListedIdentity> listed_identities(HANDLE folder, const std::vector<P
     for (DWORD offset = 0;;) {
       unread -= unread > 0 ? 1 : 0;
       const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(bytes + offset);
-      const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(WCHAR));
-      const auto [first, last] = asked.equal_range(lower_case(Path(name)));
+      const Path name(std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)));
+      // Another name folds to an ASCII one by the rules of lower case
+      // alone, never by the file system's (the Kelvin sign is no "k").
+      const auto [first, last] = plain_ascii(name) ? asked.equal_range(lower_case(name))
+                                                   : std::make_pair(asked.end(), asked.end());
       for (auto at = first; at != last; ++at) {
         const std::size_t index = at->second;
-        const bool same = names[index].native() == name;
+        const bool same = names[index].native() == name.native();
         if (exact[index] || (found[index] && !same))
           continue;
         found[index] = 1;

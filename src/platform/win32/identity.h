@@ -36,7 +36,13 @@ struct ListedIdentity {
 /// folds by its own table), one that Windows reads otherwise than as written
 /// (with dots or blanks at its end, or as `name_refusal` tells: a device, a
 /// short name), or a listing stopped short,
-/// since no more than some entries for each name asked are read.
+/// since no more than some entries for each name asked are read. The
+/// number is the file's own; the size and time are those that the folder's
+/// entry holds, which NTFS brings up to date as the file is closed, for the
+/// name that it was written through: only a file open for writing, or
+/// written through a second name (a hard link), may show older ones than an
+/// open would, and a roll-back then takes the update's own file for one
+/// changed since, which it keeps.
 std::vector<ListedIdentity> listed_identities(HANDLE folder, const std::vector<Path> &names);
 
 /// The name of the file system of the volume that holds `path`, in lower
