@@ -35,6 +35,10 @@ public:
   std::optional<std::string> identity_of(const Path &relative) const override {
     return target()->identity_of(relative);
   }
+  std::vector<std::optional<std::string>>
+  identities_in(const Path &relative, const std::vector<Path> &names) const override {
+    return target()->identities_in(relative, names);
+  }
   std::optional<std::string> running_image_identity() const override {
     return target()->running_image_identity();
   }
