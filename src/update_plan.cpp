@@ -12,14 +12,6 @@
 using platform::Path;
 using platform::TextEncoding;
 
-std::optional<std::string> identity_for_journal(const platform::BaseFolder &folder,
-                                                const Path &relative, bool numbers_kept) {
-  auto identity = numbers_kept ? folder.identity_of(relative) : folder.fingerprint_of(relative);
-  if (!identity)
-    return std::nullopt;
-  return std::string(numbers_kept ? NUMBER_IDENTITY : CONTENTS_IDENTITY) + *identity;
-}
-
 namespace {
 
 /// The text of each folder that holds `relative`, outermost first.
@@ -256,35 +248,38 @@ void put_in_order(std::vector<JournalMove> &items, const std::vector<std::size_t
 }
 
 /// Reads, for each move of a plan in the order that they are made, what it
-/// will do: what the installation and the package hold for its entry.
+/// will do: what the installation and the package hold for its entry. The
+/// moves of one folder come one after another, and what they need to know
+/// of their files is asked of the folder for a run of them at once.
 class MoveReader {
 public:
+  /// Reads moves of `plan` below the place `count`.
   MoveReader(const platform::BaseFolder &folder, const Path &package, TextEncoding encoding,
-             const std::optional<std::string> &running_image)
+             const std::optional<std::string> &running_image, const UpdatePlan &plan,
+             std::size_t count)
       : folder_(folder), package_(package), encoding_(encoding), running_image_(running_image),
-        numbers_kept_(folder.keeps_file_numbers()), installed_(folder, folder.folds_case()) {}
+        plan_(plan), count_(count), numbers_kept_(folder.keeps_file_numbers()),
+        installed_(folder, folder.folds_case()) {}
 
   /// Fills in `move`, made `place`-th; marks the plan's running image.
   void read(JournalMove &move, std::size_t place, UpdatePlan &plan) {
-    const Path relative = relative_path_of(plan.moves.entry(move), encoding_);
-    const Path source = package_ / relative;
+    if (place < run_start_ || place >= run_start_ + run_.size())
+      read_run(place);
+    Entry &entry = run_[place - run_start_];
     // What marks the new file as this update's own once it is installed.
-    if (auto identity = identity_for_journal(folder_, source, numbers_kept_)) {
-      move.movable = true;
-      plan.moves.set_identity(move, *identity);
-    } else {
-      move.movable = folder_.exists(source);
-    }
-    move.replaces = installed_.present(relative);
+    move.movable = entry.movable;
+    if (entry.identity)
+      plan.moves.set_identity(move, *entry.identity);
+    move.replaces = entry.replaces;
     if (move.movable && !move.replaces)
-      move.new_folders = installed_.new_folders(relative);
+      move.new_folders = installed_.new_folders(entry.relative);
     if (!move.movable || !move.replaces)
       return;
-    const auto installed = folder_.identity_of(relative);
+    const auto &installed = entry.installed;
     const bool same_file =
         installed &&
         (numbers_kept_ ? std::string(NUMBER_IDENTITY) + *installed == plan.moves.identity(move)
-                       : installed == folder_.identity_of(source));
+                       : installed == folder_.identity_of(package_ / entry.relative));
     // A package file that is a second name of the installed file (a hard
     // link) is in place already: moved aside and back, both names would be
     // one file, and the kept original no original at all.
@@ -295,12 +290,71 @@ public:
   }
 
 private:
+  /// What is read of one move's entry before the move itself is filled in.
+  struct Entry {
+    Path relative;
+    std::optional<std::string> identity;  ///< of the new file, as the journal has it
+    bool movable = false;                 ///< its new file is in the package
+    bool replaces = false;                ///< something is at its destination
+    std::optional<std::string> installed; ///< the identity of what it replaces
+  };
+
+  /// Reads the moves from `first` on that lie in one folder, at most
+  /// MAX_RUN of them: each folder, in the installation and in the package,
+  /// is asked once for the identities of their files.
+  void read_run(std::size_t first) {
+    run_.clear();
+    run_start_ = first;
+    for (std::size_t place = first; place < count_ && run_.size() < MAX_RUN; ++place) {
+      Path relative = relative_path_of(plan_.moves.entry(plan_.moves[place]), encoding_);
+      if (!run_.empty() && relative.parent_path() != run_.front().relative.parent_path())
+        break;
+      run_.emplace_back();
+      run_.back().relative = std::move(relative);
+    }
+    const Path folder = run_.front().relative.parent_path();
+    std::vector<Path> names;
+    names.reserve(run_.size());
+    for (const Entry &entry : run_)
+      names.push_back(entry.relative.filename());
+    // Without kept numbers, the new file is known by its bytes, read each.
+    std::vector<std::optional<std::string>> identities =
+        numbers_kept_ ? folder_.identities_in(package_ / folder, names)
+                      : std::vector<std::optional<std::string>>(run_.size());
+    names.clear();
+    for (std::size_t at = 0; at < run_.size(); ++at) {
+      Entry &entry = run_[at];
+      auto identity = numbers_kept_ ? std::move(identities[at])
+                                    : folder_.fingerprint_of(package_ / entry.relative);
+      if (identity)
+        entry.identity =
+            std::string(numbers_kept_ ? NUMBER_IDENTITY : CONTENTS_IDENTITY) + *identity;
+      entry.movable = entry.identity || folder_.exists(package_ / entry.relative);
+      entry.replaces = installed_.present(entry.relative);
+      if (entry.movable && entry.replaces)
+        names.push_back(entry.relative.filename());
+    }
+    // What the moves replace, asked for only where something is.
+    identities = folder_.identities_in(folder, names);
+    auto installed = identities.begin();
+    for (Entry &entry : run_)
+      if (entry.movable && entry.replaces)
+        entry.installed = std::move(*installed++);
+  }
+
   const platform::BaseFolder &folder_;
   const Path &package_;
   TextEncoding encoding_;
   const std::optional<std::string> &running_image_;
+  const UpdatePlan &plan_;
+  std::size_t count_;
   bool numbers_kept_;
   InstalledState installed_;
+  /// The moves read together, from the place `run_start_` on.
+  std::vector<Entry> run_;
+  std::size_t run_start_ = 0;
+  /// The most moves read together, for the memory that they take.
+  static constexpr std::size_t MAX_RUN = 8192;
 };
 
 /// Reads the first `count` moves of `plan`, listed at `listed_at`; gives the
@@ -310,7 +364,7 @@ std::optional<std::size_t> read_moves(const platform::BaseFolder &folder, const 
                                       const std::optional<std::string> &running_image,
                                       UpdatePlan &plan, std::size_t count,
                                       const std::vector<std::size_t> &listed_at) {
-  MoveReader reader(folder, package, encoding, running_image);
+  MoveReader reader(folder, package, encoding, running_image, plan, count);
   plan.running_image.reset();
   std::optional<std::size_t> missing;
   for (std::size_t place = 0; place < count; ++place) {

@@ -20,12 +20,6 @@
 constexpr std::string_view NUMBER_IDENTITY = "i:";
 constexpr std::string_view CONTENTS_IDENTITY = "c:";
 
-/// How the journal knows the file at `relative` in `folder`: its number
-/// where the volume keeps numbers (`numbers_kept`), else its contents;
-/// nothing when it cannot tell.
-std::optional<std::string> identity_for_journal(const platform::BaseFolder &folder,
-                                                const platform::Path &relative, bool numbers_kept);
-
 /// The order in which an update makes the moves of `count` entries, each
 /// given by `entry_of` (text in `encoding`): grouped by the folder that holds
 /// each, the folders in the order of their keys as `platform::name_key` makes

@@ -30,6 +30,15 @@ Failure write_file_durably(BaseFolder &folder, const Path &relative, const Path 
   return folder.flush_folder(relative.parent_path());
 }
 
+std::vector<std::optional<std::string>>
+BaseFolder::identities_in(const Path &relative, const std::vector<Path> &names) const {
+  std::vector<std::optional<std::string>> identities;
+  identities.reserve(names.size());
+  for (const Path &name : names)
+    identities.push_back(identity_of(joined(relative, name)));
+  return identities;
+}
+
 void ContentFingerprint::add(std::string_view bytes) {
   size_ += bytes.size();
   std::uint64_t hash = hash_;

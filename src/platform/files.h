@@ -133,6 +133,13 @@ public:
   /// tell.
   virtual std::optional<std::string> identity_of(const Path &relative) const = 0;
 
+  /// What `identity_of` gives for each of `names` (one step each) in the
+  /// folder `relative` (empty: this folder), in their order. A system may
+  /// tell many of them in one request, from the folder's listing, where that
+  /// gives the same text; by default each is looked at on its own.
+  virtual std::vector<std::optional<std::string>>
+  identities_in(const Path &relative, const std::vector<Path> &names) const;
+
   /// Whether the volume that holds the folder keeps a file's number through
   /// a rename into another folder and through an unmount and mount, so that
   /// `identity_of` tells a file apart at a later run. Volumes that number a

@@ -35,6 +35,10 @@ public:
   std::optional<std::string> identity_of(const Path &relative) const override {
     return target()->identity_of(relative);
   }
+  std::vector<std::optional<std::string>>
+  identities_in(const Path &relative, const std::vector<Path> &names) const override {
+    return target()->identities_in(relative, names);
+  }
   bool keeps_file_numbers() const override { return target()->keeps_file_numbers(); }
   bool folds_case() const override { return target()->folds_case(); }
   std::optional<std::string> fingerprint_of(const Path &relative) const override {

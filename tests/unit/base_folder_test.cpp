@@ -171,6 +171,30 @@ TEST_F(FolderFixture, AFingerprintTellsTheBytesAndFollowsNoLink) {
   EXPECT_EQ(folder.identity_of("sub/a.txt"), identity);
 }
 
+// The identities of a folder's entries asked together are those that each
+// gives on its own, whatever is at each name: a file, one in another letter
+// case, a folder, nothing, a link, or a name that the system reads
+// otherwise than as written.
+TEST_F(FolderFixture, IdentitiesAskedTogetherAreThoseOfEachOnItsOwn) {
+  test::write_file(base / "d/one.txt", "1");
+  test::write_file(base / "d/Two.txt", "22");
+  test::write_file(base / "d/sub/x.txt", "x");
+  std::error_code error;
+  std::filesystem::create_symlink(outside / "theirs.txt", base / "d/link.txt", error);
+  std::vector<Path> names{"one.txt", "two.txt", "sub", "missing.txt", "link.txt", "one.txt."};
+  for (const Path &asked : {Path("d"), Path("d/sub"), Path("missing")}) {
+    SCOPED_TRACE(asked.string());
+    const auto together = folder.identities_in(asked, names);
+    ASSERT_EQ(together.size(), names.size());
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      SCOPED_TRACE(names[index].string());
+      EXPECT_EQ(together[index], folder.identity_of(asked / names[index]));
+    }
+  }
+  EXPECT_TRUE(folder.identities_in("d", {"one.txt", "two.txt"}).at(0));
+  EXPECT_TRUE(folder.identities_in("d", {}).empty());
+}
+
 // The looks at an entry follow no link or junction on its way: they tell the
 // link, or nothing, never what lies behind it (here a name in another letter
 // case, which the stored name would show).

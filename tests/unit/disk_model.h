@@ -86,7 +86,6 @@ public:
   std::optional<std::vector<Path::string_type>> names_in(const Path &relative,
                                                          std::size_t max_names) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
-  /// No file of the model is the running image.
   bool keeps_file_numbers() const override { return volume_ == Volume::numbered; }
   bool folds_case() const override { return false; }
   std::optional<std::string> fingerprint_of(const Path &relative) const override;

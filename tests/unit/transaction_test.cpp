@@ -225,6 +225,25 @@ TEST(UpdateTransaction, RollBackTouchesOnlyWhatItMovedIn) {
        true,
        {{"app.dll", "old app"}, {".updater_set_aside/app.dll", "theirs, longer"}},
        0},
+      {"another program's file put in place of a moved-in one, at its size and time",
+       2,
+       [](TransactionFixture &f) {
+         // Written beside it and renamed over it: only the file's number
+         // tells it from the update's own.
+         const Path theirs = f.base / "app.dll.theirs";
+         test::write_file(theirs, "new app");
+         std::filesystem::last_write_time(theirs,
+                                          std::filesystem::last_write_time(f.base / "app.dll"));
+         std::filesystem::rename(theirs, f.base / "app.dll");
+       },
+       true,
+       true,
+       // The update's own file beside it, moved in with it, is told as its own.
+       {{"app.dll", "old app"},
+        {".updater_set_aside/app.dll", "new app"},
+        {"readme", "old readme"},
+        {"files_to_update/readme", "new readme"}},
+       0},
       {"a second file set aside for one path, beside the first",
        2,
        [](TransactionFixture &f) {

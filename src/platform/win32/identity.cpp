@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
 
 namespace platform::win32 {
 
@@ -54,6 +56,12 @@ std::optional<std::uint64_t> file_index(HANDLE file) {
   return static_cast<std::uint64_t>(information.index.QuadPart);
 }
 
+/// The identity of a file (no folder) by its number, size and time of last
+/// change.
+std::string file_identity(const std::string &number, std::uint64_t size, std::uint64_t written) {
+  return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
+}
+
 /// The identity of the entry open as `file`.
 std::optional<std::string> identity_of_open(const Handle &file, bool wide_numbers) {
   FILE_BASIC_INFO basic;
@@ -75,10 +83,21 @@ std::optional<std::string> identity_of_open(const Handle &file, bool wide_number
   // A folder's time changes with what is put in it.
   if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return "d" + number;
-  const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
-  const auto written = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
-  return "f" + number + "-" + std::to_string(size) + "-" + std::to_string(written);
+  return file_identity(number, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+                       static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart));
 }
+
+/// Whether `name` is written in ASCII alone, whose letters are all that
+/// the file system folds in it.
+bool plain_ascii(const Path &name) {
+  const std::wstring &text = name.native();
+  return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; });
+}
+
+/// How many entries of a folder its listing reads for each name asked,
+/// before the names not yet found are left to opens: a large folder is not
+/// read whole for a few of its files.
+constexpr std::size_t LISTED_PER_NAME = 64;
 
 } // namespace
 
@@ -95,6 +114,72 @@ std::optional<std::string> identity_in(HANDLE folder, const Path &name, bool wid
   if (open_in_folder(folder, name, FILE_READ_ATTRIBUTES, file) != 0)
     return std::nullopt;
   return identity_of_open(file, wide_numbers);
+}
+
+std::vector<ListedIdentity> listed_identities(HANDLE folder, const std::vector<Path> &names) {
+  std::vector<ListedIdentity> listed(names.size());
+  // Each asked name by its lower case, and whether an entry of exactly that
+  // name was found (as an open would take it, where a case-sensitive
+  // folder under Wine holds two names that differ in case alone).
+  std::unordered_multimap<std::wstring, std::size_t> asked;
+  std::vector<char> found(names.size()), exact(names.size());
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    const std::wstring &name = names[index].native();
+    // Windows drops the dots and blanks that end a name.
+    if (!name.empty() && name.back() != L'.' && name.back() != L' ' && plain_ascii(names[index]) &&
+        !name_refusal(names[index]))
+      asked.emplace(lower_case(names[index]), index);
+  }
+  std::size_t unread = names.size() * LISTED_PER_NAME, exact_left = asked.size();
+  // Sized for the entries to be read, short names and all.
+  std::vector<ULONGLONG> buffer(std::min<std::size_t>(unread * 128, 64 * 1024) / sizeof(ULONGLONG));
+  const auto buffer_bytes = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
+  bool whole = false;
+  for (auto kind = FileIdBothDirectoryRestartInfo; exact_left > 0 && unread > 0;
+       kind = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(folder, kind, buffer.data(), buffer_bytes)) {
+      whole = GetLastError() == ERROR_NO_MORE_FILES;
+      break;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(buffer.data());
+    for (DWORD offset = 0;;) {
+      unread -= unread > 0 ? 1 : 0;
+      const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(bytes + offset);
+      const Path name(std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)));
+      // Another name folds to an ASCII one by the rules of lower case
+      // alone, never by the file system's (the Kelvin sign is no "k").
+      const auto [first, last] = plain_ascii(name) ? asked.equal_range(lower_case(name))
+                                                   : std::make_pair(asked.end(), asked.end());
+      for (auto at = first; at != last; ++at) {
+        const std::size_t index = at->second;
+        const bool same = names[index].native() == name.native();
+        if (exact[index] || (found[index] && !same))
+          continue;
+        found[index] = 1;
+        exact[index] = same;
+        exact_left -= same ? 1 : 0;
+        // A folder's identity is its own, and a link's is an open's to tell
+        // without following it.
+        listed[index] = {};
+        if ((entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            0)
+          listed[index] = {
+              true,
+              file_identity(std::to_string(static_cast<std::uint64_t>(entry->FileId.QuadPart)),
+                            static_cast<std::uint64_t>(entry->EndOfFile.QuadPart),
+                            static_cast<std::uint64_t>(entry->LastWriteTime.QuadPart))};
+      }
+      if (entry->NextEntryOffset == 0)
+        break;
+      offset += entry->NextEntryOffset;
+    }
+  }
+  // Read whole, the folder surely lacks a plain name that it did not show.
+  if (whole)
+    for (const auto &[key, index] : asked)
+      if (!found[index])
+        listed[index].told = true;
+  return listed;
 }
 
 std::optional<std::wstring> volume_kind(const Path &path) {

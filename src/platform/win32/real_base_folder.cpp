@@ -31,6 +31,8 @@ public:
   EntryKind kind_of(const Path &relative) const override;
   Path stored_name(const Path &relative) const override;
   std::optional<std::string> identity_of(const Path &relative) const override;
+  std::vector<std::optional<std::string>>
+  identities_in(const Path &relative, const std::vector<Path> &names) const override;
   bool keeps_file_numbers() const override;
   bool folds_case() const override;
   std::optional<std::string> fingerprint_of(const Path &relative) const override;
@@ -224,6 +226,29 @@ std::optional<std::string> RealBaseFolder::identity_of(const Path &relative) con
         return identity_in(folder, name, wide_numbers());
       },
       [&](const Path &path) { return win32::identity_of(path, wide_numbers()); });
+}
+
+std::vector<std::optional<std::string>>
+RealBaseFolder::identities_in(const Path &relative, const std::vector<Path> &names) const {
+  // One name is told as cheaply by an open, and a 128-bit number only by one.
+  if (names.size() < 2 || wide_numbers())
+    return BaseFolder::identities_in(relative, names);
+  // The way to the first name holds the folder, whose listing tells them.
+  const Path first = joined(relative, names.front());
+  std::vector<ListedIdentity> listed = held_.through(
+      hold_waits_, Ends::stay,
+      [&](const Path &) {
+        const HANDLE folder = held_.folder_of(first);
+        return folder != nullptr ? listed_identities(folder, names) : std::vector<ListedIdentity>();
+      },
+      first);
+  std::vector<std::optional<std::string>> identities;
+  identities.reserve(names.size());
+  for (std::size_t index = 0; index < names.size(); ++index)
+    identities.push_back(index < listed.size() && listed[index].told
+                             ? std::move(listed[index].identity)
+                             : identity_of(joined(relative, names[index])));
+  return identities;
 }
 
 Path RealBaseFolder::stored_name(const Path &relative) const {
