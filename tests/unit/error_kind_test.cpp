@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -38,7 +39,12 @@ TEST(ErrorKinds, NameTheCause) {
 // A failure's cause is read after the path that it names has been put into
 // words: the heap's answer, a block or none, leaves the cause as it was.
 TEST(ErrorKinds, AnAllocationLeavesTheLastFailuresCause) {
-  for (const std::size_t size : {std::size_t{64}, std::numeric_limits<std::size_t>::max() / 2}) {
+  std::vector<std::size_t> sizes = {64};
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer ends the program where the heap refuses a block.
+  sizes.push_back(std::numeric_limits<std::size_t>::max() / 2);
+#endif
+  for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     errno = EACCES;
     test::set_system_last_error(32); // a sharing violation, on Windows
