@@ -93,10 +93,10 @@ int run_bounded(const test::Installation &installation) {
 bool stored_as(const test::Installation &installation, const std::string &relative) {
   const Path path = installation.at(relative);
   std::error_code error;
-  for (const auto &item : std::filesystem::directory_iterator(path.parent_path(), error))
-    if (item.path().filename().native() == path.filename().native())
-      return true;
-  return false;
+  const std::filesystem::directory_iterator items(path.parent_path(), error);
+  return std::any_of(begin(items), end(items), [&](const auto &item) {
+    return item.path().filename().native() == path.filename().native();
+  });
 }
 
 /// Whether the installation's volume takes letters beyond ASCII in another

@@ -54,6 +54,7 @@ TEST(ListedIdentities, AreWhatAnOpenOfEachFileTells) {
   for (int number = 0; number < 1500; ++number)
     asked.push_back({"filler_with_a_longer_name_" + std::to_string(number) + ".dat", true, true});
   std::vector<Path> names;
+  names.reserve(asked.size());
   for (const Case &c : asked)
     names.push_back(c.name);
   const std::vector<ListedIdentity> listed = platform::win32::listed_identities(held.get(), names);

@@ -116,26 +116,89 @@ std::optional<std::string> identity_in(HANDLE folder, const Path &name, bool wid
   return identity_of_open(file, wide_numbers);
 }
 
-std::vector<ListedIdentity> listed_identities(HANDLE folder, const std::vector<Path> &names) {
-  std::vector<ListedIdentity> listed(names.size());
-  // Each asked name by its lower case, and whether an entry of exactly that
-  // name was found (as an open would take it, where a case-sensitive
-  // folder under Wine holds two names that differ in case alone).
-  std::unordered_multimap<std::wstring, std::size_t> asked;
-  std::vector<char> found(names.size()), exact(names.size());
-  for (std::size_t index = 0; index < names.size(); ++index) {
-    const std::wstring &name = names[index].native();
-    // Windows drops the dots and blanks that end a name.
-    if (!name.empty() && name.back() != L'.' && name.back() != L' ' && plain_ascii(names[index]) &&
-        !name_refusal(names[index]))
-      asked.emplace(lower_case(names[index]), index);
+namespace {
+
+/// The names asked of one folder's listing, and what the listing has told
+/// of each so far.
+class AskedNames {
+public:
+  explicit AskedNames(const std::vector<Path> &names)
+      : names_(names), listed_(names.size()), found_(names.size()), exact_(names.size()) {
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      const std::wstring &name = names[index].native();
+      // Windows drops the dots and blanks that end a name.
+      if (!name.empty() && name.back() != L'.' && name.back() != L' ' &&
+          plain_ascii(names[index]) && !name_refusal(names[index]))
+        asked_.emplace(lower_case(names[index]), index);
+    }
+    exact_left_ = asked_.size();
   }
-  std::size_t unread = names.size() * LISTED_PER_NAME, exact_left = asked.size();
+
+  /// Whether a name is still to be found as written.
+  bool wanted() const { return exact_left_ > 0; }
+
+  /// Takes what `entry` of the listing tells of the names asked.
+  void take(const FILE_ID_BOTH_DIR_INFO &entry) {
+    const Path name(std::wstring(entry.FileName, entry.FileNameLength / sizeof(WCHAR)));
+    // Another name folds to an ASCII one by the rules of lower case
+    // alone, never by the file system's (the Kelvin sign is no "k").
+    if (!plain_ascii(name))
+      return;
+    const auto [first, last] = asked_.equal_range(lower_case(name));
+    for (auto at = first; at != last; ++at)
+      take(entry, at->second, names_[at->second].native() == name.native());
+  }
+
+  /// What the listing told, the names that it lacks told missing where it
+  /// was read `whole`.
+  std::vector<ListedIdentity> told(bool whole) {
+    if (whole)
+      for (const auto &[key, index] : asked_)
+        if (found_[index] == 0)
+          listed_[index].told = true;
+    return std::move(listed_);
+  }
+
+private:
+  // An entry of exactly the asked name counts over one in another case, as
+  // an open would take it where a case-sensitive folder under Wine holds
+  // two names that differ in case alone.
+  void take(const FILE_ID_BOTH_DIR_INFO &entry, std::size_t index, bool same) {
+    if (exact_[index] != 0 || (found_[index] != 0 && !same))
+      return;
+    found_[index] = 1;
+    exact_[index] = same ? 1 : 0;
+    exact_left_ -= same ? 1 : 0;
+    // A folder's identity is its own, and a link's is an open's to tell
+    // without following it.
+    listed_[index] = {};
+    if ((entry.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+      listed_[index] = {
+          true, file_identity(std::to_string(static_cast<std::uint64_t>(entry.FileId.QuadPart)),
+                              static_cast<std::uint64_t>(entry.EndOfFile.QuadPart),
+                              static_cast<std::uint64_t>(entry.LastWriteTime.QuadPart))};
+  }
+
+  const std::vector<Path> &names_;
+  std::vector<ListedIdentity> listed_;
+  /// Each asked name by its lower case.
+  std::unordered_multimap<std::wstring, std::size_t> asked_;
+  std::vector<char> found_, exact_;
+  std::size_t exact_left_ = 0;
+};
+
+} // namespace
+
+std::vector<ListedIdentity> listed_identities(HANDLE folder, const std::vector<Path> &names) {
+  AskedNames asked(names);
+  std::size_t unread = names.size() * LISTED_PER_NAME;
   // Sized for the entries to be read, short names and all.
-  std::vector<ULONGLONG> buffer(std::min<std::size_t>(unread * 128, 64 * 1024) / sizeof(ULONGLONG));
-  const auto buffer_bytes = static_cast<DWORD>(buffer.size() * sizeof(ULONGLONG));
+  std::vector<ULONGLONG> buffer(std::min<std::size_t>(unread * 128, std::size_t{64} * 1024) /
+                                sizeof(ULONGLONG));
+  const std::size_t buffer_size = buffer.size() * sizeof(ULONGLONG);
+  const auto buffer_bytes = static_cast<DWORD>(buffer_size);
   bool whole = false;
-  for (auto kind = FileIdBothDirectoryRestartInfo; exact_left > 0 && unread > 0;
+  for (auto kind = FileIdBothDirectoryRestartInfo; asked.wanted() && unread > 0;
        kind = FileIdBothDirectoryInfo) {
     if (!GetFileInformationByHandleEx(folder, kind, buffer.data(), buffer_bytes)) {
       whole = GetLastError() == ERROR_NO_MORE_FILES;
@@ -145,41 +208,14 @@ std::vector<ListedIdentity> listed_identities(HANDLE folder, const std::vector<P
     for (DWORD offset = 0;;) {
       unread -= unread > 0 ? 1 : 0;
       const auto *entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(bytes + offset);
-      const Path name(std::wstring(entry->FileName, entry->FileNameLength / sizeof(WCHAR)));
-      // Another name folds to an ASCII one by the rules of lower case
-      // alone, never by the file system's (the Kelvin sign is no "k").
-      const auto [first, last] = plain_ascii(name) ? asked.equal_range(lower_case(name))
-                                                   : std::make_pair(asked.end(), asked.end());
-      for (auto at = first; at != last; ++at) {
-        const std::size_t index = at->second;
-        const bool same = names[index].native() == name.native();
-        if (exact[index] || (found[index] && !same))
-          continue;
-        found[index] = 1;
-        exact[index] = same;
-        exact_left -= same ? 1 : 0;
-        // A folder's identity is its own, and a link's is an open's to tell
-        // without following it.
-        listed[index] = {};
-        if ((entry->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-            0)
-          listed[index] = {
-              true,
-              file_identity(std::to_string(static_cast<std::uint64_t>(entry->FileId.QuadPart)),
-                            static_cast<std::uint64_t>(entry->EndOfFile.QuadPart),
-                            static_cast<std::uint64_t>(entry->LastWriteTime.QuadPart))};
-      }
+      asked.take(*entry);
       if (entry->NextEntryOffset == 0)
         break;
       offset += entry->NextEntryOffset;
     }
   }
   // Read whole, the folder surely lacks a plain name that it did not show.
-  if (whole)
-    for (const auto &[key, index] : asked)
-      if (!found[index])
-        listed[index].told = true;
-  return listed;
+  return asked.told(whole);
 }
 
 std::optional<std::wstring> volume_kind(const Path &path) {
